@@ -1,0 +1,161 @@
+#pragma once
+// One company database over the official Firebird client, with character set NONE: text
+// crosses the connection as the stored bytes. Every statement commits on its own: Exec and
+// QueryRow run in a transaction of their own, a cursor from Query owns its transaction and
+// commits it when closed. A Connection is used by one caller at a time.
+
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/value.hpp"
+
+namespace brisvane::firebird {
+
+namespace detail {
+struct ConnectionState;
+}
+
+class Rows;       // a cursor: owns its statement and transaction
+class RowResult;  // the single-row result of QueryRow
+
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<detail::ConnectionState> state);
+  ~Connection();  // closes if still open
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // SQL passed unchanged; positional '?' args: Value of kind null, bool, integer, float64,
+  // text (bytes sent unchanged), bytes, timestamp (year 0 -> TIME, else TIMESTAMP).
+  Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Value> args = {});
+  Status Exec(std::string_view sql, std::span<const Value> args = {});
+  RowResult QueryRow(std::string_view sql, std::span<const Value> args = {});
+
+  // Row counts for the dashboard; a failure gives the error (callers show 0).
+  Result<int64_t> GetTableCount();
+  Result<int64_t> GetClientCount();
+  Result<int64_t> GetVesselCount();
+  Result<int64_t> GetWorkOrderCount();
+  Result<int64_t> GetTechnicianCount();
+  Result<int64_t> GetArticleCount();
+
+  // Detaches. Cursors still open must be closed first; a second Close does nothing.
+  Status Close();
+
+ private:
+  std::unique_ptr<detail::ConnectionState> state_;
+};
+
+// Parses the connection string ("user:password@host:port/database?charset=NONE") and
+// attaches. "failed to connect to Firebird: %w" for a connection string that cannot be
+// read, "failed to ping Firebird: %w" when attaching or pinging fails (the client's own
+// message on one line; never the password).
+Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn);
+
+// The parts of a connection string. The values are not escaped, so the password may hold
+// ':', '@', '/' and '?'; the host part after the last fitting '@' decides.
+struct DsnParts {
+  std::string user;
+  std::string password;
+  std::string host;  // without brackets for an IPv6 literal
+  int port = 0;
+  std::string database;
+  std::string charset;  // from "?charset=", empty when absent
+};
+Result<DsnParts> ParseDsn(std::string_view dsn);
+// "host/port:database" as the client library takes it ("[v6]/port:..." for IPv6).
+std::string ClientPath(const DsnParts& parts);
+
+// A cursor over the rows of a query. Closing commits its transaction; destroying an
+// unclosed cursor closes it.
+class Rows {
+ public:
+  struct State;
+  explicit Rows(std::unique_ptr<State> state);
+  ~Rows();
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  const std::vector<std::string>& Columns() const;  // names as the server reports (alias)
+  bool Next();                                      // false at the end or on an error (then Err())
+  Status Scan(std::vector<Value>& out);             // one Value per column, reusing out's storage
+  Status Err() const;                               // the error that ended iteration, if any
+  Status Close();                                   // ends the cursor and commits its transaction
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Typed reads of one delivered value. Text targets take text and bytes as they are, numbers
+// as their text, timestamps as RFC 3339; numeric targets take any number or a text holding a
+// decimal number (an integer target needs a whole number). Null fails for plain targets and
+// gives nullopt for optional ones.
+Status ScanInto(const Value& v, std::string& out);
+Status ScanInto(const Value& v, int64_t& out);
+Status ScanInto(const Value& v, double& out);
+Status ScanInto(const Value& v, std::optional<int64_t>& out);
+Status ScanInto(const Value& v, std::optional<double>& out);
+Status ScanInto(const Value& v, Value& out);
+
+template <class T>
+concept ValueScanner = requires(T& t, const Value& v) {
+  { t.ScanValue(v) } -> std::same_as<Status>;
+};
+
+class RowResult {
+ public:
+  explicit RowResult(Error err) : err_(std::move(err)) {}
+  RowResult(std::vector<std::string> columns, std::vector<Value> row)
+      : columns_(std::move(columns)), row_(std::move(row)) {}
+
+  // Reads the first row into the targets, column by column in select-list order. Targets:
+  // std::string, int64_t, double, std::optional<int64_t>, std::optional<double>, Value, and
+  // any type with a member `Status ScanValue(const Value&)` (its own reading rule; gets the
+  // value exactly as delivered). No row -> error, targets untouched. Targets before a
+  // failing column keep what they received.
+  template <class... T>
+  Status Scan(T&... targets) {
+    if (err_) return *err_;
+    if (sizeof...(T) > row_.size()) {
+      return Error(countError(sizeof...(T), row_.size()));
+    }
+    size_t i = 0;
+    Status st;
+    ((st = scanOne(i, targets), ++i, bool(st)) && ...);
+    return st;
+  }
+
+  // The statement's error, if it failed or produced no row (kind not_found).
+  const std::optional<Error>& Err() const { return err_; }
+  const std::vector<std::string>& Columns() const { return columns_; }
+  const std::vector<Value>& Values() const { return row_; }
+
+ private:
+  template <class T>
+  Status scanOne(size_t i, T& target) {
+    Status st;
+    if constexpr (ValueScanner<T>) {
+      st = target.ScanValue(row_[i]);
+    } else {
+      st = ScanInto(row_[i], target);
+    }
+    if (!st) return std::move(st.error()).wrap(scanContext(i));
+    return st;
+  }
+  std::string scanContext(size_t i) const;
+  static std::string countError(size_t want, size_t have);
+
+  std::optional<Error> err_;
+  std::vector<std::string> columns_;
+  std::vector<Value> row_;
+};
+
+}  // namespace brisvane::firebird
