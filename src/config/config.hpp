@@ -1,0 +1,49 @@
+#pragma once
+// The agent's configuration: ".brisvane.yaml" (read, never written) plus two kinds of
+// environment variables (the Firebird password and the backend API keys).
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace brisvane::config {
+
+struct FirebirdConfig {
+  std::string Host;
+  int Port = 0;
+  std::string User;
+};
+
+struct CompanyConfig {
+  std::string Name;
+  std::string TenantID;
+  std::string Database;
+
+  // The company's backend API key: VESKAR_API_KEY_<sanitized TenantID>, else VESKAR_API_KEY.
+  std::string APIKey() const;
+};
+
+struct Config {
+  std::string APIURL;
+  int Interval = 0;
+  FirebirdConfig Firebird;
+  std::vector<CompanyConfig> Companies;
+
+  bool IsConfigured() const;
+  // "user:password@host:port/database?charset=NONE", the password from FB_PASSWORD or the
+  // installation's fallback.
+  std::string FirebirdDSN(const std::string& database) const;
+};
+
+// Reads the first configuration file found (home folder, then working directory), applies
+// the defaults and the top-level Firebird fallbacks. A missing file is not an error.
+Result<Config> Load();
+// Home folder joined with ".brisvane.yaml" (just ".brisvane.yaml" without a home folder).
+std::string ConfigPath();
+bool Exists();
+
+// Byte by byte: a-z upper-cased, A-Z and 0-9 kept, everything else '_'.
+std::string sanitizeEnvName(std::string_view s);
+
+}  // namespace brisvane::config

@@ -1,0 +1,411 @@
+#include "core/json.hpp"
+
+#include <cmath>
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+
+namespace brisvane::detail {
+void append_json_double(std::string& out, double f);
+void append_json_float32(std::string& out, float f);
+}  // namespace brisvane::detail
+
+namespace brisvane::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not
+// start one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8_seq_len(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size();
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) {
+      cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+      return 2;
+    }
+    return 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 2 >= n) return 0;
+    unsigned char c1 = b(i + 1), c2 = b(i + 2);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 >= 0xA0) return 0;
+    cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 3 >= n) return 0;
+    unsigned char c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((c2 & 0x3Fu) << 6) | (c3 & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes that need no escape in a JSON string (printable ASCII other than " \ < > &).
+struct SafeTable {
+  bool safe[256];
+  constexpr SafeTable() : safe() {
+    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+    safe[static_cast<int>('"')] = safe[static_cast<int>('\\')] = false;
+    safe[static_cast<int>('<')] = safe[static_cast<int>('>')] = safe[static_cast<int>('&')] =
+        false;
+  }
+};
+constexpr SafeTable kSafe;
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0, start = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kSafe.safe[c]) {
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = utf8_seq_len(s, i, cp);
+    if (len == 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+void append_number(std::string& out, double d) { detail::append_json_double(out, d); }
+void append_number32(std::string& out, float f) { detail::append_json_float32(out, f); }
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(stack_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!stack_.empty()) {
+    if (stack_.back()++ > 0) out_.push_back(',');
+    if (indent_) newline();
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  stack_.push_back(0);
+}
+
+void Writer::close(char c) {
+  int members = stack_.back();
+  stack_.pop_back();
+  if (indent_ && members > 0) newline();
+  out_.push_back(c);
+}
+
+void Writer::end_object() { close('}'); }
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  stack_.push_back(0);
+}
+
+void Writer::end_array() { close(']'); }
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_string(out_, k);
+  out_.push_back(':');
+  if (indent_) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(int64_t i) {
+  before_value();
+  out_ += fmt::format("{}", i);
+}
+
+Status Writer::number(double d) {
+  if (!std::isfinite(d)) {
+    return Error(fmt::format("json: unsupported value: {}", format_float_text(d)));
+  }
+  before_value();
+  append_number(out_, d);
+  return ok();
+}
+
+Status Writer::number32(float f) {
+  if (!std::isfinite(f)) {
+    return Error(fmt::format("json: unsupported value: {}", format_float32_text(f)));
+  }
+  before_value();
+  append_number32(out_, f);
+  return ok();
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+}
+
+void Writer::string_list_or_null(const std::vector<std::string>& items) {
+  if (items.empty()) {
+    null();
+    return;
+  }
+  begin_array();
+  for (const auto& s : items) string(s);
+  end_array();
+}
+
+Status Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: null(); return ok();
+    case Value::Kind::boolean: boolean(v.as_bool()); return ok();
+    case Value::Kind::integer: integer(v.as_int().v); return ok();
+    case Value::Kind::float32: return number32(v.as_float32());
+    case Value::Kind::float64: return number(v.as_float64());
+    case Value::Kind::decimal: string(v.as_decimal().text()); return ok();
+    case Value::Kind::text: string(v.as_text()); return ok();
+    case Value::Kind::bytes: {
+      before_value();
+      out_.push_back('"');
+      base64::append_encoded(out_, v.as_bytes().data);
+      out_.push_back('"');
+      return ok();
+    }
+    case Value::Kind::timestamp: string(v.as_timestamp().rfc3339()); return ok();
+    case Value::Kind::list:
+      begin_array();
+      for (const Value& e : v.as_list()) BV_TRY(value(e), "");
+      end_array();
+      return ok();
+    case Value::Kind::row:
+      begin_object();
+      for (const auto& [k, e] : v.as_row()) {
+        key(k);
+        BV_TRY(value(e), "");
+      }
+      end_object();
+      return ok();
+  }
+  return ok();
+}
+
+Result<std::string> encode(const Value& v, bool indent) {
+  std::string out;
+  Writer w(out, indent);
+  BV_TRY(w.value(v), "");
+  return out;
+}
+
+namespace {
+
+// Builds a Value straight from the parser's events.
+class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value result;
+  std::string error;
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t v) override { return put(Value(static_cast<double>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return put(Value(static_cast<double>(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override {
+    stack_.push_back({Value(Row{}), {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    stack_.push_back({Value(List{}), {}});
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Value v;
+    std::string key;
+  };
+  std::vector<Frame> stack_;
+
+  bool put(Value v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.v.kind() == Value::Kind::list) {
+      f.v.as_list().push_back(std::move(v));
+    } else {
+      f.v.as_row().insert_or_assign(std::move(f.key), std::move(v));
+    }
+    return true;
+  }
+  bool close() {
+    Value v = std::move(stack_.back().v);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+};
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; keep the rest.
+std::string clean_parse_message(std::string msg) {
+  if (!msg.empty() && msg[0] == '[') {
+    auto p = msg.find("] ");
+    if (p != std::string::npos) msg.erase(0, p + 2);
+  }
+  return msg;
+}
+
+}  // namespace
+
+Result<Value> decode(std::string_view body) {
+  ValueBuilder b;
+  bool ok_parse = false;
+  try {
+    ok_parse = nlohmann::json::sax_parse(body, &b, nlohmann::json::input_format_t::json,
+                                         /*strict=*/false);
+  } catch (const std::exception& ex) {
+    return Error(clean_parse_message(ex.what()), ErrorKind::parse);
+  }
+  if (!ok_parse) {
+    std::string msg = b.error.empty() ? std::string("invalid JSON") : clean_parse_message(b.error);
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) msg = "unexpected end of JSON input";
+    return Error(std::move(msg), ErrorKind::parse);
+  }
+  return std::move(b.result);
+}
+
+std::string_view json_kind(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::text: return "string";
+    case Value::Kind::list: return "array";
+    case Value::Kind::row: return "object";
+    default: return "number";
+  }
+}
+
+Error wrong_kind(std::string_view key, const Value& got, std::string_view want) {
+  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                           json_kind(got), key, want),
+               ErrorKind::parse);
+}
+
+const Value* RecordReader::find(std::string_view key) const {
+  auto it = obj_.find(key);
+  return it == obj_.end() ? nullptr : &it->second;
+}
+
+Status RecordReader::text(std::string_view key, std::string& out) const {
+  const Value* v = find(key);
+  if (v == nullptr || v->is_null()) return ok();
+  if (!v->is_text()) return wrong_kind(key, *v, "string");
+  out = v->as_text();
+  return ok();
+}
+
+Status RecordReader::boolean(std::string_view key, bool& out) const {
+  const Value* v = find(key);
+  if (v == nullptr || v->is_null()) return ok();
+  if (v->kind() != Value::Kind::boolean) return wrong_kind(key, *v, "bool");
+  out = v->as_bool();
+  return ok();
+}
+
+Status RecordReader::number(std::string_view key, double& out) const {
+  const Value* v = find(key);
+  if (v == nullptr || v->is_null()) return ok();
+  if (v->kind() != Value::Kind::float64) return wrong_kind(key, *v, "float64");
+  out = v->as_float64();
+  return ok();
+}
+
+Status RecordReader::integer(std::string_view key, int64_t& out) const {
+  const Value* v = find(key);
+  if (v == nullptr || v->is_null()) return ok();
+  if (v->kind() != Value::Kind::float64) return wrong_kind(key, *v, "int64");
+  double d = v->as_float64();
+  if (std::trunc(d) != d || !(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) {
+    return Error(fmt::format("json: cannot unmarshal number {} into field \"{}\" of type int64",
+                             format_float_text(d), key),
+                 ErrorKind::parse);
+  }
+  out = static_cast<int64_t>(d);
+  return ok();
+}
+
+}  // namespace brisvane::json

@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers shared by modules.
+
+#include <string>
+#include <string_view>
+
+namespace brisvane {
+
+// Removes leading and trailing Unicode white space (ASCII white space, U+0085, U+00A0 and
+// the other Unicode space characters) from UTF-8 text.
+std::string_view trim_space(std::string_view s);
+// ASCII-only lower/upper case.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+// A plain SQL identifier: a letter followed by letters, digits, '_' or '$'.
+bool is_plain_identifier(std::string_view s);
+// Parses the decimal number at the start of s (leading blanks, sign, digits, point,
+// exponent), as strtod reads it; false when s does not start with a number.
+bool parse_leading_number(std::string_view s, double& out);
+
+}  // namespace brisvane

@@ -1,0 +1,126 @@
+#pragma once
+// Value: the dynamic value of one field, as read from Firebird, decoded from JSON or computed.
+// Row: field name -> Value, iterated in ascending byte order of the names.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace brisvane {
+
+// Integer with the width the database delivered it in (16, 32 or 64 bits).
+struct Int {
+  int64_t v = 0;
+  uint8_t bits = 64;
+  friend bool operator==(const Int&, const Int&) = default;
+};
+
+struct Float32 {
+  float v = 0;
+  friend bool operator==(const Float32&, const Float32&) = default;
+};
+
+// Exact decimal as delivered for scaled NUMERIC/DECIMAL: unscaled * 10^-scale (scale >= 0).
+struct Decimal {
+  int64_t unscaled = 0;
+  int scale = 0;
+  // Plain decimal text without trailing fraction zeros: 12.50 -> "12.5", 12.00 -> "12".
+  std::string text() const;
+  double to_double() const;
+  friend bool operator==(const Decimal&, const Decimal&) = default;
+};
+
+// A byte string (VARCHAR, binary BLOB, image bytes); text is held as std::string.
+struct Bytes {
+  std::string data;
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// A point in time with the zone offset it is shown in. `seconds` counts from the Unix epoch
+// in UTC; the clock fields are those of seconds + offset. Year 0 (0000-01-01) is a time of day.
+struct Timestamp {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+  int32_t offset = 0;  // seconds east of UTC
+
+  struct Fields {
+    int year, month, day, hour, minute, second;
+  };
+  Fields fields() const;  // clock fields in its own zone
+  static Timestamp from_fields(const Fields& f, int32_t nanos, int32_t offset);
+  // RFC 3339 with a fraction only when non-zero (trailing zeros cut) and Z for offset 0.
+  std::string rfc3339() const;
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+class Value;
+using List = std::vector<Value>;
+using Row = std::map<std::string, Value, std::less<>>;
+
+class Value {
+ public:
+  enum class Kind { null, boolean, integer, float32, float64, decimal, text, bytes, timestamp, list, row };
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(Int i) : v_(i) {}
+  Value(int i) : v_(Int{i, 32}) {}
+  Value(int64_t i) : v_(Int{i, 64}) {}
+  Value(Float32 f) : v_(f) {}
+  Value(double d) : v_(d) {}
+  Value(Decimal d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(Timestamp t) : v_(t) {}
+  Value(List l) : v_(std::move(l)) {}
+  Value(Row r) : v_(std::move(r)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::null; }
+  bool is_text() const { return kind() == Kind::text; }
+  bool is_bytes() const { return kind() == Kind::bytes; }
+
+  // Accessors; calling the wrong one is a programming error (std::get throws).
+  bool as_bool() const { return std::get<bool>(v_); }
+  const Int& as_int() const { return std::get<Int>(v_); }
+  float as_float32() const { return std::get<Float32>(v_).v; }
+  double as_float64() const { return std::get<double>(v_); }
+  const Decimal& as_decimal() const { return std::get<Decimal>(v_); }
+  const std::string& as_text() const { return std::get<std::string>(v_); }
+  std::string& as_text() { return std::get<std::string>(v_); }
+  const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
+  const Timestamp& as_timestamp() const { return std::get<Timestamp>(v_); }
+  const List& as_list() const { return std::get<List>(v_); }
+  List& as_list() { return std::get<List>(v_); }
+  const Row& as_row() const { return std::get<Row>(v_); }
+  Row& as_row() { return std::get<Row>(v_); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  std::variant<std::monostate, bool, Int, Float32, double, Decimal, std::string, Bytes, Timestamp,
+               List, Row>
+      v_;
+};
+
+// Name of a kind ("null", "text", "float64", ...), for messages.
+std::string_view kind_name(Value::Kind k);
+
+// The ordinary text form of a value ("%v"): integers in decimal, booleans true/false, texts
+// as they are, floats shortest with exponent form outside 1e-4 <= |x| < 1e6 (1234567 ->
+// 1.234567e+06), decimals as plain decimal text, timestamps as RFC 3339, byte strings as
+// standard base64 (their JSON form), lists "[a b]" and rows "map[k:v]".
+std::string to_text(const Value& v);
+void append_text(std::string& out, const Value& v);
+
+// Shortest text of a double in the ordinary form ("%v"), and of a 32-bit float.
+std::string format_float_text(double d);
+std::string format_float32_text(float f);
+
+}  // namespace brisvane

@@ -1,0 +1,82 @@
+#pragma once
+// Everything the operating system does for us. POSIX and Windows implementations live side
+// by side; no other module includes an OS header.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace brisvane::platform {
+
+// The user's home folder (HOME on POSIX; USERPROFILE on Windows).
+Result<std::string> home_dir();
+// An environment variable; nullopt when unset.
+std::optional<std::string> get_env(std::string_view name);
+// Folder joined with a name using the platform's separator.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// Creates the folder and its missing parents; created folders get `mode`.
+Status make_dirs(const std::string& path, unsigned mode);
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+// Entries of a folder in byte order of their names. A missing folder fails with kind not_found.
+Result<std::vector<DirEntry>> list_dir(const std::string& path);
+
+// What a file-status query says; nullopt when the query fails.
+struct FileInfo {
+  bool is_dir = false;
+  uint64_t size = 0;
+};
+std::optional<FileInfo> stat_path(const std::string& path);
+
+// Whole-file read; a missing file fails with kind not_found.
+Result<std::string> read_file(const std::string& path);
+// Writes to a temporary file in the same folder and renames it over `path`, so readers see
+// the old or the new content, never a part. The file gets `mode`.
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
+// Plain create-or-truncate write (no atomicity), for files that may be cut.
+Status write_file(const std::string& path, std::string_view data, unsigned mode);
+Status remove_file(const std::string& path);
+Status rename_file(const std::string& from, const std::string& to);
+
+// A file opened for appending (the sync log). Movable, closes on destruction.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(AppendFile&& o) noexcept;
+  AppendFile& operator=(AppendFile&& o) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  static Result<AppendFile> open(const std::string& path, unsigned mode);
+  bool is_open() const { return fd_ >= 0; }
+  // One write call for the whole buffer where the OS allows it.
+  Status write(std::string_view data);
+  Result<uint64_t> size() const;
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Stop requests (interrupt, terminate) delivered into a queue of one slot; a request that
+// arrives while one is pending is dropped. Installed once; signals before install keep the
+// default behaviour.
+void install_stop_handlers();
+// Takes a pending request without waiting.
+bool take_stop_request();
+// Waits up to `d` for a request; true when one arrived (and was taken).
+bool wait_stop_request(std::chrono::milliseconds d);
+
+// Process id, for lock files and temporary names.
+int64_t process_id();
+
+}  // namespace brisvane::platform

@@ -1,0 +1,289 @@
+// POSIX implementation of the platform layer.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+
+namespace brisvane::platform {
+
+namespace {
+
+Error errno_error(std::string_view op, const std::string& path, int err) {
+  ErrorKind kind = err == ENOENT ? ErrorKind::not_found : ErrorKind::other;
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), kind);
+}
+
+Status write_all(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> home_dir() {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return Error("$HOME is not defined");
+  return std::string(h);
+}
+
+std::optional<std::string> get_env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out(dir);
+  if (out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+Status make_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return ok();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return Error(fmt::format("mkdir {}: not a directory", path));
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    BV_TRY(make_dirs(path.substr(0, slash), mode), "");
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+    return errno_error("mkdir", path, errno);
+  }
+  ::chmod(path.c_str(), mode);
+  return ok();
+}
+
+Result<std::vector<DirEntry>> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return errno_error("open", path, errno);
+  std::vector<DirEntry> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry de{name, false};
+    struct stat st;
+    if (::stat(join_path(path, name).c_str(), &st) == 0) de.is_dir = S_ISDIR(st.st_mode);
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::optional<FileInfo> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileInfo{S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)};
+}
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error("open", path, errno);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return errno_error("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return errno_error("open", path, errno);
+  Status st = write_all(fd, data, path);
+  if (::close(fd) != 0 && st) st = errno_error("close", path, errno);
+  return st;
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  static std::atomic<uint64_t> counter{0};
+  std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno_error("open", tmp, errno);
+  ::fchmod(fd, mode);
+  Status st = write_all(fd, data, tmp);
+  // The data must be on disk before the rename makes it the file, or a crash could leave
+  // an empty file under the real name.
+  if (st && ::fsync(fd) != 0) st = errno_error("sync", tmp, errno);
+  if (::close(fd) != 0 && st) st = errno_error("close", tmp, errno);
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = errno_error("rename", path, errno);
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return ok();
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errno_error("remove", path, errno);
+  return ok();
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error("rename", from, errno);
+  return ok();
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AppendFile::AppendFile(AppendFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return errno_error("open", path, errno);
+  AppendFile f;
+  f.fd_ = fd;
+  return f;
+}
+
+Status AppendFile::write(std::string_view data) {
+  if (fd_ < 0) return Error("write: file already closed");
+  return write_all(fd_, data, "log file");
+}
+
+Result<uint64_t> AppendFile::size() const {
+  struct stat st;
+  if (fd_ < 0) return Error("stat: file already closed");
+  if (::fstat(fd_, &st) != 0) return errno_error("stat", "log file", errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status AppendFile::close() {
+  if (fd_ < 0) return Error("close: file already closed");
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return errno_error("close", "log file", errno);
+  return ok();
+}
+
+namespace {
+// The one-slot queue: a flag the handler sets and a pipe that wakes the waiter.
+std::atomic<bool> g_stop_pending{false};
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  bool expected = false;
+  if (g_stop_pending.compare_exchange_strong(expected, true)) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+  }
+}
+
+void drain_pipe() {
+  char buf[16];
+  while (::read(g_stop_pipe[0], buf, sizeof buf) > 0) {
+  }
+}
+}  // namespace
+
+void install_stop_handlers() {
+  if (g_stop_pipe[0] < 0) {
+    if (::pipe(g_stop_pipe) != 0) return;
+    for (int fd : g_stop_pipe) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+bool take_stop_request() {
+  if (g_stop_pending.exchange(false)) {
+    if (g_stop_pipe[0] >= 0) drain_pipe();
+    return true;
+  }
+  return false;
+}
+
+bool wait_stop_request(std::chrono::milliseconds d) {
+  if (take_stop_request()) return true;
+  if (g_stop_pipe[0] < 0) {
+    std::this_thread::sleep_for(d);
+    return take_stop_request();
+  }
+  auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return take_stop_request();
+    fd_set fds;
+    FD_ZERO(&fds);
+    FD_SET(g_stop_pipe[0], &fds);
+    struct timeval tv;
+    tv.tv_sec = left.count() / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
+    ::select(g_stop_pipe[0] + 1, &fds, nullptr, nullptr, &tv);
+    if (take_stop_request()) return true;
+  }
+}
+
+int64_t process_id() { return ::getpid(); }
+
+}  // namespace brisvane::platform
