@@ -95,6 +95,7 @@ class Value {
   const std::string& as_text() const { return std::get<std::string>(v_); }
   std::string& as_text() { return std::get<std::string>(v_); }
   const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
+  Bytes& as_bytes() { return std::get<Bytes>(v_); }
   const Timestamp& as_timestamp() const { return std::get<Timestamp>(v_); }
   const List& as_list() const { return std::get<List>(v_); }
   List& as_list() { return std::get<List>(v_); }
