@@ -1,0 +1,59 @@
+#include "login.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "auth/token.hpp"
+#include "core/log.hpp"
+
+namespace brisvane::cli {
+
+std::string envSafe(std::string_view tenant_id) {
+  return config::sanitizeEnvName(tenant_id);
+}
+
+void runLogin(const config::Config& cfg) {
+  if (!cfg.IsConfigured()) plog_fatal("CLI not configured. Create {} first.", config::ConfigPath());
+
+  fmt::print("Authenticating with backend...\n");
+  std::fflush(stdout);
+
+  std::vector<std::string> names;
+  names.reserve(cfg.Companies.size());
+  for (const auto& c : cfg.Companies) names.push_back(c.Name);
+
+  for (size_t i = 0; i < cfg.Companies.size(); ++i) {
+    const config::CompanyConfig& company = cfg.Companies[i];
+    // Both companies would read and overwrite one token file.
+    if (auto earlier = auth::FindTokenFileClash(names, i)) {
+      plog("✗ Company {} skipped: its token file would be the same as {}'s", company.Name,
+           names[*earlier]);
+      continue;
+    }
+    std::string key = company.APIKey();
+    if (key.empty()) {
+      plog("⚠ Skipping {}: no API key in env (VESKAR_API_KEY_{} or VESKAR_API_KEY)", company.Name,
+           envSafe(company.TenantID));
+      continue;
+    }
+    auto pair = auth::Login(cfg.APIURL, company.Name, key);
+    if (!pair) {
+      plog("✗ Login failed for {}: {}", company.Name, pair.error().message());
+    } else {
+      plog("✓ Logged in: {}", company.Name);
+    }
+  }
+
+  fmt::print("Done. Tokens stored in ~/.brisvane/tokens/\n");
+  std::fflush(stdout);
+}
+
+void runLogout(const config::Config& cfg) {
+  for (const auto& company : cfg.Companies) {
+    auth::ClearToken(company.Name);
+    plog("✓ Cleared token for: {}", company.Name);
+  }
+}
+
+}  // namespace brisvane::cli

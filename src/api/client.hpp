@@ -1,0 +1,104 @@
+#pragma once
+// The inbound side's client of the backend: sync configuration, task statuses, allowed
+// technicians, row pushes in batches and the per-company heartbeat. One Client per company
+// and sync run; every request asks the token store for the company's bearer token just
+// before it is sent, so a token that expires during a long push is refreshed between
+// batches. Requests are sent one after the other and never retried here.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/encoded_rows.hpp"
+#include "core/error.hpp"
+#include "core/value.hpp"
+#include "http/client.hpp"
+
+namespace brisvane::api {
+
+struct SyncMappingField {
+  std::string PostgresField;
+  std::string FirebirdField;
+  bool IsPrimaryKey = false;
+};
+
+// Which backend table is fed from which Firebird table, column by column.
+struct SyncMapping {
+  std::string PostgresTable;
+  std::string FirebirdTable;
+  std::vector<SyncMappingField> Fields;
+};
+
+struct SyncTaskStatus {
+  std::string Code;
+  std::string Label;
+  bool CanExport = false;
+};
+
+struct AllowedTechnician {
+  std::string FirebirdID;
+  std::string UserID;
+};
+
+// The answer to one push, and the merged result of PushData. Each row error is the
+// backend's object; its "row_index" (merged: an Int into the whole pushed list) points at
+// the rejected row.
+struct PushResult {
+  std::string Status;
+  std::string Table;
+  int64_t Upserted = 0;
+  int64_t Failed = 0;
+  std::vector<Row> RowErrors;
+};
+
+struct HeartbeatPayload {
+  std::string CompanyName;
+  std::string CLIVersion;
+  std::string LastInboundStatus;
+  std::string LastOutboundStatus;
+};
+
+constexpr size_t kPushBatchSize = 1000;
+constexpr std::chrono::milliseconds kDefaultTimeout{300000};
+
+struct Client {
+  std::string URL;  // paths are appended as they stand
+  std::string TenantName;
+  http::Client httpClient{kDefaultTimeout};
+
+  Client(std::string url, std::string tenant, std::chrono::milliseconds timeout = kDefaultTimeout)
+      : URL(std::move(url)), TenantName(std::move(tenant)), httpClient(timeout) {}
+
+  // GET /api/v1/sync/config; an absent or null "data" is an empty list.
+  Result<std::vector<SyncMapping>> FetchSyncConfig() const;
+  // GET /api/v1/sync/task-statuses.
+  Result<std::vector<SyncTaskStatus>> FetchSyncTaskStatuses() const;
+  // GET /api/v1/sync/allowed-technicians.
+  Result<std::vector<AllowedTechnician>> FetchAllowedTechnicians() const;
+
+  // POST /api/v1/sync/push in batches of kPushBatchSize, body
+  // {"table_name":"<table>","data":[<row>,...]}. Returns the merged result with Status
+  // "success" or "partial" and an ok status. When a batch fails, the later batches are not
+  // sent and the error comes back with the result as it stood (the accepted batches' counts
+  // and row errors, empty Status). No rows: no request, "success".
+  std::pair<PushResult, Status> PushData(std::string_view table, const EncodedRows& rows) const;
+  // The same for rows not yet encoded; each batch is encoded just before it is sent.
+  std::pair<PushResult, Status> PushData(std::string_view table,
+                                         const std::vector<Row>& rows) const;
+
+  // POST /api/v1/sync/heartbeat.
+  Status SendHeartbeat(const HeartbeatPayload& payload) const;
+
+  // A request for URL + path with "Authorization: Bearer <token>" and, with a body,
+  // "Content-Type: application/json". Fails with "authentication required: <cause>" when no
+  // valid token can be had, or with the request builder's error.
+  Result<http::Request> authorizedRequest(std::string_view method, std::string_view path,
+                                          std::optional<std::string> body) const;
+};
+
+Client NewClient(std::string url, std::string tenant);
+
+}  // namespace brisvane::api

@@ -1,0 +1,71 @@
+#pragma once
+// Backend tokens per tenant: login with an API key, one token file per tenant under
+// ~/.brisvane/tokens, and a valid access token on demand (refreshed once it has expired).
+// The tenant is always the company's configured name. Token files are not locked: two
+// processes working on the same tenant each see whatever file exists at that moment.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace brisvane::auth {
+
+// The content of a token file.
+struct TokenStore {
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t ExpiresAt = 0;  // Unix seconds from which the access token is no longer used
+  std::string APIURL;     // refreshes go to this backend
+  std::string TenantName;
+};
+
+// A login or refresh answer.
+struct TokenPair {
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t ExpiresIn = 0;
+};
+
+// Byte by byte: ASCII letters, digits, '-' and '_' kept, every other byte '_'.
+std::string sanitize(std::string_view tenant);
+
+// ~/.brisvane/tokens/<sanitize(tenant)>.json. Creates the folder (0700) first, ignoring a
+// failure to do so; fails only when the home folder is unknown.
+Result<std::string> storePath(std::string_view tenant);
+
+// The stored tokens; a missing (kind not_found) or unreadable file or invalid JSON is an error.
+Result<TokenStore> LoadStoredToken(std::string_view tenant);
+// Writes the file of store.TenantName atomically with owner-only permissions (0600).
+Status SaveToken(const TokenStore& store);
+// Deletes the tenant's file; every failure (including no file) is ignored.
+void ClearToken(std::string_view tenant);
+
+// POST /api/v1/auth/login with the API key; stores and returns the pair.
+Result<TokenPair> Login(std::string_view api_url, std::string_view tenant,
+                        std::string_view api_key);
+// POST /api/v1/auth/refresh; stores the new pair (a failure to store is ignored). An answer
+// without a refresh token keeps the stored one, and the returned pair carries it.
+Result<TokenPair> Refresh(std::string_view api_url, std::string_view tenant,
+                          std::string_view refresh_token);
+// The stored access token while it is valid, else a refreshed one. The token file is deleted
+// only when the backend refused the refresh token (status 400, 401 or 403); after a network
+// failure, a time-out or another status it is kept for the next attempt.
+Result<std::string> GetValidAccessToken(std::string_view tenant);
+
+// POST with Content-Type application/json under the login/refresh time limit. A status of
+// 400 or above fails with "HTTP <code>: <body>" (kind http_status).
+Result<std::string> httpPost(const std::string& url, std::string body);
+
+// Time limit of login and refresh requests (15 s); tests shorten it. Zero restores it.
+void set_http_timeout_for_testing(std::chrono::milliseconds timeout);
+
+// Index of an earlier name whose token file would be the same as names[i]'s (same sanitize()
+// result, ignoring ASCII letter case as Windows file names do), or nullopt.
+std::optional<size_t> FindTokenFileClash(const std::vector<std::string>& names, size_t i);
+
+}  // namespace brisvane::auth

@@ -1,0 +1,249 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "core/strings.hpp"
+
+namespace brisvane::http {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+void global_init() {
+  // libcurl wants this once, before any other call and before threads race to it.
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string take_part(CURLU* u, CURLUPart part, unsigned flags) {
+  char* s = nullptr;
+  if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return {};
+  std::string out(s);
+  curl_free(s);
+  return out;
+}
+
+// Splits an absolute http or https URL; the error text is the reason alone.
+Result<UrlParts> split_url(const std::string& url) {
+  global_init();
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u) return Error("out of memory");
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+  UrlParts p;
+  p.scheme = ascii_lower(take_part(u.get(), CURLUPART_SCHEME, 0));
+  p.host = ascii_lower(take_part(u.get(), CURLUPART_HOST, 0));
+  p.port = take_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (p.scheme != "http" && p.scheme != "https") {
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", p.scheme));
+  }
+  if (p.host.empty()) return Error("no host in URL");
+  return p;
+}
+
+// "POST" -> "Post", as transport errors name the operation.
+std::string op_name(std::string_view method) {
+  std::string s = ascii_lower(method);
+  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return s;
+}
+
+bool has_line_break(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return ascii_lower(a) == ascii_lower(b);
+}
+
+void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+}
+
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                std::string_view name) {
+  for (const auto& h : headers) {
+    if (same_name(h.first, name)) return true;
+  }
+  return false;
+}
+
+size_t append_body(char* data, size_t size, size_t n, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * n);
+  return size * n;
+}
+
+struct Hop {
+  int status = 0;
+  std::string body;
+  std::string location;  // absolute target of a redirect, empty when none
+};
+
+Result<Hop> perform(const Request& req, std::chrono::milliseconds limit, const std::string& op) {
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return Error(fmt::format("{} \"{}\": cannot create transfer", op, req.url));
+  CURL* c = h.get();
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Hop hop;
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body);
+  if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+
+  const std::string& m = req.method;
+  if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !req.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (m == "POST" || req.body) {
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+    static const std::string kEmpty;
+    const std::string& body = req.body ? *req.body : kEmpty;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  curl_slist* raw = nullptr;
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add = [&](const std::string& line) {
+    raw = curl_slist_append(raw, line.c_str());
+    list.release();
+    list.reset(raw);
+  };
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
+  }
+  // Without these libcurl would invent a form Content-Type and stall big bodies on
+  // "Expect: 100-continue".
+  if (!has_header(req.headers, "Content-Type")) add("Content-Type:");
+  if (!has_header(req.headers, "Expect")) add("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other;
+    return Error(fmt::format("{} \"{}\": {}", op, req.url, cause), kind);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  hop.status = static_cast<int>(status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    hop.location = location;
+  }
+  return hop;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
+  auto parts = split_url(url);
+  if (!parts) return Error(fmt::format("invalid URL \"{}\": {}", url, parts.error().message()));
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
+
+Result<Response> Client::Do(const Request& original) const {
+  global_init();
+  const std::string op = op_name(original.method.empty() ? "GET" : original.method);
+  auto parts = split_url(original.url);
+  if (!parts) return Error(fmt::format("{} \"{}\": {}", op, original.url, parts.error().message()));
+  for (const auto& [name, value] : original.headers) {
+    if (name.empty() || name.find(':') != std::string::npos || has_line_break(name) ||
+        has_line_break(value)) {
+      return Error(fmt::format("{} \"{}\": invalid header field (line break, colon or empty name)",
+                               op, original.url));
+    }
+  }
+
+  Request req = original;
+  if (req.method.empty()) req.method = "GET";
+  UrlParts here = *parts;
+  const auto start = std::chrono::steady_clock::now();
+  for (int redirects = 0;; ++redirects) {
+    std::chrono::milliseconds limit{0};
+    if (timeout_.count() > 0) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      limit = timeout_ - spent;
+      if (limit.count() <= 0) {
+        return Error(
+            fmt::format("{} \"{}\": time limit of {} ms exceeded", op, req.url, timeout_.count()),
+            ErrorKind::timeout);
+      }
+    }
+    BV_TRY_ASSIGN(Hop hop, perform(req, limit, op), "");
+    if (!is_redirect(hop.status) || hop.location.empty()) {
+      return Response{hop.status, std::move(hop.body)};
+    }
+    if (redirects + 1 > kMaxRedirects) {
+      return Error(
+          fmt::format("{} \"{}\": stopped after {} redirects", op, req.url, kMaxRedirects));
+    }
+    auto next = split_url(hop.location);
+    if (!next) {
+      return Error(fmt::format("{} \"{}\": redirect to \"{}\" refused: {}", op, req.url,
+                               hop.location, next.error().message()));
+    }
+
+    bool drop_body = false;
+    if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
+      if (req.method != "GET" && req.method != "HEAD") {
+        req.method = "GET";
+        drop_body = true;
+      }
+    }
+    const bool other_origin = next->host != here.host || next->port != here.port;
+    const bool downgrade = here.scheme == "https" && next->scheme == "http";
+    if (other_origin || downgrade) {
+      drop_header(req.headers, "Authorization");
+      drop_header(req.headers, "Cookie");
+      drop_body = true;
+    }
+    if (drop_body && req.body) {
+      req.body.reset();
+      drop_header(req.headers, "Content-Type");
+      drop_header(req.headers, "Content-Length");
+    }
+    req.url = std::move(hop.location);
+    here = *next;
+  }
+}
+
+}  // namespace brisvane::http
