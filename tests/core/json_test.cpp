@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include "core/json.hpp"
+
+namespace brisvane {
+namespace {
+
+std::string enc(const Value& v) {
+  auto r = json::encode(v);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : std::string();
+}
+
+TEST(JsonEncode, ValueForms) {
+  struct Case {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {Value(), "null"},
+      {Value(true), "true"},
+      {Value(false), "false"},
+      {Value(Int{-32768, 16}), "-32768"},
+      {Value(Int{2147483647, 32}), "2147483647"},
+      {Value(Int{std::numeric_limits<int64_t>::min(), 64}), "-9223372036854775808"},
+      {Value(0.0), "0"},
+      {Value(12.5), "12.5"},
+      {Value(100.0), "100"},
+      {Value(1e-7), "1e-7"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(1e21), "1e+21"},
+      {Value(-0.000001), "-0.000001"},
+      {Value(123456789.125), "123456789.125"},
+      {Value(Float32{0.1f}), "0.1"},
+      {Value(Float32{1.1f}), "1.1"},
+      {Value(Decimal{1250, 2}), "\"12.5\""},
+      {Value(Decimal{1200, 2}), "\"12\""},
+      {Value(Decimal{-5, 3}), "\"-0.005\""},
+      {Value(Decimal{0, 2}), "\"0\""},
+      {Value("a<b>&c"), "\"a\\u003cb\\u003e\\u0026c\""},
+      {Value("line\u2028sep\u2029"), "\"line\\u2028sep\\u2029\""},
+      {Value(std::string("q\"b\\\n\r\t\x01\x1f\x7f", 10)), "\"q\\\"b\\\\\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {Value(std::string("ok\xff\xc3(\xed\xa0\x80")), "\"ok\\ufffd\\ufffd(\\ufffd\\ufffd\\ufffd\""},
+      {Value("ñ€🗄"), "\"ñ€🗄\""},
+      {Value(Bytes{std::string("\x00\x01\xfe", 3)}), "\"AAH+\""},
+      {Value(Bytes{std::string("ab")}), "\"YWI=\""},
+      {Value(Timestamp{1740787200, 0, 3600}), "\"2025-03-01T01:00:00+01:00\""},
+      {Value(Timestamp{1740787200, 0, 0}), "\"2025-03-01T00:00:00Z\""},
+      {Value(Timestamp{1740787200, 120000000, -16200}), "\"2025-02-28T19:30:00.12-04:30\""},
+      {Value(List{Value(1.0), Value("x"), Value(List{})}), "[1,\"x\",[]]"},
+      {Value(Row{{"b", Value(1.0)}, {"a", Value(Row{{"z", Value()}, {"Z", Value(true)}})}}),
+       "{\"a\":{\"Z\":true,\"z\":null},\"b\":1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc(c.v), c.want);
+}
+
+TEST(JsonEncode, NonFiniteFails) {
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(json::encode(Value(d)).has_value());
+    EXPECT_FALSE(json::encode(Value(Row{{"x", Value(List{Value(d)})}})).has_value());
+  }
+  EXPECT_FALSE(json::encode(Value(Float32{std::numeric_limits<float>::infinity()})).has_value());
+}
+
+TEST(JsonEncode, Indented) {
+  Row r{{"rows", Value(List{Value(Row{{"a", Value(1.0)}, {"b", Value("x")}})})},
+        {"empty", Value(List{})},
+        {"obj", Value(Row{})}};
+  auto s = json::encode(Value(r), true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s,
+            "{\n  \"empty\": [],\n  \"obj\": {},\n  \"rows\": [\n    {\n      \"a\": 1,\n"
+            "      \"b\": \"x\"\n    }\n  ]\n}");
+}
+
+TEST(JsonEncode, WriterRecordsAndNullLists) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("done");
+  w.string_list_or_null({"a", "b"});
+  w.key("retry");
+  w.string_list_or_null({});
+  w.key("n");
+  w.integer(-3);
+  w.end_object();
+  EXPECT_EQ(out, "{\"done\":[\"a\",\"b\"],\"retry\":null,\"n\":-3}");
+}
+
+// Node's JSON.stringify prints the same shortest digits and switches notation at the same
+// thresholds, which makes it an independent check of the float forms.
+TEST(JsonEncode, FloatsAgreeWithNode) {
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not installed";
+  std::mt19937_64 rng(42);
+  std::vector<double> values;
+  std::uniform_int_distribution<int> exp(-30, 30);
+  std::uniform_real_distribution<double> mant(-10, 10);
+  for (int i = 0; i < 3000; ++i) values.push_back(mant(rng) * std::pow(10.0, exp(rng)));
+  for (int i = 0; i < 1000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double d : {1e-6, 9.99999e-7, 1e21, 9.99999e20, 5e-324, 1.7976931348623157e308, 0.1, 0.3})
+    values.push_back(d);
+  std::string dir = ::testing::TempDir();
+  std::string in = dir + "/floats.txt", script = dir + "/floats.js", out = dir + "/floats.out";
+  {
+    std::ofstream f(in);
+    for (double d : values) {
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof d);
+      f << bits << "\n";
+    }
+    std::ofstream js(script);
+    js << "const fs=require('fs');const lines=fs.readFileSync(process.argv[2],'utf8').trim()"
+          ".split('\\n');const b=Buffer.alloc(8);const o=[];for(const l of lines){"
+          "b.writeBigUInt64LE(BigInt(l));o.push(JSON.stringify(b.readDoubleLE(0)));}"
+          "fs.writeFileSync(process.argv[3],o.join('\\n')+'\\n');";
+  }
+  ASSERT_EQ(std::system(("node " + script + " " + in + " " + out).c_str()), 0);
+  std::ifstream f(out);
+  std::string line;
+  size_t i = 0, mismatches = 0;
+  while (std::getline(f, line) && i < values.size()) {
+    std::string mine;
+    json::append_number(mine, values[i]);
+    if (line == "0" && values[i] == 0) line = mine;  // node prints -0 as 0
+    if (mine != line && ++mismatches < 10) ADD_FAILURE() << values[i] << ": " << mine << " vs " << line;
+    ++i;
+  }
+  EXPECT_EQ(i, values.size());
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(JsonDecode, FirstValueAndKinds) {
+  auto v = json::decode(R"({"a":1,"b":[true,null,"x"],"c":{"d":-2.5e3}} trailing garbage)");
+  ASSERT_TRUE(v) << v.error().message();
+  const Row& r = v->as_row();
+  EXPECT_EQ(r.at("a"), Value(1.0));
+  EXPECT_EQ(r.at("b"), Value(List{Value(true), Value(), Value("x")}));
+  EXPECT_EQ(r.at("c").as_row().at("d"), Value(-2500.0));
+  auto big = json::decode("12345678901234567891");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->kind(), Value::Kind::float64);
+}
+
+TEST(JsonDecode, Errors) {
+  for (const char* bad : {"", "   ", "{", "{\"a\":}", "[1,]", "nul"}) {
+    auto v = json::decode(bad);
+    EXPECT_FALSE(v) << bad;
+    if (!v) {
+      EXPECT_TRUE(v.error().is(ErrorKind::parse));
+    }
+  }
+}
+
+TEST(JsonDecode, RecordReaderNamesTheKey) {
+  auto v = json::decode(R"({"id":5,"name":"x","flag":true,"n":null,"count":3})");
+  ASSERT_TRUE(v);
+  json::RecordReader rd(v->as_row());
+  std::string s = "keep";
+  EXPECT_TRUE(rd.text("n", s));
+  EXPECT_TRUE(rd.text("missing", s));
+  EXPECT_EQ(s, "keep");
+  auto st = rd.text("id", s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field \"id\" of type string");
+  int64_t n = 0;
+  EXPECT_TRUE(rd.integer("count", n));
+  EXPECT_EQ(n, 3);
+  bool b = false;
+  EXPECT_TRUE(rd.boolean("flag", b));
+  EXPECT_TRUE(b);
+  EXPECT_FALSE(rd.boolean("name", b));
+}
+
+}  // namespace
+}  // namespace brisvane

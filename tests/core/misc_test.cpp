@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "core/time.hpp"
+
+namespace brisvane {
+namespace {
+
+TEST(Duration, Notation) {
+  struct Case {
+    int64_t s;
+    const char* want;
+  } cases[] = {{0, "0s"}, {45, "45s"}, {90, "1m30s"}, {300, "5m0s"}, {3600, "1h0m0s"},
+               {3725, "1h2m5s"}, {-30, "-30s"}, {-300, "-5m0s"}, {1, "1s"}};
+  for (auto c : cases) EXPECT_EQ(format_duration(std::chrono::seconds(c.s)), c.want);
+}
+
+TEST(ErrorChain, WrapKeepsKindAndCause) {
+  Error base("connection refused", ErrorKind::timeout);
+  Error e = Error(base).wrap("failed to ping Firebird").wrap("company A");
+  EXPECT_EQ(e.message(), "company A: failed to ping Firebird: connection refused");
+  EXPECT_TRUE(e.is(ErrorKind::timeout));
+  EXPECT_FALSE(e.is(ErrorKind::parse));
+  ASSERT_NE(e.cause(), nullptr);
+  EXPECT_EQ(e.cause()->message(), "failed to ping Firebird: connection refused");
+  EXPECT_EQ(Error("x").wrap("").message(), "x");
+  EXPECT_EQ(Error("HTTP 401", ErrorKind::http_status, 401).wrap("login").http_status(), 401);
+}
+
+Result<int> half(int x) {
+  if (x % 2) return Error("odd");
+  return x / 2;
+}
+
+Result<int> quarter(int x) {
+  BV_TRY_ASSIGN(int h, half(x), "first half");
+  BV_TRY_ASSIGN(h, half(h), "second half");
+  return h;
+}
+
+TEST(ErrorChain, TryMacros) {
+  EXPECT_EQ(*quarter(8), 2);
+  EXPECT_EQ(quarter(6).error().message(), "second half: odd");
+  EXPECT_EQ(quarter(5).error().message(), "first half: odd");
+}
+
+TEST(Base64, RoundTripAndErrors) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)}) {
+    auto d = base64::decode(base64::encode(s));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, s);
+  }
+  EXPECT_EQ(*base64::decode("Zm9v\r\nYmFy"), "foobar");
+  for (const char* bad : {"Zm9", "Zm9v!", "Z===", "Zg==Zg==", "Zm 9v"}) {
+    EXPECT_FALSE(base64::decode(bad)) << bad;
+  }
+}
+
+TEST(Strings, TrimAndIdentifiers) {
+  EXPECT_EQ(trim_space(" \t ab c\r\n"), "ab c");
+  EXPECT_EQ(trim_space("\u00a0\u3000x\u2028\u0085"), "x");
+  EXPECT_EQ(trim_space(std::string_view("ab \0", 4)), std::string_view("ab \0", 4));
+  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(trim_space("é"), "é");
+  for (const char* ok : {"Y0001", "a", "RDB$RELATIONS", "x_1"}) EXPECT_TRUE(is_plain_identifier(ok));
+  for (const char* bad : {"", "1A", "A B", "A;", "A\"", "A(", "_A", "ñ"})
+    EXPECT_FALSE(is_plain_identifier(bad)) << bad;
+}
+
+TEST(Strings, LeadingNumber) {
+  struct Case {
+    const char* s;
+    bool ok;
+    double want;
+  } cases[] = {{"2,5", true, 2},   {" 12.5abc", true, 12.5}, {"-3e2x", true, -300},
+               {"1e", true, 1},    {"abc", false, 0},        {"", false, 0},
+               {".5", true, 0.5},  {"+7", true, 7},          {"-", false, 0}};
+  for (auto c : cases) {
+    double d = 0;
+    EXPECT_EQ(parse_leading_number(c.s, d), c.ok) << c.s;
+    if (c.ok) {
+      EXPECT_EQ(d, c.want) << c.s;
+    }
+  }
+}
+
+TEST(ProcessLog, SinkReceivesText) {
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view s) { lines.emplace_back(s); });
+  plog("✓ Logged in: {}", "Taller");
+  set_log_sink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "✓ Logged in: Taller");
+}
+
+}  // namespace
+}  // namespace brisvane

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "core/value.hpp"
+
+namespace brisvane {
+namespace {
+
+TEST(TextForm, Values) {
+  struct Case {
+    Value v;
+    std::string want;
+  } cases[] = {
+      {Value(12.0), "12"},
+      {Value(12.5), "12.5"},
+      {Value(0.0001), "0.0001"},
+      {Value(0.00001), "1e-05"},
+      {Value(100000.0), "100000"},
+      {Value(1000000.0), "1e+06"},
+      {Value(1234567.0), "1.234567e+06"},
+      {Value(-1234567.5), "-1.2345675e+06"},
+      {Value(1e21), "1e+21"},
+      {Value(1e100), "1e+100"},
+      {Value(0.0), "0"},
+      {Value(42.0), "42"},
+      {Value(Float32{1.1f}), "1.1"},
+      {Value(Int{42, 16}), "42"},
+      {Value(int64_t{-9000000000}), "-9000000000"},
+      {Value(true), "true"},
+      {Value(false), "false"},
+      {Value("texto ñ"), "texto ñ"},
+      {Value(Decimal{1250, 2}), "12.5"},
+      {Value(Decimal{-1200, 2}), "-12"},
+      {Value(Decimal{7, 4}), "0.0007"},
+      {Value(Timestamp{0, 500, 0}), "1970-01-01T00:00:00.0000005Z"},
+      {Value(), "<nil>"},
+      {Value(List{Value(1.0), Value("a")}), "[1 a]"},
+      {Value(Row{{"k", Value(2.0)}}), "map[k:2]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text(c.v), c.want);
+}
+
+// A row written to JSON and read back compares equal field by field in text form.
+TEST(TextForm, JsonRoundTripKeepsText) {
+  Row r{{"d", Value(Decimal{1250, 2})},
+        {"t", Value(Timestamp{1740787200, 0, 3600})},
+        {"b", Value(Bytes{"\x01\x02"})},
+        {"i", Value(Int{7, 32})},
+        {"f", Value(Float32{0.1f})}};
+  auto s = json::encode(Value(r));
+  ASSERT_TRUE(s);
+  auto back = json::decode(*s);
+  ASSERT_TRUE(back);
+  for (const auto& [k, v] : r) EXPECT_EQ(to_text(back->as_row().at(k)), to_text(v)) << k;
+}
+
+TEST(Timestamp, FieldsAndYearZero) {
+  Timestamp t = Timestamp::from_fields({0, 1, 1, 9, 30, 0}, 0, 0);
+  EXPECT_EQ(t.rfc3339(), "0000-01-01T09:30:00Z");
+  auto f = t.fields();
+  EXPECT_EQ(f.year, 0);
+  EXPECT_EQ(f.hour, 9);
+  Timestamp leap = Timestamp::from_fields({2024, 2, 29, 23, 59, 59}, 0, -3600);
+  EXPECT_EQ(leap.rfc3339(), "2024-02-29T23:59:59-01:00");
+  EXPECT_EQ(leap.seconds, 1709254799);
+}
+
+}  // namespace
+}  // namespace brisvane
