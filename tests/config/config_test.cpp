@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.hpp"
+
+namespace brisvane::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each test gets its own home folder and working directory.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) / ("cfg-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "work");
+    old_cwd_ = fs::current_path();
+    fs::current_path(root_ / "work");
+    setenv("HOME", (root_ / "home").c_str(), 1);
+    for (const char* v : {"FB_PASSWORD", "VESKAR_API_KEY", "VESKAR_API_KEY_ACME_01"}) unsetenv(v);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(root_);
+  }
+  void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  void home_file(const std::string& text) { write(root_ / "home" / ".brisvane.yaml", text); }
+
+  fs::path root_, old_cwd_;
+};
+
+TEST_F(ConfigTest, FirebirdResolutionAndDefaults) {
+  struct Case {
+    const char* yaml;
+    const char* host;
+    int port;
+    const char* user;
+  } cases[] = {
+      {"firebird:\n  firebird_host: db1\ncompanies:\n  - name: A\n", "db1", 3050, "SYSDBA"},
+      {"firebird_host: db2\n", "db2", 3050, "SYSDBA"},
+      {"firebird_host: top\nfirebird:\n  firebird_host: inner\n", "inner", 3050, "SYSDBA"},
+      {"firebird_port: 3051\nfirebird:\n  firebird_port: 0\n", "127.0.0.1", 3051, "SYSDBA"},
+      {"firebird:\n  firebird_port: 0\n", "127.0.0.1", 3050, "SYSDBA"},
+      {"firebird:\n  host: ignored\n  FIREBIRD_USER: admin\n", "127.0.0.1", 3050, "admin"},
+      {"firebird:\n  firebird_port: \"3052\"\n", "127.0.0.1", 3052, "SYSDBA"},
+      {"", "127.0.0.1", 3050, "SYSDBA"},
+  };
+  for (const auto& c : cases) {
+    home_file(c.yaml);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg) << c.yaml << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Firebird.Host, c.host) << c.yaml;
+    EXPECT_EQ(cfg->Firebird.Port, c.port) << c.yaml;
+    EXPECT_EQ(cfg->Firebird.User, c.user) << c.yaml;
+    EXPECT_EQ(cfg->Interval, 300);
+    EXPECT_EQ(cfg->APIURL, "http://127.0.0.1:8080");
+  }
+}
+
+TEST_F(ConfigTest, FullFileWithCaseInsensitiveKeys) {
+  home_file(
+      "API_URL: https://api.example.com/\nInterval: \"60\"\ncompanies:\n"
+      "  - Name: Taller Norte\n    tenant_id: norte-01\n    database: C:\\data\\N.FDB\n"
+      "  - name: Sur\n    TENANT_ID: sur\n    database: /db/sur.fdb\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->APIURL, "https://api.example.com/");
+  EXPECT_EQ(cfg->Interval, 60);
+  ASSERT_EQ(cfg->Companies.size(), 2u);
+  EXPECT_EQ(cfg->Companies[0].Name, "Taller Norte");
+  EXPECT_EQ(cfg->Companies[0].Database, "C:\\data\\N.FDB");
+  EXPECT_EQ(cfg->Companies[1].TenantID, "sur");
+  EXPECT_TRUE(cfg->IsConfigured());
+}
+
+TEST_F(ConfigTest, Errors) {
+  home_file("interval: abc\n");
+  auto bad_int = Load();
+  ASSERT_FALSE(bad_int);
+  EXPECT_TRUE(bad_int.error().message().starts_with("error parsing config: ")) << bad_int.error().message();
+  EXPECT_NE(bad_int.error().message().find("interval"), std::string::npos);
+
+  home_file("companies: [\n  - name: a\n");
+  auto bad_yaml = Load();
+  ASSERT_FALSE(bad_yaml);
+  EXPECT_TRUE(bad_yaml.error().message().starts_with("While parsing config: ")) << bad_yaml.error().message();
+
+  unsetenv("HOME");
+  auto no_home = Load();
+  EXPECT_FALSE(no_home);
+  EXPECT_EQ(ConfigPath(), ".brisvane.yaml");
+}
+
+TEST_F(ConfigTest, SearchOrder) {
+  // No file anywhere: defaults, not configured.
+  auto none = Load();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->IsConfigured());
+  EXPECT_FALSE(Exists());
+
+  // The working directory is searched after the home folder; any extension is read as YAML.
+  write(root_ / "work" / ".brisvane.json", "interval: 7\n");
+  EXPECT_EQ(Load()->Interval, 7);
+  write(root_ / "home" / ".brisvane", "interval: 8\n");
+  EXPECT_EQ(Load()->Interval, 8);
+  write(root_ / "home" / ".brisvane.yml", "interval: 9\n");
+  EXPECT_EQ(Load()->Interval, 9);
+  write(root_ / "home" / ".brisvane.json", "interval: 10\n");
+  EXPECT_EQ(Load()->Interval, 10);
+  EXPECT_FALSE(Exists());  // Exists looks only at ~/.brisvane.yaml
+  home_file("interval: 11\n");
+  EXPECT_EQ(Load()->Interval, 10);
+  EXPECT_TRUE(Exists());
+  EXPECT_EQ(ConfigPath(), (root_ / "home" / ".brisvane.yaml").string());
+}
+
+TEST_F(ConfigTest, StateFolderIsNotAConfigFile) {
+  fs::create_directories(root_ / "home" / ".brisvane");
+  write(root_ / "work" / ".brisvane.yaml", "interval: 5\n");
+  EXPECT_EQ(Load()->Interval, 5);
+}
+
+TEST_F(ConfigTest, IsConfiguredNeedsHostUserAndCompany) {
+  Config c;
+  c.Firebird = {"h", 0, "u"};
+  EXPECT_FALSE(c.IsConfigured());
+  c.Companies.push_back({});
+  EXPECT_TRUE(c.IsConfigured());
+  c.Firebird.User.clear();
+  EXPECT_FALSE(c.IsConfigured());
+}
+
+TEST_F(ConfigTest, APIKeyAndDSN) {
+  CompanyConfig acme{"Acme", "acme-01", "x"};
+  EXPECT_EQ(acme.APIKey(), "");
+  setenv("VESKAR_API_KEY", "shared", 1);
+  EXPECT_EQ(acme.APIKey(), "shared");
+  setenv("VESKAR_API_KEY_ACME_01", "", 1);
+  EXPECT_EQ(acme.APIKey(), "shared");
+  setenv("VESKAR_API_KEY_ACME_01", "own", 1);
+  EXPECT_EQ(acme.APIKey(), "own");
+  EXPECT_EQ(sanitizeEnvName("peña-01 x"), "PE__A_01_X");
+
+  Config c;
+  c.Firebird = {"db.local", 3050, "SYSDBA"};
+  EXPECT_EQ(c.FirebirdDSN("C:\\data\\E.FDB"), "SYSDBA:harborpin@db.local:3050/C:\\data\\E.FDB?charset=NONE");
+  setenv("FB_PASSWORD", "", 1);
+  EXPECT_EQ(c.FirebirdDSN("e"), "SYSDBA:harborpin@db.local:3050/e?charset=NONE");
+  setenv("FB_PASSWORD", "p:a@s/s", 1);
+  EXPECT_EQ(c.FirebirdDSN("e"), "SYSDBA:p:a@s/s@db.local:3050/e?charset=NONE");
+}
+
+}  // namespace
+}  // namespace brisvane::config
