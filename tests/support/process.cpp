@@ -1,0 +1,116 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+
+namespace brisvane::testsupport {
+
+ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts) {
+  ProcessResult res;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return res;
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    // A fresh process group, so a SIGINT sent by the test reaches only the child.
+    ::setpgid(0, 0);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  auto start = std::chrono::steady_clock::now();
+  bool hook_done = !opts.hook;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  char buf[65536];
+  while (open_fds > 0) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (!hook_done) {
+      bool due = opts.hook_when_stdout_has.empty()
+                     ? elapsed >= opts.hook_after
+                     : res.out.find(opts.hook_when_stdout_has) != std::string::npos;
+      if (due) {
+        opts.hook(pid);
+        hook_done = true;
+      }
+    }
+    if (elapsed >= opts.timeout) {
+      ::kill(pid, SIGKILL);
+      res.timed_out = true;
+      break;
+    }
+    int n = ::poll(fds, 2, 20);
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(r));
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  return res;
+}
+
+std::vector<std::string> StripLogPrefix(const std::string& err) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < err.size()) {
+    size_t nl = err.find('\n', pos);
+    std::string line = err.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    lines.push_back(std::regex_replace(line, prefix, "", std::regex_constants::format_first_only));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::map<std::string, std::string> BaseEnv(const std::string& home) {
+  std::map<std::string, std::string> env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = path ? path : "/usr/bin:/bin";
+  env["HOME"] = home;
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ", "LANG"}) {
+    if (const char* v = std::getenv(keep)) env[keep] = v;
+  }
+  return env;
+}
+
+}  // namespace brisvane::testsupport
