@@ -129,7 +129,7 @@ class RowResult {
     }
     size_t i = 0;
     Status st;
-    ((st = scanOne(i, targets), ++i, bool(st)) && ...);
+    (void)((st = scanOne(i, targets), ++i, st.has_value()) && ...);
     return st;
   }
 

@@ -1,0 +1,89 @@
+#pragma once
+// Internal: the client library's object interface held in small owners, and the conversion
+// of its status into our errors. Only files of this module include it.
+
+#include <firebird/Interface.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace brisvane::firebird::detail {
+
+// The library's entry points; process-wide and never released.
+struct Api {
+  Firebird::IMaster* master;
+  Firebird::IUtil* util;
+  Firebird::IProvider* provider;
+};
+const Api& api();
+
+// A status object with its checking wrapper. Every call clears it first, so read an error
+// before the next call.
+class FbStatus {
+ public:
+  FbStatus() : raw_(api().master->getStatus()), st_(raw_) {}
+  ~FbStatus() { raw_->dispose(); }
+  FbStatus(const FbStatus&) = delete;
+  FbStatus& operator=(const FbStatus&) = delete;
+
+  Firebird::CheckStatusWrapper* operator->() { return &st_; }
+  Firebird::CheckStatusWrapper* get() { return &st_; }
+  bool failed() const { return (st_.getState() & Firebird::IStatus::STATE_ERRORS) != 0; }
+  // The library's message on one line ("\n-" joined with ": ").
+  Error error() const;
+
+ private:
+  Firebird::IStatus* raw_;
+  Firebird::CheckStatusWrapper st_;
+};
+
+// The client's text of a status vector on one line.
+std::string formatStatus(Firebird::IStatus* status);
+
+// Holds one reference to an interface and releases it unless handed over.
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {}
+  ~Ref() { reset(); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // For calls that release the interface themselves on success (commit, close, free).
+  T* take() {
+    T* p = p_;
+    p_ = nullptr;
+    return p;
+  }
+  void reset(T* p = nullptr) {
+    if (p_) p_->release();
+    p_ = p;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// Transaction parameters of every statement: read committed, waiting on locks.
+Firebird::ITransaction* startTransaction(Firebird::IAttachment* att, FbStatus& st);
+// Commits (releasing the transaction) or returns the error; the caller still owns it then.
+Status commit(Ref<Firebird::ITransaction>& tra, FbStatus& st);
+// Rolls back on a failure path; errors are dropped (the first error is the one reported).
+void rollback(Ref<Firebird::ITransaction>& tra);
+// close()/free() that release on success; on failure the Ref releases it.
+Status closeCursor(Ref<Firebird::IResultSet>& rs, FbStatus& st);
+Status freeStatement(Ref<Firebird::IStatement>& stmt, FbStatus& st);
+
+}  // namespace brisvane::firebird::detail

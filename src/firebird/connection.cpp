@@ -1,0 +1,337 @@
+#include "firebird/connection.hpp"
+
+#include <fmt/format.h>
+
+#include "firebird/client.hpp"
+#include "firebird/params.hpp"
+#include "firebird/row_reader.hpp"
+
+namespace brisvane::firebird {
+
+using namespace Firebird;
+using detail::FbStatus;
+using detail::InputMessage;
+using detail::Ref;
+using detail::RowReader;
+
+namespace detail {
+
+struct ConnectionState {
+  FbStatus st;
+  Ref<IAttachment> att;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr unsigned kDialect = 3;
+// A server that accepts the connection but never answers would hold the attach for minutes.
+constexpr int kConnectTimeoutSeconds = 15;
+
+Error noRow() {
+  return Error("no rows in result set", ErrorKind::not_found);
+}
+
+// A statement prepared in its own transaction, with its arguments bound. Whatever is still
+// held when it goes away is rolled back.
+struct Prepared {
+  Ref<ITransaction> tra;
+  Ref<IStatement> stmt;
+  InputMessage in;
+  unsigned flags = 0;
+
+  Prepared() = default;
+  Prepared(Prepared&&) = default;
+  ~Prepared() {
+    stmt.reset();
+    detail::rollback(tra);
+  }
+
+  bool hasCursor() const { return (flags & IStatement::FLAG_HAS_CURSOR) != 0; }
+
+  Status prepare(IAttachment* att, std::string_view sql, std::span<const Value> args,
+                 FbStatus& st) {
+    tra.reset(detail::startTransaction(att, st));
+    if (st.failed()) return st.error();
+    stmt.reset(att->prepare(st.get(), tra.get(), static_cast<unsigned>(sql.size()), sql.data(),
+                            kDialect, IStatement::PREPARE_PREFETCH_METADATA));
+    if (st.failed()) return st.error();
+    flags = stmt->getFlags(st.get());
+    if (st.failed()) return st.error();
+    return in.build(stmt.get(), args, att, tra.get(), st);
+  }
+
+  Status initReader(RowReader& reader, FbStatus& st) {
+    Ref<IMessageMetadata> out(stmt->getOutputMetadata(st.get()));
+    if (st.failed()) return st.error();
+    return reader.init(out.get(), st);
+  }
+
+  // Runs a statement without a cursor; its output (RETURNING) lands in the reader's buffer.
+  Status execute(RowReader& reader, FbStatus& st) {
+    bool out = reader.size() > 0;
+    stmt->execute(st.get(), tra.get(), in.metadata(), in.buffer(),
+                  out ? reader.metadata() : nullptr, out ? reader.buffer() : nullptr);
+    if (st.failed()) return st.error();
+    return ok();
+  }
+
+  Status finish(FbStatus& st) {
+    BV_TRY(detail::freeStatement(stmt, st), "");
+    return detail::commit(tra, st);
+  }
+};
+
+void redact(std::string& msg, std::string_view secret) {
+  // Very short secrets would blank out ordinary letters; the client never prints the
+  // password, this guards against a path that swallowed part of it.
+  if (secret.size() < 3) return;
+  for (size_t pos = msg.find(secret); pos != std::string::npos; pos = msg.find(secret, pos)) {
+    msg.replace(pos, secret.size(), "****");
+    pos += 4;
+  }
+}
+
+}  // namespace
+
+// ---- Rows ----
+
+struct Rows::State {
+  FbStatus st;
+  IAttachment* att = nullptr;  // borrowed from the Connection
+  Prepared prep;
+  Ref<IResultSet> rs;
+  RowReader reader;
+  std::optional<Error> err;
+  bool singleton = false;  // a statement without a cursor: its one output row is buffered
+  bool pending = false;
+  bool onRow = false;
+  bool done = false;
+  bool closed = false;
+};
+
+Rows::Rows(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Rows::~Rows() {
+  (void)Close();
+}
+
+const std::vector<std::string>& Rows::Columns() const {
+  return state_->reader.columns();
+}
+
+bool Rows::Next() {
+  State& s = *state_;
+  s.onRow = false;
+  if (s.done || s.closed) return false;
+  if (s.singleton) {
+    s.onRow = s.pending;
+    s.pending = false;
+    s.done = !s.onRow;
+    return s.onRow;
+  }
+  int r = s.rs->fetchNext(s.st.get(), s.reader.buffer());
+  // A fetch can report an error together with a normal return code.
+  if (s.st.failed()) {
+    s.err = s.st.error();
+    s.done = true;
+    return false;
+  }
+  if (r != IStatus::RESULT_OK) {
+    s.done = true;
+    return false;
+  }
+  s.onRow = true;
+  return true;
+}
+
+Status Rows::Scan(std::vector<Value>& out) {
+  State& s = *state_;
+  if (!s.onRow) return Error("no current row");
+  return s.reader.read(out, s.att, s.prep.tra.get(), s.st);
+}
+
+Status Rows::Err() const {
+  if (state_->err) return *state_->err;
+  return ok();
+}
+
+Status Rows::Close() {
+  State& s = *state_;
+  if (s.closed) return ok();
+  s.closed = true;
+  s.onRow = false;
+  // The cursor is closed and the statement freed before the commit: committing under an open
+  // cursor breaks its next fetch.
+  Status st = detail::closeCursor(s.rs, s.st);
+  if (!st) return st;
+  return s.prep.finish(s.st);
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
+
+Connection::~Connection() {
+  (void)Close();
+}
+
+Result<std::unique_ptr<Rows>> Connection::Query(std::string_view sql, std::span<const Value> args) {
+  if (!state_ || !state_->att) return Error("connection is closed");
+  auto s = std::make_unique<Rows::State>();
+  s->att = state_->att.get();
+  BV_TRY(s->prep.prepare(s->att, sql, args, s->st), "");
+  BV_TRY(s->prep.initReader(s->reader, s->st), "");
+  if (s->prep.hasCursor()) {
+    s->rs.reset(s->prep.stmt->openCursor(s->st.get(), s->prep.tra.get(), s->prep.in.metadata(),
+                                         s->prep.in.buffer(), s->reader.metadata(), 0));
+    if (s->st.failed()) return s->st.error();
+  } else {
+    BV_TRY(s->prep.execute(s->reader, s->st), "");
+    s->singleton = true;
+    s->pending = s->reader.size() > 0;
+  }
+  return std::make_unique<Rows>(std::move(s));
+}
+
+Status Connection::Exec(std::string_view sql, std::span<const Value> args) {
+  if (!state_ || !state_->att) return Error("connection is closed");
+  FbStatus& st = state_->st;
+  Prepared p;
+  BV_TRY(p.prepare(state_->att.get(), sql, args, st), "");
+  if (p.hasCursor()) {
+    Ref<IResultSet> rs(
+        p.stmt->openCursor(st.get(), p.tra.get(), p.in.metadata(), p.in.buffer(), nullptr, 0));
+    if (st.failed()) return st.error();
+    BV_TRY(detail::closeCursor(rs, st), "");
+  } else {
+    RowReader reader;
+    BV_TRY(p.initReader(reader, st), "");
+    BV_TRY(p.execute(reader, st), "");
+  }
+  return p.finish(st);
+}
+
+RowResult Connection::QueryRow(std::string_view sql, std::span<const Value> args) {
+  if (!state_ || !state_->att) return RowResult(Error("connection is closed"));
+  FbStatus& st = state_->st;
+  IAttachment* att = state_->att.get();
+  Prepared p;
+  RowReader reader;
+  std::vector<Value> row;
+  bool haveRow = false;
+  auto run = [&]() -> Status {
+    BV_TRY(p.prepare(att, sql, args, st), "");
+    BV_TRY(p.initReader(reader, st), "");
+    if (p.hasCursor()) {
+      Ref<IResultSet> rs(p.stmt->openCursor(st.get(), p.tra.get(), p.in.metadata(), p.in.buffer(),
+                                            reader.metadata(), 0));
+      if (st.failed()) return st.error();
+      int r = rs->fetchNext(st.get(), reader.buffer());
+      if (st.failed()) return st.error();
+      if (r == IStatus::RESULT_OK) {
+        BV_TRY(reader.read(row, att, p.tra.get(), st), "");
+        haveRow = true;
+      }
+      BV_TRY(detail::closeCursor(rs, st), "");
+    } else {
+      BV_TRY(p.execute(reader, st), "");
+      if (reader.size() > 0) {
+        BV_TRY(reader.read(row, att, p.tra.get(), st), "");
+        haveRow = true;
+      }
+    }
+    return p.finish(st);
+  };
+  Status s = run();
+  if (!s) return RowResult(std::move(s.error()));
+  if (!haveRow) return RowResult(noRow());
+  return RowResult(reader.columns(), std::move(row));
+}
+
+namespace {
+
+Result<int64_t> count(Connection& c, std::string_view sql) {
+  int64_t n = 0;
+  BV_TRY(c.QueryRow(sql).Scan(n), "");
+  return n;
+}
+
+}  // namespace
+
+Result<int64_t> Connection::GetTableCount() {
+  return count(*this, "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$VIEW_BLR IS NULL");
+}
+Result<int64_t> Connection::GetClientCount() {
+  return count(*this, "SELECT COUNT(*) FROM Y0001");
+}
+Result<int64_t> Connection::GetVesselCount() {
+  return count(*this, "SELECT COUNT(*) FROM Y0002");
+}
+Result<int64_t> Connection::GetWorkOrderCount() {
+  return count(*this, "SELECT COUNT(*) FROM Y000O");
+}
+Result<int64_t> Connection::GetTechnicianCount() {
+  return count(*this, "SELECT COUNT(*) FROM Y0010");
+}
+Result<int64_t> Connection::GetArticleCount() {
+  return count(*this, "SELECT COUNT(*) FROM Y0003");
+}
+
+Status Connection::Close() {
+  if (!state_ || !state_->att) return ok();
+  FbStatus& st = state_->st;
+  state_->att->detach(st.get());
+  if (st.failed()) {
+    Error e = st.error();
+    state_->att.reset();
+    return e;
+  }
+  state_->att.take();
+  return ok();
+}
+
+// ---- Opening ----
+
+Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn) {
+  auto parts = ParseDsn(dsn);
+  if (!parts) return std::move(parts.error()).wrap("failed to connect to Firebird");
+  const detail::Api& fb = detail::api();
+  auto state = std::make_unique<detail::ConnectionState>();
+  FbStatus& st = state->st;
+
+  IXpbBuilder* dpb = fb.util->getXpbBuilder(st.get(), IXpbBuilder::DPB, nullptr, 0);
+  if (st.failed()) return st.error().wrap("failed to connect to Firebird");
+  std::string charset = parts->charset.empty() ? "NONE" : parts->charset;
+  dpb->insertString(st.get(), isc_dpb_user_name, parts->user.c_str());
+  if (!st.failed()) dpb->insertString(st.get(), isc_dpb_password, parts->password.c_str());
+  if (!st.failed()) dpb->insertString(st.get(), isc_dpb_lc_ctype, charset.c_str());
+  if (!st.failed()) dpb->insertInt(st.get(), isc_dpb_connect_timeout, kConnectTimeoutSeconds);
+  if (st.failed()) {
+    Error e = st.error();
+    dpb->dispose();
+    return e.wrap("failed to connect to Firebird");
+  }
+  std::string path = ClientPath(*parts);
+  unsigned len = dpb->getBufferLength(st.get());
+  const unsigned char* buf = dpb->getBuffer(st.get());
+  if (!st.failed()) {
+    state->att.reset(fb.provider->attachDatabase(st.get(), path.c_str(), len, buf));
+  }
+  dpb->dispose();
+  if (st.failed() || !state->att) {
+    std::string msg = st.error().message();
+    redact(msg, parts->password);
+    return Error(std::move(msg)).wrap("failed to ping Firebird");
+  }
+  state->att->ping(st.get());
+  if (st.failed()) {
+    std::string msg = st.error().message();
+    redact(msg, parts->password);
+    return Error(std::move(msg)).wrap("failed to ping Firebird");
+  }
+  return std::make_unique<Connection>(std::move(state));
+}
+
+}  // namespace brisvane::firebird

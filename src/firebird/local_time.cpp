@@ -1,0 +1,69 @@
+#include "firebird/local_time.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "core/time.hpp"
+
+namespace brisvane::firebird::detail {
+namespace {
+
+constexpr int64_t kDay = 86400;
+// 1858-11-17, day 0 of the server's dates, counted from 1970-01-01.
+constexpr int64_t kIscEpochDays = -40587;
+// Offsets are looked up inside the clock's range (about 1685..2255): zone rules outside it
+// are the rules at its ends anyway.
+constexpr int64_t kLookupLimit = 9'000'000'000;
+
+int32_t offsetAt(int64_t unixSeconds) {
+  unixSeconds = std::clamp(unixSeconds, -kLookupLimit, kLookupLimit);
+  return local_offset(SysTime{std::chrono::seconds{unixSeconds}});
+}
+
+}  // namespace
+
+LocalClock::LocalClock()
+    : nowOffset_(local_offset(now())), cachedDay_(std::numeric_limits<int64_t>::min()) {}
+
+// The offset in force at a local wall time. Times skipped by a change to summer time take the
+// offset before the change.
+int32_t LocalClock::offsetOfLocal(int64_t localSeconds) {
+  int32_t guess = offsetAt(localSeconds);
+  int32_t o = offsetAt(localSeconds - guess);
+  if (o == guess) return o;
+  return offsetAt(localSeconds - o) == o ? o : guess;
+}
+
+Timestamp LocalClock::date(int32_t iscDate) {
+  int64_t local = (kIscEpochDays + iscDate) * kDay;
+  int32_t off = offsetOfLocal(local);
+  return Timestamp{local - off, 0, off};
+}
+
+Timestamp LocalClock::timestamp(int32_t iscDate, uint32_t iscTime) {
+  int64_t day = kIscEpochDays + iscDate;
+  int64_t local = day * kDay + iscTime / 10000;
+  if (day != cachedDay_) {
+    cachedDay_ = day;
+    dayOffset_ = offsetOfLocal(day * kDay);
+    dayUniform_ = offsetOfLocal(day * kDay + kDay - 1) == dayOffset_;
+  }
+  int32_t off = dayUniform_ ? dayOffset_ : offsetOfLocal(local);
+  return Timestamp{local - off, static_cast<int32_t>(iscTime % 10000) * 100000, off};
+}
+
+Timestamp LocalClock::timeOfDay(uint32_t iscTime) const {
+  int64_t local = days_from_civil(0, 1, 1) * kDay + iscTime / 10000;
+  return Timestamp{local - nowOffset_, static_cast<int32_t>(iscTime % 10000) * 100000, nowOffset_};
+}
+
+int32_t LocalClock::iscDate(int year, int month, int day) {
+  return static_cast<int32_t>(days_from_civil(year, month, day) - kIscEpochDays);
+}
+
+uint32_t LocalClock::iscTime(int hour, int minute, int second, int32_t nanos) {
+  return static_cast<uint32_t>(((hour * 60 + minute) * 60 + second) * 10000 + nanos / 100000);
+}
+
+}  // namespace brisvane::firebird::detail

@@ -1,0 +1,188 @@
+#include "firebird/params.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "firebird/local_time.hpp"
+
+namespace brisvane::firebird::detail {
+
+using namespace Firebird;
+
+namespace {
+
+constexpr unsigned kMaxSegment = 65535;
+// The longest string a VARCHAR parameter carries; longer ones travel as blobs.
+constexpr size_t kMaxVarying = 32765;
+constexpr unsigned kCharsetNone = 0;
+
+template <class T>
+void store(unsigned char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+std::string_view stringOf(const Value& v) {
+  return v.is_text() ? std::string_view(v.as_text()) : std::string_view(v.as_bytes().data);
+}
+
+Status writeBlob(std::string_view data, IAttachment* att, ITransaction* tra, ISC_QUAD& id,
+                 FbStatus& st) {
+  Ref<IBlob> blob(att->createBlob(st.get(), tra, &id, 0, nullptr));
+  if (st.failed()) return st.error();
+  // Larger segments are silently cut to their length modulo 65,536.
+  for (size_t pos = 0; pos < data.size(); pos += kMaxSegment) {
+    size_t n = std::min<size_t>(kMaxSegment, data.size() - pos);
+    blob->putSegment(st.get(), static_cast<unsigned>(n), data.data() + pos);
+    if (st.failed()) return st.error();
+  }
+  blob->close(st.get());
+  if (st.failed()) return st.error();
+  blob.take();
+  return ok();
+}
+
+}  // namespace
+
+Status InputMessage::build(IStatement* stmt, std::span<const Value> args, IAttachment* att,
+                           ITransaction* tra, FbStatus& st) {
+  Ref<IMessageMetadata> in(stmt->getInputMetadata(st.get()));
+  if (st.failed()) return st.error();
+  unsigned count = in->getCount(st.get());
+  if (st.failed()) return st.error();
+  if (count != args.size()) {
+    return Error(
+        fmt::format("statement has {} parameters but {} arguments were given", count, args.size()));
+  }
+  meta_.reset();
+  buf_.clear();
+  if (count == 0) return ok();
+
+  Ref<IMetadataBuilder> b(in->getBuilder(st.get()));
+  if (st.failed()) return st.error();
+  std::vector<bool> asBlob(count, false);
+  for (unsigned i = 0; i < count; ++i) {
+    const Value& a = args[i];
+    auto set = [&](unsigned type, unsigned length, int scale = 0) {
+      b->setType(st.get(), i, type);
+      b->setSubType(st.get(), i, 0);
+      b->setLength(st.get(), i, length);
+      b->setScale(st.get(), i, scale);
+    };
+    switch (a.kind()) {
+      case Value::Kind::null:
+        break;  // the target's own type, sent as NULL
+      case Value::Kind::boolean:
+        set(SQL_BOOLEAN, 1);
+        break;
+      case Value::Kind::integer:
+        set(SQL_INT64, 8);
+        break;
+      case Value::Kind::float32:
+        set(SQL_FLOAT, 4);
+        break;
+      case Value::Kind::float64:
+        set(SQL_DOUBLE, 8);
+        break;
+      case Value::Kind::decimal:
+        set(SQL_INT64, 8, -a.as_decimal().scale);
+        break;
+      case Value::Kind::text:
+      case Value::Kind::bytes: {
+        size_t n = stringOf(a).size();
+        unsigned target = in->getType(st.get(), i);
+        if (st.failed()) return st.error();
+        if (target == SQL_BLOB) {
+          asBlob[i] = true;  // keep the column's blob description
+        } else if (n > kMaxVarying) {
+          asBlob[i] = true;
+          set(SQL_BLOB, sizeof(ISC_QUAD));
+          b->setCharSet(st.get(), i, kCharsetNone);
+        } else {
+          set(SQL_VARYING, static_cast<unsigned>(std::max<size_t>(n, 1)));
+          // Tagged NONE the bytes are stored as given; any other tag makes the server
+          // transliterate them.
+          b->setCharSet(st.get(), i, kCharsetNone);
+        }
+        break;
+      }
+      case Value::Kind::timestamp:
+        if (a.as_timestamp().fields().year == 0) {
+          set(SQL_TYPE_TIME, sizeof(ISC_TIME));
+        } else {
+          set(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
+        }
+        break;
+      default:
+        return Error(
+            fmt::format("parameter {}: unsupported argument kind {}", i + 1, kind_name(a.kind())));
+    }
+    if (st.failed()) return st.error();
+  }
+  meta_.reset(b->getMetadata(st.get()));
+  if (st.failed()) return st.error();
+  unsigned len = meta_->getMessageLength(st.get());
+  if (st.failed()) return st.error();
+  buf_.assign(len, 0);
+
+  for (unsigned i = 0; i < count; ++i) {
+    const Value& a = args[i];
+    unsigned off = meta_->getOffset(st.get(), i);
+    unsigned nullOff = meta_->getNullOffset(st.get(), i);
+    if (st.failed()) return st.error();
+    unsigned char* p = buf_.data() + off;
+    store<int16_t>(buf_.data() + nullOff, a.is_null() ? -1 : 0);
+    switch (a.kind()) {
+      case Value::Kind::boolean:
+        p[0] = a.as_bool() ? 1 : 0;
+        break;
+      case Value::Kind::integer:
+        store<int64_t>(p, a.as_int().v);
+        break;
+      case Value::Kind::float32:
+        store<float>(p, a.as_float32());
+        break;
+      case Value::Kind::float64:
+        store<double>(p, a.as_float64());
+        break;
+      case Value::Kind::decimal:
+        store<int64_t>(p, a.as_decimal().unscaled);
+        break;
+      case Value::Kind::text:
+      case Value::Kind::bytes: {
+        std::string_view s = stringOf(a);
+        if (asBlob[i]) {
+          ISC_QUAD id{};
+          BV_TRY(writeBlob(s, att, tra, id, st), fmt::format("parameter {}", i + 1));
+          store<ISC_QUAD>(p, id);
+        } else {
+          store<uint16_t>(p, static_cast<uint16_t>(s.size()));
+          std::memcpy(p + 2, s.data(), s.size());
+        }
+        break;
+      }
+      case Value::Kind::timestamp: {
+        const Timestamp& t = a.as_timestamp();
+        Timestamp::Fields f = t.fields();
+        ISC_TIME time = LocalClock::iscTime(f.hour, f.minute, f.second, t.nanos);
+        if (f.year == 0) {
+          store<ISC_TIME>(p, time);
+        } else {
+          if (f.year < 1 || f.year > 9999) {
+            return Error(fmt::format("parameter {}: year {} out of range", i + 1, f.year));
+          }
+          store<ISC_DATE>(p, LocalClock::iscDate(f.year, f.month, f.day));
+          store<ISC_TIME>(p + sizeof(ISC_DATE), time);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return ok();
+}
+
+}  // namespace brisvane::firebird::detail

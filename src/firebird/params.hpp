@@ -1,0 +1,28 @@
+#pragma once
+// Internal: the input message of a statement built from positional arguments. Each parameter
+// is described as the argument's own kind and the server converts it to the target's type;
+// text and byte strings go to BLOB targets as blobs created in the statement's transaction.
+
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/value.hpp"
+#include "firebird/client.hpp"
+
+namespace brisvane::firebird::detail {
+
+class InputMessage {
+ public:
+  Status build(Firebird::IStatement* stmt, std::span<const Value> args, Firebird::IAttachment* att,
+               Firebird::ITransaction* tra, FbStatus& st);
+  // Null when the statement has no parameters.
+  Firebird::IMessageMetadata* metadata() const { return meta_.get(); }
+  unsigned char* buffer() { return buf_.empty() ? nullptr : buf_.data(); }
+
+ private:
+  Ref<Firebird::IMessageMetadata> meta_;
+  std::vector<unsigned char> buf_;
+};
+
+}  // namespace brisvane::firebird::detail

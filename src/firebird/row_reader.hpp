@@ -1,0 +1,72 @@
+#pragma once
+// Internal: reads rows of an output message into Values, with the column layout worked out
+// once per statement and one message buffer reused for every row.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/value.hpp"
+#include "firebird/client.hpp"
+#include "firebird/local_time.hpp"
+
+namespace brisvane::firebird::detail {
+
+class RowReader {
+ public:
+  // Takes the statement's output description (a new reference is kept).
+  Status init(Firebird::IMessageMetadata* meta, FbStatus& st);
+
+  Firebird::IMessageMetadata* metadata() const { return meta_.get(); }
+  unsigned char* buffer() { return buf_.data(); }
+  size_t size() const { return cols_.size(); }
+  const std::vector<std::string>& columns() const { return names_; }
+
+  // Converts the message in buffer(); blobs are read in `tra`. `out` is resized to one Value
+  // per column and its strings are reused.
+  Status read(std::vector<Value>& out, Firebird::IAttachment* att, Firebird::ITransaction* tra,
+              FbStatus& st);
+
+ private:
+  enum class Kind : uint8_t {
+    text,
+    octets,
+    varying,
+    blobText,
+    blobBinary,
+    i16,
+    i32,
+    i64,
+    dec16,
+    dec32,
+    dec64,
+    f32,
+    f64,
+    date,
+    time,
+    timestamp,
+    boolean,
+    null,
+    unsupported
+  };
+  struct Column {
+    Kind kind;
+    int scale;  // decimals: digits after the point
+    unsigned type;
+    unsigned offset;
+    unsigned nullOffset;
+    unsigned length;
+  };
+  Status readBlob(Value& v, bool text, const unsigned char* quad, Firebird::IAttachment* att,
+                  Firebird::ITransaction* tra, FbStatus& st);
+
+  Ref<Firebird::IMessageMetadata> meta_;
+  std::vector<Column> cols_;
+  std::vector<std::string> names_;
+  std::vector<unsigned char> buf_;
+  std::string segment_;
+  LocalClock clock_;
+};
+
+}  // namespace brisvane::firebird::detail
