@@ -1,0 +1,218 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "fake_backend.hpp"
+
+namespace brisvane::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeBackend;
+using testsupport::Reply;
+
+Request make(std::string method, std::string url, std::optional<std::string> body = {}) {
+  auto r = NewRequest(std::move(method), std::move(url), std::move(body));
+  EXPECT_TRUE(r.has_value()) << r.error().message();
+  return r.value_or(Request{});
+}
+
+Reply redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
+// A port on which nothing listens any more.
+int closed_port() {
+  auto b = std::make_unique<FakeBackend>();
+  int port = b->port();
+  b.reset();
+  return port;
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAsGiven) {
+  FakeBackend fake;
+  fake.on("POST", "/echo", Reply{201, "answer \xff bytes", "text/plain", {}, 0ms});
+  Request req = make("POST", fake.url() + "/echo?x=1&y=%20", std::string("{\"a\":\"<&>\"}\n"));
+  req.headers = {{"Authorization", "Bearer tok"}, {"X-Trace", "a b"}};
+
+  auto resp = Client(5s).Do(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "answer \xff bytes");
+
+  auto got = fake.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/echo?x=1&y=%20");
+  EXPECT_EQ(got[0].body, "{\"a\":\"<&>\"}\n");
+  EXPECT_EQ(got[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(got[0].header("x-trace"), "a b");
+  // libcurl must not invent a form content type or hold the body back for 100-continue.
+  EXPECT_FALSE(got[0].has_header("Content-Type"));
+  EXPECT_FALSE(got[0].has_header("Expect"));
+}
+
+TEST(HttpClient, ReadsLargeBodiesWhole) {
+  FakeBackend fake;
+  std::string big(3 << 20, 'x');
+  big.back() = 'y';
+  fake.on("GET", "/big", Reply{200, big, "application/octet-stream", {}, 0ms});
+  std::string upload(2 << 20, 'u');
+  fake.on("POST", "/up", Reply{500, "no", "text/plain", {}, 0ms});
+
+  auto resp = Client(10s).Do(make("GET", fake.url() + "/big"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, big);
+
+  auto up = Client(10s).Do(make("POST", fake.url() + "/up", upload));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->status, 500);  // any status is an answer, not an error
+  EXPECT_EQ(fake.requests("POST", "/up").at(0).body.size(), upload.size());
+}
+
+TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
+  FakeBackend fake;
+  fake.set_delay("GET", "/slow", 3s);
+  const std::string url = fake.url() + "/slow";
+
+  auto start = std::chrono::steady_clock::now();
+  auto resp = Client(300ms).Do(make("GET", url));
+  auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(ErrorKind::timeout));
+  EXPECT_TRUE(resp.error().message().starts_with("Get \"" + url + "\": "))
+      << resp.error().message();
+  EXPECT_NE(resp.error().message().find("timed out"), std::string::npos) << resp.error().message();
+  EXPECT_LT(took, 2s);
+}
+
+TEST(HttpClient, TransportFailureNamesMethodAndUrl) {
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v1/auth/login";
+  auto resp = Client(5s).Do(make("POST", url, "{}"));
+  ASSERT_FALSE(resp);
+  EXPECT_FALSE(resp.error().is(ErrorKind::timeout));
+  const std::string prefix = "Post \"" + url + "\": ";
+  EXPECT_TRUE(resp.error().message().starts_with(prefix)) << resp.error().message();
+  EXPECT_GT(resp.error().message().size(), prefix.size());
+}
+
+TEST(HttpClient, UnusableUrlsFailWhenTheRequestIsBuilt) {
+  for (std::string url :
+       {"", "not a url", "127.0.0.1:8080/x", "ftp://host/file", "file:///etc/passwd", "http://"}) {
+    auto r = NewRequest("GET", url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().message().starts_with("invalid URL \"" + url + "\": "))
+        << r.error().message();
+  }
+  // A request assembled by hand is checked again when sent.
+  auto resp = Client(1s).Do(Request{"GET", "file:///etc/passwd", {}, {}});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(),
+            "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
+}
+
+TEST(HttpClient, RefusesHeaderInjection) {
+  FakeBackend fake;
+  Request req = make("GET", fake.url() + "/x");
+  req.headers = {{"Authorization", "Bearer a\r\nX-Evil: 1"}};
+  auto resp = Client(1s).Do(req);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(fake.requests().size(), 0u);
+}
+
+struct RedirectCase {
+  const char* name;
+  int status;
+  const char* method;
+  bool other_host;  // redirect to another host name (localhost vs 127.0.0.1)
+  bool keeps_auth;
+  const char* final_method;
+  bool keeps_body;
+};
+
+TEST(HttpClient, RedirectsKeepCredentialsOnlyOnTheSameHost) {
+  const RedirectCase cases[] = {
+      {"same host 307 keeps everything", 307, "POST", false, true, "POST", true},
+      {"same host 308 keeps everything", 308, "POST", false, true, "POST", true},
+      {"same host 302 turns POST into GET", 302, "POST", false, true, "GET", false},
+      {"same host 303 turns POST into GET", 303, "POST", false, true, "GET", false},
+      {"other host 302 drops Authorization", 302, "GET", true, false, "GET", false},
+      {"other host 307 drops Authorization and body", 307, "POST", true, false, "POST", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend fake;
+    std::string target =
+        (c.other_host ? "http://localhost:" + std::to_string(fake.port()) : fake.url()) + "/to";
+    fake.on(c.method, "/from", redirect(c.status, target));
+    fake.on(c.final_method, "/to", Reply{200, "arrived", "text/plain", {}, 0ms});
+
+    std::optional<std::string> body;
+    if (std::string(c.method) == "POST") body = "{\"k\":1}";
+    Request req = make(c.method, fake.url() + "/from", body);
+    req.headers = {{"Authorization", "Bearer secret"}, {"Content-Type", "application/json"}};
+    auto resp = Client(5s).Do(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "arrived");
+
+    auto hops = fake.requests();
+    ASSERT_EQ(hops.size(), 2u);
+    EXPECT_EQ(hops[1].method, c.final_method);
+    EXPECT_EQ(hops[1].path, "/to");
+    EXPECT_EQ(hops[1].has_header("Authorization"), c.keeps_auth);
+    if (c.keeps_auth) {
+      EXPECT_EQ(hops[1].header("Authorization"), "Bearer secret");
+    }
+    EXPECT_EQ(hops[1].body, c.keeps_body ? "{\"k\":1}" : "");
+  }
+}
+
+TEST(HttpClient, RedirectToAnotherPortDropsAuthorization) {
+  FakeBackend first, second;
+  first.on("GET", "/from", redirect(302, second.url() + "/to"));
+  second.on("GET", "/to", Reply{200, "ok", "text/plain", {}, 0ms});
+  Request req = make("GET", first.url() + "/from");
+  req.headers = {{"Authorization", "Bearer secret"}};
+  auto resp = Client(5s).Do(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  ASSERT_EQ(second.requests().size(), 1u);
+  EXPECT_FALSE(second.requests()[0].has_header("Authorization"));
+}
+
+TEST(HttpClient, RedirectsOnlyToHttpAndOnlyTenTimes) {
+  FakeBackend fake;
+  fake.on("GET", "/file", redirect(302, "file:///etc/passwd"));
+  const std::string from = fake.url() + "/file";
+  auto resp = Client(5s).Do(make("GET", from));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Get \"" + from +
+                                        "\": redirect to \"file:///etc/passwd\" "
+                                        "refused: unsupported protocol scheme \"file\"");
+
+  fake.on("GET", "/loop", redirect(302, "/loop"));
+  const std::string loop = fake.url() + "/loop";
+  resp = Client(5s).Do(make("GET", loop));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message(), "Get \"" + loop + "\": stopped after 10 redirects");
+  EXPECT_EQ(fake.count("GET", "/loop"), 11u);
+}
+
+TEST(HttpClient, TimeLimitSpansRedirects) {
+  FakeBackend fake;
+  fake.on("GET", "/a", Reply{302, "", "text/plain", {{"Location", "/b"}}, 250ms});
+  fake.on("GET", "/b", Reply{200, "late", "text/plain", {}, 250ms});
+  auto resp = Client(400ms).Do(make("GET", fake.url() + "/a"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().is(ErrorKind::timeout)) << resp.error().message();
+}
+
+}  // namespace
+}  // namespace brisvane::http

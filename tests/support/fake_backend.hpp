@@ -1,0 +1,193 @@
+#pragma once
+// An in-process stand-in for the backend: a real HTTP server on 127.0.0.1 (ephemeral port)
+// running on its own threads, with every endpoint the agent calls built in and every
+// request recorded byte for byte. Tests script it per path: fixed or one-shot answers,
+// handlers that may hand a request on to the built-in endpoint, delays, token expiry, push
+// rules that reject rows, queue items for the outbound endpoints.
+//
+// Built-in endpoints:
+//   POST /api/v1/auth/login, /api/v1/auth/refresh      tokens (see issue_tokens)
+//   GET  /api/v1/sync/config, /task-statuses, /allowed-technicians
+//   POST /api/v1/sync/push, /api/v1/sync/heartbeat
+//   GET  /api/v1/sync/outbound?limit=N, POST /api/v1/sync/outbound/ack
+// The /api/v1/sync endpoints answer 401 unless the request carries a bearer token the fake
+// issued and has not expired (set_require_auth(false) turns that off). Any other path is
+// 404 unless scripted (image downloads, redirects, ...).
+//
+// All methods are thread-safe. Handlers run on the server's threads, without the fake's
+// lock held, so they may call back into it.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/value.hpp"
+
+namespace brisvane::testsupport {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path with query, as sent
+  std::string path;    // without the query
+  // As received, names as sent, ordered by name; headers with empty values are not seen.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string tenant;  // tenant of a known bearer token, empty otherwise
+
+  // Value of a header (name compared without case), empty when absent.
+  std::string header(std::string_view name) const;
+  bool has_header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
+  std::chrono::milliseconds delay{0};                        // before answering
+};
+
+// A scripted handler: nullopt hands the request on to the built-in endpoint (404 for paths
+// without one).
+using Handler = std::function<std::optional<Reply>(const RecordedRequest&)>;
+
+// Decides about one pushed row: a text rejects it with that error message. `index` is the
+// row's position within its batch.
+using PushRule =
+    std::function<std::optional<std::string>(std::string_view table, const Row& row, size_t index)>;
+
+struct IssuedTokens {
+  std::string access_token;
+  std::string refresh_token;
+  int64_t expires_in = 0;
+};
+
+struct PushedBatch {
+  std::string table;
+  std::vector<Row> rows;  // decoded (numbers as 64-bit floats)
+  std::string body;       // as received
+};
+
+struct QueueAck {
+  std::vector<std::string> done;
+  std::vector<std::string> retry;
+  std::vector<Row> resolved;
+  std::string body;  // as received
+};
+
+class FakeBackend {
+ public:
+  FakeBackend();
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  // "http://127.0.0.1:<port>", the api_url to configure.
+  std::string url() const;
+  int port() const { return port_; }
+
+  // --- scripting (method and path without query, e.g. "GET", "/api/v1/sync/config") ---
+  // Every such request gets this answer (replaces a previous script for the path).
+  void on(std::string method, std::string path, Reply reply);
+  void on(std::string method, std::string path, Handler handler);
+  // One-shot answers, used in order before any other script or built-in endpoint.
+  void once(std::string method, std::string path, Reply reply);
+  // Removes the scripts and one-shot answers of the path.
+  void clear_script(const std::string& method, const std::string& path);
+  // Waits this long before answering any request to the path (scripted or built in).
+  void set_delay(std::string method, std::string path, std::chrono::milliseconds delay);
+
+  // --- recorded requests, in arrival order ---
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+  size_t count(std::string_view method, std::string_view path) const;
+  void clear_requests();
+
+  // --- tokens ---
+  // Login for this tenant then demands this key; other tenants log in with any non-empty key.
+  void set_api_key(std::string tenant, std::string key);
+  // Lifetime sent as expires_in (3600).
+  void set_expires_in(int64_t seconds);
+  void set_require_auth(bool require);
+  // Issues a pair as a login would, for tests that write token files themselves.
+  IssuedTokens issue_tokens(const std::string& tenant);
+  // Every access token issued so far is refused from now on (refresh tokens stay valid).
+  void expire_access_tokens();
+  // Every refresh token issued so far is refused from now on.
+  void revoke_refresh_tokens();
+
+  // --- inbound sync ---
+  // The JSON text of "data" in the GET answers ("[]" until set).
+  void set_sync_config(std::string data_json);
+  void set_task_statuses(std::string data_json);
+  void set_allowed_technicians(std::string data_json);
+  void set_push_rule(PushRule rule);
+  std::vector<PushedBatch> pushes() const;
+  // Every row pushed for the table, accepted or not, in order.
+  std::vector<Row> pushed_rows(std::string_view table) const;
+  std::vector<Row> heartbeats() const;
+
+  // --- outbound queue ---
+  // A queue item object as the backend sends it (its "id" string is used to acknowledge
+  // it). Items stay pending until acknowledged as done.
+  void add_queue_item(std::string item_json);
+  std::vector<std::string> pending_queue_ids() const;
+  std::vector<QueueAck> acks() const;
+
+ private:
+  struct Impl;
+
+  Reply dispatch(RecordedRequest& rec);
+  std::optional<Reply> builtin(const RecordedRequest& rec);
+  std::optional<std::string> bearer_tenant(const std::string& authorization) const;
+  IssuedTokens issue_locked(const std::string& tenant);
+  void sleep_interruptibly(std::chrono::milliseconds d);
+
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::deque<Reply>> once_;
+  std::map<std::string, Handler> scripts_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+
+  std::map<std::string, std::string> api_keys_;
+  int64_t expires_in_ = 3600;
+  bool require_auth_ = true;
+  uint64_t token_counter_ = 0;
+  std::map<std::string, std::string> access_tokens_;   // token -> tenant
+  std::map<std::string, std::string> refresh_tokens_;  // token -> tenant
+
+  std::string sync_config_ = "[]";
+  std::string task_statuses_ = "[]";
+  std::string technicians_ = "[]";
+  PushRule push_rule_;
+  std::vector<PushedBatch> pushes_;
+  std::vector<Row> heartbeats_;
+
+  struct QueueItem {
+    std::string id;
+    std::string json;
+    bool done = false;
+  };
+  std::vector<QueueItem> queue_;
+  std::vector<QueueAck> acks_;
+};
+
+}  // namespace brisvane::testsupport
