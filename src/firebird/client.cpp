@@ -83,3 +83,11 @@ Status freeStatement(Ref<IStatement>& stmt, FbStatus& st) {
 }
 
 }  // namespace brisvane::firebird::detail
+
+#if defined(__SANITIZE_ADDRESS__)
+// The client library keeps process-wide state (authentication numbers, character set
+// converters) that it never frees; that is not ours to report.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfbclient.so\n";
+}
+#endif
