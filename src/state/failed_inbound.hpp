@@ -1,0 +1,81 @@
+#pragma once
+// The failed-row store: rows that the backend rejected, kept in a JSON file under
+// ~/.brisvane until a later run pushes them again successfully. The file maps backend table
+// names to {"rows": [...]}, each row exactly in its pushed JSON form; read back, numbers are
+// 64-bit floats and timestamps and decimals are text, which is how they are pushed again.
+// It is written whole on every change (two-space indentation, keys in byte order, no line
+// feed at the end) and replaced atomically, so a crash never leaves half a file.
+//
+// A store object holds nothing but its path; the lock makes each read and each write of the
+// file exclusive. AddRows and RemoveRows are a Load, a change and a Save, not atomic as a
+// whole: one thread changes a store at a time.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/value.hpp"
+
+namespace brisvane::state {
+
+struct TableFailed {
+  std::vector<Row> Rows;
+};
+
+// Backend table name -> its kept rows.
+using FailedCollection = std::map<std::string, TableFailed, std::less<>>;
+
+class FailedInbound {
+ public:
+  explicit FailedInbound(std::string path) : path(std::move(path)) {}
+  FailedInbound(const FailedInbound&) = delete;
+  FailedInbound& operator=(const FailedInbound&) = delete;
+
+  // The whole collection. A missing or empty file, a top-level null and a null table entry
+  // read as empty. "failed to read failed inbound state: %w",
+  // "failed to decode failed inbound state: %w".
+  Result<FailedCollection> Load();
+  // Replaces the file (0644). "failed to encode failed inbound state: %w",
+  // "failed to write failed inbound state: %w".
+  Status Save(const FailedCollection& c);
+  // Appends the rows to the table's list, leaving out rows equal (mapsEqual) to one already
+  // kept or to an earlier row of the same call. A file that cannot be read or decoded is
+  // left as it is and its error returned.
+  Status AddRows(std::string_view table, const std::vector<Row>& rows);
+  // Removes every kept row of the table equal to one of `rows`; the table's entry goes when
+  // its last row does. No rows, or no entry for the table: nothing is read or written.
+  Status RemoveRows(std::string_view table, const std::vector<Row>& rows);
+
+  const std::string& Path() const { return path; }
+
+ private:
+  std::mutex mu;  // held by every read and write of the file
+  std::string path;
+};
+
+// A store for ~/.brisvane/<fileName>, creating the folder (0755); the file is not touched.
+// "failed to get home dir: %w", "failed to create state dir: %w".
+Result<std::unique_ptr<FailedInbound>> NewFailedInbound(std::string_view fileName);
+// NewFailedInbound("failed_inbound.json").
+Result<std::unique_ptr<FailedInbound>> NewDefaultFailedInbound();
+
+// The file of one company's store: "failed_inbound.json" when one company is configured, so
+// a single-company installation keeps the usual file; with several, the tenant made safe
+// for a file name (ASCII letters, digits, '-' and '_' kept, every other byte '_') goes into
+// the name, "failed_inbound_<tenant>.json", so rows are retried only through the company
+// whose export rejected them.
+std::string FailedInboundFileName(std::string_view tenantID, bool severalCompanies);
+
+// Same number of fields, and every field of a present in b with the same text form ("%v");
+// null equals only null. So the text 5, the integer 5 and the float 5.0 are equal.
+bool mapsEqual(const Row& a, const Row& b);
+bool containsRow(const std::vector<Row>& rows, const Row& row);
+
+// The file's content for a collection (exposed for tests of the format).
+Result<std::string> EncodeFailedCollection(const FailedCollection& c);
+
+}  // namespace brisvane::state
