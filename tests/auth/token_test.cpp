@@ -1,0 +1,324 @@
+#include "auth/token.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "core/time.hpp"
+#include "fake_backend.hpp"
+#include "temp_home.hpp"
+
+namespace brisvane::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeBackend;
+using testsupport::Reply;
+namespace fs = std::filesystem;
+
+constexpr int64_t kNow = 1700000000;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+Reply json(int status, std::string body) {
+  return Reply{status, std::move(body), "application/json", {}, 0ms};
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_clock_for_testing([] { return SysTime(std::chrono::seconds(kNow)); });
+    set_http_timeout_for_testing(5s);
+  }
+  void TearDown() override {
+    set_clock_for_testing({});
+    set_http_timeout_for_testing(0ms);
+  }
+
+  fs::path file(const std::string& sanitized) const {
+    return home_.tokens_dir() / (sanitized + ".json");
+  }
+  // A stored pair issued by the fake, as a login at some earlier time would leave it.
+  TokenStore seed(const std::string& tenant, int64_t expires_at) {
+    auto t = fake_.issue_tokens(tenant);
+    TokenStore s{t.access_token, t.refresh_token, expires_at, fake_.url(), tenant};
+    EXPECT_TRUE(SaveToken(s));
+    return s;
+  }
+
+  testsupport::TempHome home_;
+  FakeBackend fake_;
+};
+
+TEST_F(AuthTest, TokenFileHasTheExactFormatAndPermissions) {
+  TokenStore s{"eyJ.a<b>&c", "ref-1", 1700003540, "http://127.0.0.1:8080", "Peña Sur 2"};
+  ASSERT_TRUE(SaveToken(s));
+
+  const fs::path path = file("Pe__a_Sur_2");
+  EXPECT_EQ(storePath("Peña Sur 2").value(), path.string());
+  EXPECT_EQ(slurp(path), slurp("golden/token_file.json"));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(home_.tokens_dir()), 0700u);
+
+  auto back = LoadStoredToken("Peña Sur 2");
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->AccessToken, s.AccessToken);
+  EXPECT_EQ(back->RefreshToken, s.RefreshToken);
+  EXPECT_EQ(back->ExpiresAt, s.ExpiresAt);
+  EXPECT_EQ(back->APIURL, s.APIURL);
+  EXPECT_EQ(back->TenantName, s.TenantName);
+
+  ClearToken("Peña Sur 2");
+  EXPECT_FALSE(fs::exists(path));
+  ClearToken("Peña Sur 2");  // nothing left to delete: still quiet
+  auto gone = LoadStoredToken("Peña Sur 2");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(ErrorKind::not_found));
+}
+
+TEST(Sanitize, ReplacesEveryOtherByte) {
+  EXPECT_EQ(sanitize("Peña Sur 2"), "Pe__a_Sur_2");
+  EXPECT_EQ(sanitize("a-b_C.9/../x"), "a-b_C_9____x");
+  EXPECT_EQ(sanitize(""), "");
+}
+
+TEST(FindTokenFileClash, ComparesSanitizedNamesIgnoringCase) {
+  const std::vector<std::string> names = {"Taller Sur", "Acme",  "taller_sur", "TALLER.SUR",
+                                          "Peña",       "Pe__a", "Acme 2"};
+  EXPECT_EQ(FindTokenFileClash(names, 0), std::nullopt);
+  EXPECT_EQ(FindTokenFileClash(names, 1), std::nullopt);
+  EXPECT_EQ(FindTokenFileClash(names, 2), 0u);
+  EXPECT_EQ(FindTokenFileClash(names, 3), 0u);  // the first earlier one
+  EXPECT_EQ(FindTokenFileClash(names, 5), 4u);  // a two-byte letter gives two '_'
+  EXPECT_EQ(FindTokenFileClash(names, 6), std::nullopt);
+  EXPECT_EQ(FindTokenFileClash(names, 99), std::nullopt);
+}
+
+struct LoginCase {
+  const char* name;
+  Reply reply;
+  std::string error;  // empty: success; a trailing '*' matches a prefix
+  int64_t expires_at = 0;
+};
+
+TEST_F(AuthTest, LoginHandlesEachKindOfAnswer) {
+  const LoginCase cases[] = {
+      {"tokens for an hour",
+       json(
+           200,
+           R"({"status":"success","data":{"access_token":"A","refresh_token":"R","expires_in":3600}})"),
+       "", kNow + 3540},
+      {"zero lifetime",
+       json(200, R"({"data":{"access_token":"A","refresh_token":"R","expires_in":0}})"), "",
+       kNow - 60},
+      {"no lifetime", json(200, R"({"data":{"access_token":"A","refresh_token":"R"}})"), "",
+       kNow - 60},
+      {"204 with empty body", json(204, ""),
+       "failed to parse login response: unexpected end of JSON input"},
+      {"refused", json(401, R"({"error":"invalid api key"})"),
+       R"(login request failed: HTTP 401: {"error":"invalid api key"})"},
+      {"server fault", json(500, "oops"), "login request failed: HTTP 500: oops"},
+      {"malformed JSON", json(200, R"({"data":{"access_token":)"),
+       "failed to parse login response: *"},
+      {"data of the wrong kind", json(200, R"({"data":"A"})"),
+       "failed to parse login response: json: cannot unmarshal string into field \"data\" of type "
+       "object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearToken("Acme");
+    fake_.once("POST", "/api/v1/auth/login", c.reply);
+    auto pair = Login(fake_.url(), "Acme", "key-1");
+    if (c.error.empty()) {
+      ASSERT_TRUE(pair) << pair.error().message();
+      EXPECT_EQ(pair->AccessToken, "A");
+      auto stored = LoadStoredToken("Acme");
+      ASSERT_TRUE(stored) << stored.error().message();
+      EXPECT_EQ(stored->AccessToken, "A");
+      EXPECT_EQ(stored->RefreshToken, "R");
+      EXPECT_EQ(stored->ExpiresAt, c.expires_at);
+      EXPECT_EQ(stored->APIURL, fake_.url());
+      EXPECT_EQ(stored->TenantName, "Acme");
+      continue;
+    }
+    ASSERT_FALSE(pair);
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(pair.error().message().starts_with(c.error.substr(0, c.error.size() - 1)))
+          << pair.error().message();
+    } else {
+      EXPECT_EQ(pair.error().message(), c.error);
+    }
+    EXPECT_FALSE(fs::exists(file("Acme")));
+  }
+}
+
+TEST_F(AuthTest, LoginSendsKeyAndNameWithoutAuthorization) {
+  auto pair = Login(fake_.url(), "Peña Sur 2", "key-1");
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto reqs = fake_.requests("POST", "/api/v1/auth/login");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"api_key":"key-1","name":"Peña Sur 2"})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+  EXPECT_TRUE(fs::exists(file("Pe__a_Sur_2")));
+}
+
+TEST_F(AuthTest, LoginTimeOutAndUnwritableFolder) {
+  set_http_timeout_for_testing(300ms);
+  fake_.set_delay("POST", "/api/v1/auth/login", 3s);
+  auto slow = Login(fake_.url(), "Acme", "key-1");
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().is(ErrorKind::timeout));
+  EXPECT_TRUE(slow.error().message().starts_with("login request failed: Post \"" + fake_.url() +
+                                                 "/api/v1/auth/login\": "))
+      << slow.error().message();
+  fake_.set_delay("POST", "/api/v1/auth/login", 0ms);
+
+  // A plain file where the tokens folder belongs: the answer is fine, the save is not.
+  fs::create_directories(home_.path() / ".brisvane");
+  std::ofstream(home_.tokens_dir()) << "x";
+  auto unsaved = Login(fake_.url(), "Acme", "key-1");
+  ASSERT_FALSE(unsaved);
+  EXPECT_TRUE(unsaved.error().message().starts_with("failed to save token: "))
+      << unsaved.error().message();
+}
+
+TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
+  auto missing = GetValidAccessToken("Acme");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "no stored token for tenant \"Acme\", run login first");
+
+  TokenStore s = seed("Acme", kNow + 1);
+  auto token = GetValidAccessToken("Acme");
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, s.AccessToken);
+  EXPECT_EQ(fake_.requests().size(), 0u);
+}
+
+TEST_F(AuthTest, TokenExpiringNowIsRefreshed) {
+  TokenStore old = seed("Acme", kNow);
+  auto token = GetValidAccessToken("Acme");
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_NE(*token, old.AccessToken);
+
+  auto reqs = fake_.requests("POST", "/api/v1/auth/refresh");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "{\"refresh_token\":\"" + old.RefreshToken + "\"}");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+
+  auto stored = LoadStoredToken("Acme");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->AccessToken, *token);
+  EXPECT_NE(stored->RefreshToken, old.RefreshToken);
+  EXPECT_EQ(stored->ExpiresAt, kNow + 3540);
+  EXPECT_EQ(stored->APIURL, old.APIURL);
+  EXPECT_EQ(stored->TenantName, "Acme");
+}
+
+TEST_F(AuthTest, FailedRefreshDeletesTheFileOnlyWhenTheTokenWasRefused) {
+  struct Case {
+    const char* name;
+    std::optional<Reply> reply;  // nullopt: the backend is unreachable
+    std::chrono::milliseconds delay;
+    bool file_kept;
+    std::string cause;  // after the tenant's context; a trailing '*' matches a prefix
+  };
+  const std::string ctx = "refresh failed for tenant \"Acme\", please login again: ";
+  const Case cases[] = {
+      {"400", json(400, "bad"), 0ms, false, "refresh request failed: HTTP 400: bad"},
+      {"401", json(401, R"({"error":"expired"})"), 0ms, false,
+       R"(refresh request failed: HTTP 401: {"error":"expired"})"},
+      {"403", json(403, "no"), 0ms, false, "refresh request failed: HTTP 403: no"},
+      {"502", json(502, "gateway"), 0ms, true, "refresh request failed: HTTP 502: gateway"},
+      {"unparsable 200", json(200, "<html>"), 0ms, true, "failed to parse refresh response: *"},
+      {"time-out", json(200, "{}"), 2s, true, "refresh request failed: Post \"*"},
+      {"unreachable", std::nullopt, 0ms, true, "refresh request failed: Post \"*"},
+  };
+  set_http_timeout_for_testing(300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenStore s = seed("Acme", kNow - 1);
+    if (!c.reply) {
+      auto gone = std::make_unique<FakeBackend>();
+      s.APIURL = gone->url();
+      gone.reset();
+      ASSERT_TRUE(SaveToken(s));
+    } else {
+      Reply r = *c.reply;
+      r.delay = c.delay;
+      fake_.once("POST", "/api/v1/auth/refresh", r);
+    }
+    auto token = GetValidAccessToken("Acme");
+    ASSERT_FALSE(token);
+    const std::string want = ctx + c.cause;
+    if (want.ends_with('*')) {
+      EXPECT_TRUE(token.error().message().starts_with(want.substr(0, want.size() - 1)))
+          << token.error().message();
+    } else {
+      EXPECT_EQ(token.error().message(), want);
+    }
+    EXPECT_EQ(fs::exists(file("Acme")), c.file_kept);
+    if (c.file_kept) {
+      auto stored = LoadStoredToken("Acme");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->RefreshToken, s.RefreshToken);  // untouched, ready for the next try
+    }
+  }
+}
+
+TEST_F(AuthTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
+  TokenStore old = seed("Acme", kNow - 5);
+  fake_.once("POST", "/api/v1/auth/refresh",
+             json(200, R"({"status":"success","data":{"access_token":"fresh","expires_in":100}})"));
+  auto token = GetValidAccessToken("Acme");
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(*token, "fresh");
+  auto stored = LoadStoredToken("Acme");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->AccessToken, "fresh");
+  EXPECT_EQ(stored->RefreshToken, old.RefreshToken);
+  EXPECT_EQ(stored->ExpiresAt, kNow + 40);
+}
+
+TEST_F(AuthTest, RefreshWithoutATokenFileWritesANewOne) {
+  auto issued = fake_.issue_tokens("Acme");
+  auto pair = Refresh(fake_.url(), "Acme", issued.refresh_token);
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto stored = LoadStoredToken("Acme");
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->AccessToken, pair->AccessToken);
+  EXPECT_EQ(stored->RefreshToken, pair->RefreshToken);
+  EXPECT_EQ(stored->APIURL, fake_.url());
+  EXPECT_EQ(stored->TenantName, "Acme");
+  EXPECT_EQ(stored->ExpiresAt, kNow + 3540);
+}
+
+TEST_F(AuthTest, TokenFileOfAnotherTenantIsRefused) {
+  // "Taller Sur" and "Taller_Sur" share Taller_Sur.json.
+  seed("Taller Sur", kNow - 1);
+  auto token = GetValidAccessToken("Taller_Sur");
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().message(),
+            "stored token for tenant \"Taller_Sur\" belongs to tenant \"Taller Sur\"");
+  EXPECT_EQ(fake_.requests().size(), 0u);
+  EXPECT_TRUE(fs::exists(file("Taller_Sur")));
+}
+
+}  // namespace
+}  // namespace brisvane::auth
