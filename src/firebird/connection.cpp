@@ -329,6 +329,9 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn) {
   if (st.failed()) {
     std::string msg = st.error().message();
     redact(msg, parts->password);
+    FbStatus dropSt;
+    state->att->detach(dropSt.get());
+    if (!dropSt.failed()) state->att.take();
     return Error(std::move(msg)).wrap("failed to ping Firebird");
   }
   return std::make_unique<Connection>(std::move(state));

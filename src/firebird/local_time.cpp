@@ -36,9 +36,7 @@ int32_t LocalClock::offsetOfLocal(int64_t localSeconds) {
 }
 
 Timestamp LocalClock::date(int32_t iscDate) {
-  int64_t local = (kIscEpochDays + iscDate) * kDay;
-  int32_t off = offsetOfLocal(local);
-  return Timestamp{local - off, 0, off};
+  return timestamp(iscDate, 0);
 }
 
 Timestamp LocalClock::timestamp(int32_t iscDate, uint32_t iscTime) {

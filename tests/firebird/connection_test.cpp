@@ -329,6 +329,7 @@ TEST_F(FirebirdConnection, EveryStatementCommitsOnItsOwn) {
   ASSERT_TRUE(c && other);
   exec(*c, "CREATE TABLE AUTO (ID INTEGER NOT NULL PRIMARY KEY)");
   exec(*c, "INSERT INTO AUTO VALUES (1)");
+  exec(*c, "SELECT ID FROM AUTO");                       // a query run for nothing is harmless
   auto failed = c->Exec("INSERT INTO AUTO VALUES (1)");  // duplicate key
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message().find("PRIMARY"), std::string::npos)
