@@ -133,9 +133,11 @@ Result<Hop> perform(const Request& req, std::chrono::milliseconds limit, const s
   curl_slist* raw = nullptr;
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&](const std::string& line) {
-    raw = curl_slist_append(raw, line.c_str());
-    list.release();
-    list.reset(raw);
+    // The head stays the same once there is one; a failed append leaves the list as it was.
+    if (curl_slist* head = curl_slist_append(raw, line.c_str())) {
+      raw = head;
+      if (!list) list.reset(head);
+    }
   };
   for (const auto& [name, value] : req.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.

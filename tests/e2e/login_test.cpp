@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fake_backend.hpp"
+#include "process.hpp"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::BaseEnv;
+using testsupport::FakeBackend;
+using testsupport::ProcessOptions;
+using testsupport::RunProcess;
+using testsupport::StripLogPrefix;
+
+const char* const kOpening = "Authenticating with backend...\n";
+const char* const kClosing = "Done. Tokens stored in ~/.brisvane/tokens/\n";
+
+class LoginCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(::testing::TempDir()) /
+            ("login-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  // Companies as (name, tenant_id).
+  void configure(const std::vector<std::pair<std::string, std::string>>& companies,
+                 std::string url = "") {
+    std::ofstream f(home_ / ".brisvane.yaml");
+    f << "api_url: " << (url.empty() ? fake_.url() : url)
+      << "\nfirebird:\n  firebird_host: db\ncompanies:\n";
+    for (const auto& [name, tenant] : companies) {
+      f << "  - name: \"" << name << "\"\n    tenant_id: \"" << tenant << "\"\n    database: x\n";
+    }
+  }
+
+  testsupport::ProcessResult run(const std::string& cmd,
+                                 std::map<std::string, std::string> env = {}) {
+    ProcessOptions o;
+    o.args = {cmd};
+    o.env = BaseEnv(home_.string());
+    o.env.insert(env.begin(), env.end());
+    o.cwd = home_.string();
+    o.timeout = std::chrono::seconds(60);
+    return RunProcess(BRISVANE_CLI, o);
+  }
+
+  bool has_token(const std::string& file) const {
+    return fs::exists(home_ / ".brisvane" / "tokens" / (file + ".json"));
+  }
+
+  fs::path home_;
+  FakeBackend fake_;
+};
+
+TEST_F(LoginCommand, SkipsCompaniesWithoutKeyAndStoresTheOthers) {
+  configure({{"Acme", "acme-01"}, {"Beta Co", "beta-02"}});
+  auto r = run("login", {{"VESKAR_API_KEY_ACME_01", "k1"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kOpening) + kClosing);
+  EXPECT_EQ(
+      StripLogPrefix(r.err),
+      (std::vector<std::string>{
+          "✓ Logged in: Acme",
+          "⚠ Skipping Beta Co: no API key in env (VESKAR_API_KEY_BETA_02 or VESKAR_API_KEY)"}))
+      << r.err;
+  auto logins = fake_.requests("POST", "/api/v1/auth/login");
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].body, R"({"api_key":"k1","name":"Acme"})");
+  EXPECT_TRUE(has_token("Acme"));
+  EXPECT_FALSE(has_token("Beta_Co"));
+
+  auto out = run("logout");
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(StripLogPrefix(out.err),
+            (std::vector<std::string>{"✓ Cleared token for: Acme", "✓ Cleared token for: Beta Co"}))
+      << out.err;
+  EXPECT_FALSE(has_token("Acme"));
+}
+
+TEST_F(LoginCommand, ReportsFailuresAndTokenFileClashesPerCompany) {
+  configure({{"Acme", "acme-01"}, {"Taller Sur", "sur"}, {"taller_sur", "sur-2"}});
+  fake_.set_api_key("Taller Sur", "right");
+  // Acme's own variable is empty, so it falls back to the shared key like the others.
+  auto r = run("login", {{"VESKAR_API_KEY_ACME_01", ""}, {"VESKAR_API_KEY", "shared"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kOpening) + kClosing);
+  EXPECT_EQ(
+      StripLogPrefix(r.err),
+      (std::vector<std::string>{
+          "✓ Logged in: Acme",
+          R"(✗ Login failed for Taller Sur: login request failed: HTTP 401: {"error":"invalid api key"})",
+          "✗ Company taller_sur skipped: its token file would be the same as Taller Sur's"}))
+      << r.err;
+  auto logins = fake_.requests("POST", "/api/v1/auth/login");
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[0].body, R"({"api_key":"shared","name":"Acme"})");
+  EXPECT_FALSE(has_token("Taller_Sur"));
+}
+
+TEST_F(LoginCommand, UnreachableBackendStillEndsNormally) {
+  auto gone = std::make_unique<FakeBackend>();
+  const std::string url = gone->url();
+  gone.reset();  // nothing listens there any more
+  configure({{"Acme", "acme-01"}}, url);
+  auto r = run("login", {{"VESKAR_API_KEY", "k"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(kOpening) + kClosing);
+  auto lines = StripLogPrefix(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("✗ Login failed for Acme: login request failed: Post \"" + url +
+                                   "/api/v1/auth/login\": "))
+      << lines[0];
+  EXPECT_FALSE(has_token("Acme"));
+}
+
+}  // namespace
+}  // namespace brisvane
