@@ -1,0 +1,73 @@
+#pragma once
+// The backend's outbound queue for one company: fetch a batch of pending changes and
+// acknowledge each of them as done, to be retried, or resolved with the Firebird key an
+// insert produced. Every request asks the token store for the company's bearer token just
+// before it is sent. One Client per company run; requests go one at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/value.hpp"
+#include "http/client.hpp"
+
+namespace brisvane::outbound {
+
+// One pending change. The payload's numbers are doubles (they come from JSON); an item
+// without a payload, or with null, has an empty one.
+struct SyncItem {
+  std::string ID;
+  std::string TableName;  // backend table; selects the mapping
+  std::string RecordID;
+  std::string Action;  // "delete" is told apart in any letter case
+  Row Payload;
+  int64_t Attempts = 0;
+};
+
+// The key an insert produced, reported back so the backend can link its record.
+struct ResolvedFirebirdID {
+  std::string QueueID;
+  std::string Table;
+  std::string RecordID;
+  std::string FirebirdID;
+};
+
+constexpr std::chrono::milliseconds kQueueTimeout{120000};
+constexpr int kDefaultFetchLimit = 100;
+
+struct Client {
+  std::string URL;  // paths are appended as they stand
+  std::string TenantName;
+  http::Client httpClient{kQueueTimeout};
+
+  Client(std::string url, std::string tenant, std::chrono::milliseconds timeout = kQueueTimeout)
+      : URL(std::move(url)), TenantName(std::move(tenant)), httpClient(timeout) {}
+
+  // GET /api/v1/sync/outbound?limit=<limit> (100 when limit <= 0). An absent or null "data"
+  // is an empty list; a value of the wrong kind anywhere makes the whole answer fail.
+  Result<std::vector<SyncItem>> FetchPending(int limit) const;
+
+  // POST /api/v1/sync/outbound/ack with {"done":...,"retry":...,"resolved":...}, compact,
+  // an empty list written as null.
+  Status Ack(const std::vector<std::string>& done, const std::vector<std::string>& retry,
+             const std::vector<ResolvedFirebirdID>& resolved) const;
+
+  // A request for URL + path with "Authorization: Bearer <token>" and, with a body,
+  // "Content-Type: application/json". "authentication required: <cause>" when no valid token
+  // can be had; the request builder's error unchanged for an unusable address.
+  Result<http::Request> authorizedRequest(std::string_view method, std::string_view path,
+                                          std::optional<std::string> body) const;
+};
+
+Client NewClient(std::string url, std::string tenant);
+
+// The acknowledgement body as sent (exposed for golden tests).
+std::string EncodeAck(const std::vector<std::string>& done, const std::vector<std::string>& retry,
+                      const std::vector<ResolvedFirebirdID>& resolved);
+
+}  // namespace brisvane::outbound

@@ -1,0 +1,75 @@
+#pragma once
+// The outbound engine: turns queue items into INSERT, UPDATE and DELETE statements on a
+// company database as the mapping files prescribe, after completing order lines, time
+// entries and photos with values looked up in that database. Nothing about the target
+// tables is built in; every backend table has a YAML mapping file.
+//
+// Items are applied one by one, each statement committed on its own: a failing item is
+// reported for retry and never stops the batch, and nothing an item already wrote is undone.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/value.hpp"
+#include "outbound/client.hpp"
+
+namespace brisvane::firebird {
+class Connection;
+}
+
+namespace brisvane::outbound {
+
+// One mapping file.
+struct MappingConfig {
+  std::string PostgresTable;           // backend table, compared exactly with an item's table
+  std::string FirebirdTable;           // written into the statements as it stands
+  std::string Operation;               // insert, update or upsert, in any letter case
+  std::string PrimaryKey;              // key column: generated with AutoIncrementQuery, reported
+  std::string AutoIncrementQuery;      // yields the current highest key (null for an empty table)
+  std::vector<std::string> Returning;  // RETURNING columns of inserts; the first value is read
+  std::string Where;                   // condition of updates and deletes, with :key placeholders
+  // Firebird column -> payload key, in file order.
+  std::vector<std::pair<std::string, std::string>> Columns;
+  // Payload key -> value used when the payload lacks the key. YAML scalars keep the kind a
+  // core-schema reader gives them: integer, float, bool, null or text.
+  std::map<std::string, Value, std::less<>> Defaults;
+};
+
+// The outcome of a batch: queue ids done or to retry, and the keys that inserts produced
+// (each of those ids is also in done).
+struct ApplyResult {
+  std::vector<std::string> Done;
+  std::vector<std::string> Retry;
+  std::vector<ResolvedFirebirdID> Resolved;
+};
+
+// Photo downloads get their own limit: they run outside the queue client.
+constexpr std::chrono::milliseconds kImageDownloadTimeout{60000};
+
+struct Engine {
+  firebird::Connection* fb = nullptr;  // borrowed; the company run opens and closes it
+  std::map<std::string, MappingConfig, std::less<>> mappings;  // by PostgresTable
+  std::chrono::milliseconds imageTimeout = kImageDownloadTimeout;
+
+  // Applies the items in order, changing their payloads in place. Never fails as a whole.
+  ApplyResult Apply(std::vector<SyncItem>& items);
+};
+
+// Reads every "*.yaml" file of the folder (exactly that lower-case ending) in name order; a
+// later file with the same postgres_table replaces an earlier one, a file without one is
+// ignored. Fails when the folder is missing ("outbound mappings directory not found: <dir>",
+// kind not_found), cannot be listed, a file cannot be read or parsed, or no mapping results
+// ("no outbound mappings in <dir>"): an engine without mappings would acknowledge every
+// queued change as done without writing it.
+Result<Engine> NewEngine(firebird::Connection& fb, std::string_view mappingsDir);
+
+// One outbound run: fetch up to 100 items, apply them, acknowledge them. Fails when the fetch
+// or the acknowledgement fails; item failures become retry entries.
+Status RunSync(const Client& client, Engine& engine);
+
+}  // namespace brisvane::outbound

@@ -1,0 +1,101 @@
+#pragma once
+// The engine's inner steps, shared by its source files and reached by the tests. Not for
+// other modules.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/value.hpp"
+#include "outbound/engine.hpp"
+
+namespace brisvane::firebird {
+class Connection;
+}
+
+namespace brisvane::outbound {
+
+using MappingTable = std::map<std::string, MappingConfig, std::less<>>;
+
+// --- mapping files ---
+Result<MappingConfig> parseMapping(std::string_view yaml);
+// The mappings of a folder, as NewEngine loads them (with its log lines and errors).
+Result<MappingTable> loadMappings(std::string_view dir);
+
+// --- applying one item ---
+// The key text an insert produced, if any.
+Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const MappingConfig& m);
+Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
+                                               const MappingConfig& m);
+Status applyUpdate(Engine& e, const SyncItem& item, const MappingConfig& m);
+Status applyDelete(Engine& e, const SyncItem& item, const MappingConfig& m);
+// The highest key plus 1, or 1 when the query yields null.
+Result<int64_t> nextAutoIncrement(firebird::Connection& fb, std::string_view query);
+
+struct RenderedTemplate {
+  std::string sql;
+  std::vector<Value> args;  // one per placeholder, in text order
+};
+// ":name" placeholders of payload keys become "?" markers. Where several keys match at one
+// colon, the longest wins, so :id and :id_line are told apart.
+RenderedTemplate renderTemplate(std::string_view tmpl, const Row& payload);
+// Text parameters become their Windows-1252 bytes; every other kind passes unchanged.
+std::vector<Value> encodeStringArgs(std::vector<Value> args);
+
+// --- payload readers ---
+// Text form, trimmed; "" for an absent key or null.
+std::string stringValue(const Row& payload, std::string_view key);
+// Like stringValue, but a whole double is written as plain digits (1234567, not
+// 1.234567e+06): lookups by id must find ids of seven digits and more.
+std::string lookupKey(const Row& payload, std::string_view key);
+// Number form: 0 for absent, null, a text without a leading number and other kinds.
+double floatValue(const Row& payload, std::string_view key);
+// "firebird_id" present, not null, and not blank in its text form (0 counts).
+bool hasFirebirdID(const Row& payload);
+
+double round2(double x);
+double round3(double x);
+double round4(double x);
+
+// A nullable number read from a query result: null gives Valid false and 0; every numeric
+// kind the database delivers (SMALLINT, INTEGER, BIGINT, scaled NUMERIC, FLOAT, DOUBLE) is
+// taken. Texts and other kinds fail the read and leave Float64 unchanged.
+struct sqlNullFloat64 {
+  double Float64 = 0;
+  bool Valid = false;
+  Status ScanValue(const Value& v);
+};
+
+// A valid date written exactly as YYYY-MM-DD.
+bool isDateText(std::string_view s);
+
+// Text of a key or code read from the database: numbers in digits, CHAR and VARCHAR bytes
+// decoded from Windows-1252 so they are written back byte for byte.
+std::string dbText(const Value& v);
+
+// --- order lines ---
+void enrichOrderLinePayload(Row& payload, firebird::Connection& fb);
+int64_t nextOrderLinePosition(firebird::Connection& fb, std::string_view chapterID);
+
+// --- time entries ---
+// The clock time of a text in one of the accepted forms, on 0000-01-01 UTC.
+std::optional<Timestamp> parseTimeForms(std::string_view s);
+std::optional<double> floatValueOrNil(const Row& payload, std::string_view key);
+std::optional<Timestamp> timeValueOrNil(const Row& payload, std::string_view key);
+Timestamp timeValue(const Row& payload, std::string_view key);  // 08:00:00 when none
+Timestamp normalizeTime(const Timestamp& t);
+std::string formatTimeHHMM(const Timestamp& t);
+void enrichTimeEntryPayload(Row& payload, firebird::Connection& fb);
+
+// --- photos ---
+Status enrichTimeEntryPhotoPayload(Row& payload, std::string_view action,
+                                   std::chrono::milliseconds imageTimeout);
+Result<std::string> resolveImageBytes(std::string_view address, std::chrono::milliseconds timeout);
+Result<std::string> decodeDataURL(std::string_view url);
+
+}  // namespace brisvane::outbound

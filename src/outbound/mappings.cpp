@@ -1,0 +1,254 @@
+// Reading the outbound mapping files.
+#include <yaml-cpp/yaml.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "outbound/internal.hpp"
+#include "platform/platform.hpp"
+
+namespace brisvane::outbound {
+namespace {
+
+std::string_view node_kind(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "mapping";
+    case YAML::NodeType::Null:
+      return "null";
+    case YAML::NodeType::Scalar:
+      return "scalar";
+    default:
+      return "undefined value";
+  }
+}
+
+Error shape_error(const YAML::Node& n, std::string_view key, std::string_view want) {
+  return Error(
+      fmt::format("line {}: {} must be {}, not a {}", n.Mark().line + 1, key, want, node_kind(n)),
+      ErrorKind::parse);
+}
+
+// A text field: any scalar as written; null leaves it empty.
+Status read_text(const YAML::Node& n, std::string_view key, std::string& out) {
+  if (n.IsNull()) return ok();
+  if (!n.IsScalar()) return shape_error(n, key, "text");
+  out = n.Scalar();
+  return ok();
+}
+
+bool is_digits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 8    ? (c >= '0' && c <= '7')
+              : base == 10 ? (c >= '0' && c <= '9')
+                           : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Value> parse_int(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  int base = 10;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'x') && s == body) {
+    base = body[1] == 'o' ? 8 : 16;
+    body.remove_prefix(2);
+  }
+  if (!is_digits(body, base)) return std::nullopt;
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), mag, base);
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec != std::errc() || mag > limit) {
+    // Too large for an integer: keep the number as a float, as a YAML reader would.
+    double d = std::strtod(std::string(s).c_str(), nullptr);
+    return Value(d);
+  }
+  int64_t v = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return Value(v);
+}
+
+std::optional<Value> parse_float(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return Value(neg ? -std::numeric_limits<double>::infinity()
+                     : std::numeric_limits<double>::infinity());
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return Value(std::numeric_limits<double>::quiet_NaN());
+  }
+  // [0-9]+(\.[0-9]*)? or \.[0-9]+, then an optional exponent.
+  size_t i = 0, digits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    size_t frac = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++frac;
+    if (digits == 0 && frac == 0) return std::nullopt;
+  } else if (digits == 0) {
+    return std::nullopt;
+  }
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp;
+    if (exp == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  return Value(std::strtod(std::string(s).c_str(), nullptr));
+}
+
+// A plain scalar resolved as the YAML 1.2 core schema does; quoted scalars stay text.
+Value scalar_value(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return Value(s);
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
+  if (s == "true" || s == "True" || s == "TRUE") return Value(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Value(false);
+  if (auto v = parse_int(s)) return *v;
+  if (auto v = parse_float(s)) return *v;
+  return Value(s);
+}
+
+Value node_value(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      return scalar_value(n);
+    case YAML::NodeType::Sequence: {
+      List l;
+      for (const YAML::Node& e : n) l.push_back(node_value(e));
+      return Value(std::move(l));
+    }
+    case YAML::NodeType::Map: {
+      Row r;
+      for (const auto& kv : n) r[kv.first.as<std::string>()] = node_value(kv.second);
+      return Value(std::move(r));
+    }
+    default:
+      return Value();
+  }
+}
+
+Status read_mapping(const YAML::Node& root, MappingConfig& m) {
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    const YAML::Node& n = kv.second;
+    if (key == "postgres_table") {
+      BV_TRY(read_text(n, key, m.PostgresTable), "");
+    } else if (key == "firebird_table") {
+      BV_TRY(read_text(n, key, m.FirebirdTable), "");
+    } else if (key == "operation") {
+      BV_TRY(read_text(n, key, m.Operation), "");
+    } else if (key == "primary_key") {
+      BV_TRY(read_text(n, key, m.PrimaryKey), "");
+    } else if (key == "auto_increment_query") {
+      BV_TRY(read_text(n, key, m.AutoIncrementQuery), "");
+    } else if (key == "where") {
+      BV_TRY(read_text(n, key, m.Where), "");
+    } else if (key == "returning") {
+      if (n.IsNull()) continue;
+      if (!n.IsSequence()) return shape_error(n, key, "a list of column names");
+      m.Returning.clear();
+      for (const YAML::Node& e : n) {
+        std::string col;
+        BV_TRY(read_text(e, key, col), "");
+        m.Returning.push_back(std::move(col));
+      }
+    } else if (key == "columns") {
+      if (n.IsNull()) continue;
+      if (!n.IsMap()) return shape_error(n, key, "a map of column to payload key");
+      m.Columns.clear();
+      for (const auto& c : n) {
+        std::string col, payload_key;
+        BV_TRY(read_text(c.first, key, col), "");
+        BV_TRY(read_text(c.second, key, payload_key), "");
+        auto same = std::find_if(m.Columns.begin(), m.Columns.end(),
+                                 [&](const auto& p) { return p.first == col; });
+        if (same != m.Columns.end()) {
+          same->second = std::move(payload_key);
+        } else {
+          m.Columns.emplace_back(std::move(col), std::move(payload_key));
+        }
+      }
+    } else if (key == "defaults") {
+      if (n.IsNull()) continue;
+      if (!n.IsMap()) return shape_error(n, key, "a map of payload key to value");
+      m.Defaults.clear();
+      for (const auto& d : n) {
+        std::string payload_key;
+        BV_TRY(read_text(d.first, key, payload_key), "");
+        m.Defaults[payload_key] = node_value(d.second);
+      }
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<MappingConfig> parseMapping(std::string_view yaml) {
+  MappingConfig m;
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (!root.IsDefined() || root.IsNull()) return m;
+    if (!root.IsMap()) {
+      return Error(fmt::format("the document is a {}, not a mapping", node_kind(root)),
+                   ErrorKind::parse);
+    }
+    BV_TRY(read_mapping(root, m), "");
+  } catch (const YAML::Exception& e) {
+    return Error(e.what(), ErrorKind::parse);
+  }
+  return m;
+}
+
+Result<MappingTable> loadMappings(std::string_view dir_view) {
+  const std::string dir(dir_view);
+  auto entries = platform::list_dir(dir);
+  if (!entries) {
+    if (entries.error().is(ErrorKind::not_found)) {
+      return Error(fmt::format("outbound mappings directory not found: {}", dir),
+                   ErrorKind::not_found);
+    }
+    return std::move(entries.error()).wrap("error reading outbound mappings dir");
+  }
+  MappingTable table;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.is_dir || !ends_with(entry.name, ".yaml")) continue;
+    const std::string path = platform::join_path(dir, entry.name);
+    BV_TRY_ASSIGN(std::string data, platform::read_file(path),
+                  fmt::format("error reading outbound mapping {}", path));
+    BV_TRY_ASSIGN(MappingConfig m, parseMapping(data),
+                  fmt::format("error parsing outbound mapping {}", path));
+    if (m.PostgresTable.empty()) continue;
+    plog("Loaded outbound mapping: {} -> {} ({})", m.PostgresTable, m.FirebirdTable, m.Operation);
+    std::string name = m.PostgresTable;
+    table.insert_or_assign(std::move(name), std::move(m));
+  }
+  if (table.empty()) return Error(fmt::format("no outbound mappings in {}", dir));
+  return table;
+}
+
+}  // namespace brisvane::outbound

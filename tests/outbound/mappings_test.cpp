@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "outbound/internal.hpp"
+#include "test_helpers.hpp"
+
+namespace brisvane::outbound {
+namespace {
+
+using testing::LogCapture;
+using testing::ScratchDir;
+
+TEST(MappingFile, ReadsEveryKeyAndKeepsTheKindsOfDefaults) {
+  auto m = parseMapping(R"(
+postgres_table: order_lines
+firebird_table: Y000Y
+operation: Upsert
+primary_key: AUTOI
+auto_increment_query: SELECT MAX(AUTOI) FROM Y000Y
+returning: [AUTOI, ORDENA]
+where: AUTOI = :firebird_id
+unknown_key: [1, 2]
+columns:
+  MIDAUTOI: chapter_firebird_id
+  CANTIDAD: quantity
+  ARTICULO: article_firebird_id
+defaults:
+  int: 5
+  negative: -3
+  plus: +7
+  hex: 0x1F
+  octal: 0o17
+  float: 5.5
+  exponent: 1e3
+  dot: .5
+  yes: true
+  no: False
+  "null": null
+  tilde: ~
+  empty:
+  quoted_int: "5"
+  single: '007'
+  text: hello
+  date: 2024-05-01
+  version: 1.2.3
+  yes_word: yes
+  list: [1, a]
+)");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->PostgresTable, "order_lines");
+  EXPECT_EQ(m->FirebirdTable, "Y000Y");
+  EXPECT_EQ(m->Operation, "Upsert");
+  EXPECT_EQ(m->PrimaryKey, "AUTOI");
+  EXPECT_EQ(m->AutoIncrementQuery, "SELECT MAX(AUTOI) FROM Y000Y");
+  EXPECT_EQ(m->Returning, (std::vector<std::string>{"AUTOI", "ORDENA"}));
+  EXPECT_EQ(m->Where, "AUTOI = :firebird_id");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(m->Columns, (std::vector<Pair>{{"MIDAUTOI", "chapter_firebird_id"},
+                                           {"CANTIDAD", "quantity"},
+                                           {"ARTICULO", "article_firebird_id"}}));
+  const std::map<std::string, Value, std::less<>> want = {
+      {"int", Value(int64_t{5})},
+      {"negative", Value(int64_t{-3})},
+      {"plus", Value(int64_t{7})},
+      {"hex", Value(int64_t{31})},
+      {"octal", Value(int64_t{15})},
+      {"float", Value(5.5)},
+      {"exponent", Value(1000.0)},
+      {"dot", Value(0.5)},
+      {"yes", Value(true)},
+      {"no", Value(false)},
+      {"null", Value()},
+      {"tilde", Value()},
+      {"empty", Value()},
+      {"quoted_int", Value("5")},
+      {"single", Value("007")},
+      {"text", Value("hello")},
+      {"date", Value("2024-05-01")},
+      {"version", Value("1.2.3")},
+      {"yes_word", Value("yes")},  // YAML 1.2: only true/false are booleans
+      {"list", Value(List{Value(int64_t{1}), Value("a")})},
+  };
+  EXPECT_EQ(m->Defaults, want);
+}
+
+TEST(MappingFile, EmptyDocumentAndBadShapes) {
+  auto empty = parseMapping("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->PostgresTable, "");
+
+  struct Case {
+    const char* yaml;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"postgres_table: t\nreturning: AUTOI\n",
+       "line 2: returning must be a list of column names, not a scalar"},
+      {"columns: [A, B]\n",
+       "line 1: columns must be a map of column to payload key, not a sequence"},
+      {"firebird_table: {a: 1}\n", "line 1: firebird_table must be text, not a mapping"},
+      {"- a\n- b\n", "the document is a sequence, not a mapping"},
+  };
+  for (const Case& c : cases) {
+    auto m = parseMapping(c.yaml);
+    ASSERT_FALSE(m.has_value()) << c.yaml;
+    EXPECT_EQ(m.error().message(), c.want);
+  }
+  auto broken = parseMapping("columns: [A\n");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message().starts_with("yaml-cpp: error at line"))
+      << broken.error().message();
+}
+
+TEST(MappingFolder, OnlyYamlFilesInNameOrderTheLastOneWins) {
+  ScratchDir dir("mappings");
+  dir.write("a.yaml", "postgres_table: lines\nfirebird_table: OLD\noperation: insert\n");
+  dir.write("b.yaml", "postgres_table: lines\nfirebird_table: Y000Y\noperation: upsert\n");
+  dir.write("c.yml", "postgres_table: yml\nfirebird_table: X\n");
+  dir.write("d.YAML", "postgres_table: caps\nfirebird_table: X\n");
+  dir.write("e.yaml", "firebird_table: NO_BACKEND_TABLE\n");
+  dir.write("f.yaml.bak", "postgres_table: backup\n");
+  std::filesystem::create_directory(dir.file("sub.yaml"));
+
+  LogCapture log;
+  auto table = loadMappings(dir.path());
+  ASSERT_TRUE(table.has_value()) << table.error().message();
+  ASSERT_EQ(table->size(), 1u);
+  EXPECT_EQ(table->at("lines").FirebirdTable, "Y000Y");
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Loaded outbound mapping: lines -> OLD (insert)",
+                           "Loaded outbound mapping: lines -> Y000Y (upsert)",
+                       }));
+}
+
+TEST(MappingFolder, NothingToLoadIsAnError) {
+  ScratchDir dir("mappings");
+  const std::string missing = dir.file("outbound");
+  auto none = loadMappings(missing);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "outbound mappings directory not found: " + missing);
+  EXPECT_TRUE(none.error().is(ErrorKind::not_found));
+
+  dir.write("a.yml", "postgres_table: t\n");
+  dir.write("b.yaml", "# nothing yet\n");
+  auto unusable = loadMappings(dir.path());
+  ASSERT_FALSE(unusable.has_value());
+  EXPECT_EQ(unusable.error().message(), "no outbound mappings in " + dir.path());
+
+  dir.write("c.yaml", "postgres_table: t\ncolumns: [A\n");
+  auto broken = loadMappings(dir.path());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().message().starts_with("error parsing outbound mapping " +
+                                                   dir.file("c.yaml") + ": yaml-cpp: "))
+      << broken.error().message();
+
+  auto notDir = loadMappings(dir.file("b.yaml"));
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_TRUE(notDir.error().message().starts_with("error reading outbound mappings dir: "))
+      << notDir.error().message();
+}
+
+TEST(MappingFolder, TheExampleMappingsLoad) {
+  LogCapture log;
+  auto table = loadMappings(BRISVANE_EXAMPLE_MAPPINGS);
+  ASSERT_TRUE(table.has_value()) << table.error().message();
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "Loaded outbound mapping: order_lines -> Y000Y (upsert)",
+                           "Loaded outbound mapping: time_entries -> ENXPARTE (upsert)",
+                           "Loaded outbound mapping: time_entry_photos -> ENXPRFOTO (upsert)",
+                       }));
+}
+
+}  // namespace
+}  // namespace brisvane::outbound
