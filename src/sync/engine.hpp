@@ -1,0 +1,65 @@
+#pragma once
+// The inbound engine: one company's Firebird tables to the backend. The company run builds
+// one Engine per company and cycle and calls Run once: the retry of rows kept in the
+// failed-row store, the sync configuration, the allowed task statuses and technicians, then
+// one table export per mapping in a fixed table order. A failing table does not stop the
+// others.
+//
+// The engine owns none of its collaborators: the client, the connection, the sync log and
+// the failed-row store belong to the company run (the last two may be absent: null), and
+// must outlive the engine. Single-threaded.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "firebird/connection.hpp"
+#include "logger/logger.hpp"
+#include "state/failed_inbound.hpp"
+#include "sync/transforms.hpp"
+
+namespace brisvane::sync {
+
+struct Engine {
+  api::Client& APIClient;
+  firebird::Connection& FBDriver;
+  logger::Logger* Logger;             // the sync log; null: no records are written
+  state::FailedInbound* FailedState;  // null: rejected rows are neither kept nor retried
+  std::string TenantID;
+  std::string CompanyName;
+
+  // Retry, configuration, filter sets, every mapped table. Fails only with
+  // "failed to fetch sync config: %w"; table failures are logged and the run goes on.
+  Status Run();
+  // Pushes the kept rows again, table by table, and removes those the backend now accepts.
+  // Fails only with "failed to load failed inbound state: %w".
+  Status RetryFailedInbound();
+  // Codes of the task statuses that may be exported.
+  Result<StringSet> loadAllowedTaskStatuses();
+  // Non-empty Firebird keys of the allowed technicians.
+  Result<StringSet> loadAllowedTechnicians();
+
+  // Exports one mapped table: reads it whole, converts, applies the table's step, pushes it,
+  // writes one sync log record and keeps the rejected rows. An empty table, or one emptied
+  // by its filter, is a success without a push. Each row is encoded to its JSON once, in the
+  // fetch loop; the table is held only in that form until it is pushed.
+  //   - a mapping name that is not a plain identifier: "invalid identifier in mapping for
+  //     firebird table %q: ..." (no statement is sent);
+  //   - the statement fails: "error querying firebird table %s: %w";
+  //   - reading stops on an error: "error reading firebird table %s: %w" (nothing pushed);
+  //   - the push fails: "backend rejected data for %s: %w" (no row kept).
+  // Each of these also writes a "failed" record with the error text to the sync log.
+  Status syncTable(const api::SyncMapping& mapping, const StringSet* allowedTaskStatuses,
+                   const StringSet* allowedTechnicians);
+
+ private:
+  void logFailure(std::string_view table, const Error& err);
+};
+
+Engine NewEngine(api::Client& apiClient, firebird::Connection& fb, logger::Logger* lg,
+                 state::FailedInbound* failed, std::string tenantID, std::string companyName);
+
+}  // namespace brisvane::sync

@@ -1,0 +1,220 @@
+// One mapped table from the database to the backend.
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/strings.hpp"
+#include "sync/engine.hpp"
+#include "sync/row_json.hpp"
+
+namespace brisvane::sync {
+namespace {
+
+enum class Step { none, engines, timeEntries, technicians, workOrders };
+
+Step stepFor(std::string_view table) {
+  if (table == "vessel_engines") return Step::engines;
+  if (table == "time_entries") return Step::timeEntries;
+  if (table == "technicians") return Step::technicians;
+  if (table == "work_orders") return Step::workOrders;
+  return Step::none;
+}
+
+// The names come from the backend and are put into the statement as they stand, so only
+// plain identifiers are accepted.
+Status checkIdentifiers(const std::string& table, const std::vector<std::string>& columns) {
+  if (!is_plain_identifier(table)) {
+    return Error(fmt::format("invalid identifier in mapping for firebird table {:?}", table));
+  }
+  for (const auto& c : columns) {
+    if (!is_plain_identifier(c)) {
+      return Error(fmt::format("invalid identifier in mapping for firebird table {:?}: column {:?}",
+                               table, c));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+void Engine::logFailure(std::string_view table, const Error& err) {
+  if (Logger == nullptr) return;
+  logger::Entry e;
+  e.TenantID = TenantID;
+  e.Company = CompanyName;
+  e.Direction = "inbound";
+  e.Table = std::string(table);
+  e.Status = "failed";
+  e.Errors = {err.message()};
+  (void)Logger->Log(std::move(e));
+}
+
+Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allowedTaskStatuses,
+                         const StringSet* allowedTechnicians) {
+  const std::string& fbTable = mapping.FirebirdTable;
+  const std::string& pgTable = mapping.PostgresTable;
+  plog("Syncing {} -> {}\n", fbTable, pgTable);
+
+  const std::vector<std::string> selected = collectFirebirdColumns(mapping.Fields);
+  if (Status st = checkIdentifiers(fbTable, selected); !st) {
+    logFailure(pgTable, st.error());
+    return st;
+  }
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += selected[i];
+  }
+  sql += " FROM ";
+  sql += fbTable;
+
+  auto cursor = FBDriver.Query(sql);
+  if (!cursor) {
+    Error err =
+        std::move(cursor.error()).wrap(fmt::format("error querying firebird table {}", fbTable));
+    logFailure(pgTable, err);
+    return err;
+  }
+  firebird::Rows& rows = **cursor;
+  const std::vector<std::string>& columns = rows.Columns();
+
+  const Step step = stepFor(pgTable);
+  const bool allTechnicians = allowedTechnicians == nullptr || allowedTechnicians->empty();
+  detail::PlainRowEncoder plain(columns, mapping.Fields);
+  const std::vector<std::string> names = detail::backendNames(columns, mapping.Fields);
+
+  // The table is held only as encoded rows; every buffer below is reused from row to row.
+  api::EncodedRows encoded;
+  std::string json;
+  std::string scratch;
+  std::vector<Value> values;
+  std::vector<Row> produced;
+  size_t scanned = 0;
+  std::optional<Error> encodeErr;
+
+  auto append = [&](const Row& r) -> bool {
+    json.clear();
+    if (Status st = detail::appendRowJson(json, r); !st) {
+      encodeErr = st.error();
+      return false;
+    }
+    encoded.Append(json);
+    return true;
+  };
+
+  while (rows.Next()) {
+    if (Status st = rows.Scan(values); !st) {
+      plog("Skipping row on scan error: {}", st.error().message());
+      continue;
+    }
+    ++scanned;
+    if (step == Step::none) {
+      if (Status st = plain.encode(values, json); !st) {
+        encodeErr = st.error();
+        break;
+      }
+      encoded.Append(json);
+      continue;
+    }
+
+    Row row;
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      if (!names[i].empty())
+        row.insert_or_assign(names[i], detail::convertValue(values[i], scratch));
+    }
+    bool good = true;
+    switch (step) {
+      case Step::engines:
+        produced.clear();
+        decomposeEngineRow(row, produced);
+        for (const Row& r : produced) {
+          if (!(good = append(r))) break;
+        }
+        break;
+      case Step::timeEntries:
+        good = append(transformTimeEntry(row));
+        break;
+      case Step::technicians:
+        if (allTechnicians || technicianAllowed(row, *allowedTechnicians)) good = append(row);
+        break;
+      case Step::workOrders:
+        if (workOrderAllowed(row, allowedTaskStatuses, allowedTechnicians)) good = append(row);
+        break;
+      case Step::none:
+        break;
+    }
+    if (!good) break;
+  }
+  Status readStatus = encodeErr ? ok() : rows.Err();
+  // Nothing more is read; the transaction need not stay open during the push.
+  (void)rows.Close();
+
+  if (!readStatus) {
+    // A table cut short must not be pushed as if it were whole.
+    Error err =
+        std::move(readStatus.error()).wrap(fmt::format("error reading firebird table {}", fbTable));
+    logFailure(pgTable, err);
+    return err;
+  }
+  if (encodeErr) {
+    Error err = std::move(*encodeErr).wrap(fmt::format("backend rejected data for {}", pgTable));
+    logFailure(pgTable, err);
+    return err;
+  }
+  if (scanned == 0) {
+    plog("No data found for {}\n", fbTable);
+    return ok();
+  }
+  if (step == Step::technicians) {
+    if (allTechnicians) {
+      plog("No allowed technicians configured; syncing all technician rows\n");
+    } else {
+      plog("Filtered technicians: {} -> {}\n", scanned, encoded.size());
+    }
+  } else if (step == Step::workOrders) {
+    plog("Filtered work_orders: {} -> {}\n", scanned, encoded.size());
+  }
+  if (encoded.empty()) {
+    plog("No rows to push after filtering for {}\n", pgTable);
+    return ok();
+  }
+
+  plog("Pushing {} rows to {}...\n", encoded.size(), pgTable);
+  auto [result, pushErr] = APIClient.PushData(pgTable, encoded);
+
+  if (Logger != nullptr) {
+    logger::Entry e;
+    e.TenantID = TenantID;
+    e.Company = CompanyName;
+    e.Direction = "inbound";
+    e.Table = pgTable;
+    e.Status = !pushErr ? "failed" : result.Failed > 0 ? "partial" : "success";
+    e.RowsTotal = static_cast<int64_t>(encoded.size());
+    e.RowsOk = result.Upserted;
+    e.RowsFailed = result.Failed;
+    if (!pushErr) e.Errors = {pushErr.error().message()};
+    e.RowErrors = result.RowErrors;
+    (void)Logger->Log(std::move(e));
+  }
+  if (!pushErr) {
+    return std::move(pushErr.error()).wrap(fmt::format("backend rejected data for {}", pgTable));
+  }
+
+  if (FailedState != nullptr && !result.RowErrors.empty()) {
+    std::vector<Row> rejected;
+    for (size_t i : rowErrorPositions(result.RowErrors, encoded.size())) {
+      // Rows go back into the file in the JSON form they were pushed in.
+      auto v = json::decode(encoded.Row(i));
+      if (v && v->kind() == Value::Kind::row) rejected.push_back(std::move(v->as_row()));
+    }
+    if (!rejected.empty()) {
+      if (Status st = FailedState->AddRows(pgTable, rejected); !st) {
+        plog("Failed to save failed inbound rows for {}: {}", pgTable, st.error().message());
+      }
+    }
+  }
+  return ok();
+}
+
+}  // namespace brisvane::sync

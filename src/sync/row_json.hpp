@@ -1,0 +1,53 @@
+#pragma once
+// Internal to the export: rows from the database cursor to their compact JSON object, with
+// buffers reused from row to row. The forms are those of json::Writer (byte-for-byte equal);
+// they are written here directly because this runs for every value of every exported row.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/client.hpp"
+#include "core/error.hpp"
+#include "core/value.hpp"
+
+namespace brisvane::sync::detail {
+
+// A text or byte-string value as the export keeps it: decoded from Windows-1252 into
+// `scratch`, trimmed of Unicode white space, NULs removed. The view points into `scratch`.
+std::string_view cleanText(std::string_view raw, std::string& scratch);
+// A delivered value as stored in a row: text and byte strings cleaned into text, the rest
+// unchanged.
+Value convertValue(const Value& delivered, std::string& scratch);
+
+// The JSON form of a value (a failure only for NaN and infinity).
+Status appendJsonValue(std::string& out, const Value& v);
+// The compact JSON object of a row, keys in byte order.
+Status appendRowJson(std::string& out, const Row& row);
+// Plain decimal text in quotes (12.50 -> "12.5"); an RFC 3339 timestamp in quotes.
+void appendDecimalJson(std::string& out, const Decimal& d);
+void appendTimestampJson(std::string& out, const Timestamp& t);
+
+// Encodes the rows of a table without a table-specific step straight from the cursor's
+// values: the backend names and their order are worked out once from the result columns.
+class PlainRowEncoder {
+ public:
+  PlainRowEncoder(const std::vector<std::string>& columns,
+                  const std::vector<api::SyncMappingField>& fields);
+  // The row's JSON object into `out` (replacing its content).
+  Status encode(const std::vector<Value>& values, std::string& out);
+
+ private:
+  struct Slot {
+    std::string prefix;  // {"name": or ,"name":
+    size_t column;
+  };
+  std::vector<Slot> slots_;
+  std::string scratch_;
+};
+
+// The backend name of each result column (empty: not copied).
+std::vector<std::string> backendNames(const std::vector<std::string>& columns,
+                                      const std::vector<api::SyncMappingField>& fields);
+
+}  // namespace brisvane::sync::detail

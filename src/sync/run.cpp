@@ -1,0 +1,116 @@
+// The inbound run of one company, and the retry of rows kept from earlier runs.
+
+#include "core/log.hpp"
+#include "sync/engine.hpp"
+
+namespace brisvane::sync {
+
+Engine NewEngine(api::Client& apiClient, firebird::Connection& fb, logger::Logger* lg,
+                 state::FailedInbound* failed, std::string tenantID, std::string companyName) {
+  return Engine{apiClient, fb, lg, failed, std::move(tenantID), std::move(companyName)};
+}
+
+Status Engine::Run() {
+  plog("Starting sync routine...");
+  if (Status st = RetryFailedInbound(); !st) {
+    plog("Retry failed inbound error: {}", st.error().message());
+  }
+
+  auto mappings = APIClient.FetchSyncConfig();
+  if (!mappings) return std::move(mappings.error()).wrap("failed to fetch sync config");
+  plog("Loaded {} mapping configurations\n", mappings->size());
+
+  std::optional<StringSet> statuses, technicians;
+  if (auto s = loadAllowedTaskStatuses()) {
+    statuses = std::move(*s);
+  } else {
+    plog("Warning: failed to load allowed task statuses: {}", s.error().message());
+  }
+  if (auto t = loadAllowedTechnicians()) {
+    technicians = std::move(*t);
+  } else {
+    plog("Warning: failed to load allowed technicians: {}", t.error().message());
+  }
+
+  sortMappings(*mappings);
+  for (const api::SyncMapping& m : *mappings) {
+    if (m.Fields.empty()) {
+      plog("Skipping table {} (no mapped fields)", m.PostgresTable);
+      continue;
+    }
+    Status st =
+        syncTable(m, statuses ? &*statuses : nullptr, technicians ? &*technicians : nullptr);
+    if (!st) plog("Error syncing table {}: {}\n", m.PostgresTable, st.error().message());
+  }
+  plog("Sync routine finished successfully");
+  return ok();
+}
+
+Result<StringSet> Engine::loadAllowedTaskStatuses() {
+  BV_TRY_ASSIGN(std::vector<api::SyncTaskStatus> list, APIClient.FetchSyncTaskStatuses(), "");
+  StringSet set;
+  for (const auto& s : list) {
+    if (s.CanExport) set.insert(s.Code);
+  }
+  plog("Allowed task statuses for sync: {}\n", set.size());
+  return set;
+}
+
+Result<StringSet> Engine::loadAllowedTechnicians() {
+  BV_TRY_ASSIGN(std::vector<api::AllowedTechnician> list, APIClient.FetchAllowedTechnicians(), "");
+  StringSet set;
+  for (const auto& t : list) {
+    if (!t.FirebirdID.empty()) set.insert(t.FirebirdID);
+  }
+  plog("Allowed technicians for sync: {}\n", set.size());
+  return set;
+}
+
+Status Engine::RetryFailedInbound() {
+  if (FailedState == nullptr) return ok();
+  BV_TRY_ASSIGN(state::FailedCollection kept, FailedState->Load(),
+                "failed to load failed inbound state");
+  if (!kept.empty()) plog("Retrying previously failed inbound rows...");
+
+  for (const auto& [table, tf] : kept) {
+    const std::vector<Row>& rows = tf.Rows;
+    if (rows.empty()) continue;
+    auto [result, pushErr] = APIClient.PushData(table, rows);
+
+    if (Logger != nullptr) {
+      logger::Entry e;
+      e.TenantID = TenantID;
+      e.Company = CompanyName;
+      e.Direction = "inbound";
+      e.Table = table;
+      e.Status = !pushErr ? "failed" : result.Failed > 0 ? "partial" : "success";
+      e.RowsTotal = static_cast<int64_t>(rows.size());
+      e.RowsOk = result.Upserted;
+      e.RowsFailed = result.Failed;
+      e.RowErrors = result.RowErrors;
+      e.Message = "retry failed inbound rows";
+      (void)Logger->Log(std::move(e));
+    }
+    if (!pushErr) {
+      plog("Retry push failed for {}: {}", table, pushErr.error().message());
+      continue;
+    }
+
+    std::vector<size_t> failed = rowErrorPositions(result.RowErrors, rows.size());
+    std::vector<Row> succeeded;
+    for (size_t i = 0, f = 0; i < rows.size(); ++i) {
+      if (f < failed.size() && failed[f] == i) {
+        ++f;
+        continue;
+      }
+      succeeded.push_back(rows[i]);
+    }
+    if (succeeded.empty()) continue;
+    if (Status st = FailedState->RemoveRows(table, succeeded); !st) {
+      plog("Failed to remove succeeded rows from state: {}", st.error().message());
+    }
+  }
+  return ok();
+}
+
+}  // namespace brisvane::sync

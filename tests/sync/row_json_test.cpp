@@ -1,0 +1,99 @@
+#include "sync/row_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json.hpp"
+
+namespace brisvane::sync::detail {
+namespace {
+
+// The hand-written forms must equal the general encoder's byte for byte.
+TEST(RowJson, ValuesMatchTheGeneralEncoder) {
+  std::vector<Value> values = {Value(),
+                               Value(true),
+                               Value(false),
+                               Value(Int{-32768, 16}),
+                               Value(Int{2147483647, 32}),
+                               Value(Int{std::numeric_limits<int64_t>::min(), 64}),
+                               Value(0.1),
+                               Value(1e21),
+                               Value(-1e-7),
+                               Value(Float32{1.1f}),
+                               Value("a\"<é>\u2028"),
+                               Value(std::string("\xF1\x00z", 3)),
+                               Value(Bytes{"\x01\x02\xFF"}),
+                               Value(List{Value(1), Value("x")}),
+                               Value(Row{{"b", Value(1)}, {"a", Value()}})};
+  for (int64_t u :
+       std::initializer_list<int64_t>{0, 1, -1, 5, 10, 100, 1250, -1250, 1000000, 123456789, -9,
+                                      9223372036854775807, std::numeric_limits<int64_t>::min()}) {
+    for (int scale : {0, 1, 2, 4, 9, 18}) values.push_back(Value(Decimal{u, scale}));
+  }
+  for (int64_t s : std::initializer_list<int64_t>{0, 1740783600, -62135596800 - 86400 * 366,
+                                                  253402300799, -1}) {
+    for (int32_t nanos : {0, 1, 500000000, 123456789, 999999999}) {
+      for (int32_t off : {0, 3600, 7200, -18000, 19800, -34200}) {
+        values.push_back(Value(Timestamp{s, nanos, off}));
+      }
+    }
+  }
+  for (const Value& v : values) {
+    std::string got;
+    ASSERT_TRUE(appendJsonValue(got, v));
+    EXPECT_EQ(got, json::encode(v).value()) << to_text(v);
+  }
+  std::string out;
+  auto st = appendJsonValue(out, Value(std::nan("")));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
+  EXPECT_FALSE(appendJsonValue(out, Value(Float32{std::numeric_limits<float>::infinity()})));
+}
+
+TEST(RowJson, CleanTextDecodesTrimsAndDropsNuls) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"Espa\xF1"
+       "a",
+       "España"},
+      {"  \xA0Ni\xF1o \xA0", "Niño"},
+      {"\x80 \x81", "€ \uFFFD"},
+      {std::string("ab \0", 4), "ab "},
+      {std::string("\0 x\0y \0", 7), " xy "},
+      {"    ", ""},
+  };
+  std::string scratch;
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanText(c.raw, scratch), c.want);
+    EXPECT_EQ(convertValue(Value(Bytes{c.raw}), scratch), Value(c.want));
+    EXPECT_EQ(convertValue(Value(c.raw), scratch), Value(c.want));
+  }
+  EXPECT_EQ(convertValue(Value(Decimal{5, 1}), scratch), Value(Decimal{5, 1}));
+  EXPECT_EQ(convertValue(Value(), scratch), Value());
+}
+
+TEST(RowJson, PlainRowsInNameOrderWithTheLaterColumnWinning) {
+  using F = api::SyncMappingField;
+  std::vector<F> fields = {{"zeta", "ID", false},
+                           {"name", "FIRST", false},
+                           {"name", "SECOND", false},
+                           {"", "IGNORED", false},
+                           {"amount", "AMOUNT", false}};
+  std::vector<std::string> columns = {"ID", "FIRST", "SECOND", "IGNORED", "AMOUNT", "UNCLAIMED"};
+  PlainRowEncoder enc(columns, fields);
+  std::vector<Value> values = {Value(Int{7, 32}), Value(Bytes{" one "}),   Value(" Se\xF1or "),
+                               Value("x"),        Value(Decimal{1250, 2}), Value(1)};
+  std::string out = "stale";
+  ASSERT_TRUE(enc.encode(values, out));
+  EXPECT_EQ(out, R"({"amount":"12.5","name":"Señor","zeta":7})");
+
+  PlainRowEncoder none({"A"}, {});
+  ASSERT_TRUE(none.encode({Value(1)}, out));
+  EXPECT_EQ(out, "{}");
+}
+
+}  // namespace
+}  // namespace brisvane::sync::detail
