@@ -100,10 +100,31 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
   plog("=== Finished {} ===", company.Name);
 }
 
+// One cycle at a time per home folder: a scheduled task that fires while a console loop is
+// syncing skips its cycle instead of writing the same tables, files and queue twice.
+// Returns a lock that is not held when another process is syncing.
+Result<platform::FileLock> takeSyncLock() {
+  BV_TRY_ASSIGN(std::string home, platform::home_dir(), "");
+  std::string dir = platform::join_path(home, ".brisvane");
+  BV_TRY(platform::make_dirs(dir, 0755), "");
+  return platform::try_lock_file(platform::join_path(dir, "sync.lock"),
+                                 fmt::format("pid {}", platform::process_id()));
+}
+
 }  // namespace
 
 void runSync(const config::Config& cfg) {
   requireConfigured(cfg);
+  auto lock = takeSyncLock();
+  if (!lock) {
+    plog("⚠ Failed to take the sync lock: {}", lock.error().message());
+  } else if (!lock->held()) {
+    std::string owner = platform::lock_owner(
+        platform::join_path(*platform::home_dir(), ".brisvane/sync.lock"));
+    plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
+         owner.empty() ? std::string("unknown process") : owner);
+    return;
+  }
   say("Initializing sync environment...\n");
 
   std::unique_ptr<logger::Logger> syncLog;

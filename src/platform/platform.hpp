@@ -79,4 +79,27 @@ bool wait_stop_request(std::chrono::milliseconds d);
 // Process id, for lock files and temporary names.
 int64_t process_id();
 
+// An exclusive lock on a file, held until destroyed. The operating system releases it when
+// the process ends, so the lock of a process that died is simply taken over.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& o) noexcept;
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return handle_ >= 0; }
+
+ private:
+  friend Result<FileLock> try_lock_file(const std::string& path, std::string_view owner);
+  friend std::string lock_owner(const std::string& path);
+  intptr_t handle_ = -1;
+};
+// Takes the lock without waiting and writes `owner` into the file. A lock held by another
+// process gives a FileLock that is not held; other failures are errors.
+Result<FileLock> try_lock_file(const std::string& path, std::string_view owner);
+// What the holder wrote into the lock file (empty when unreadable).
+std::string lock_owner(const std::string& path);
+
 }  // namespace brisvane::platform

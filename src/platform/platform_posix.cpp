@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -285,5 +286,42 @@ bool wait_stop_request(std::chrono::milliseconds d) {
 }
 
 int64_t process_id() { return ::getpid(); }
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+FileLock::FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+Result<FileLock> try_lock_file(const std::string& path, std::string_view owner) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_error("open", path, errno);
+  FileLock lock;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return lock;
+    return errno_error("lock", path, err);
+  }
+  lock.handle_ = fd;
+  if (::ftruncate(fd, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(fd, owner.data(), owner.size(), 0);
+  }
+  return lock;
+}
+
+std::string lock_owner(const std::string& path) {
+  auto text = read_file(path);
+  return text ? *text : std::string();
+}
 
 }  // namespace brisvane::platform

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/platform.hpp"
+#include "process.hpp"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SyncLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::path(::testing::TempDir()) / ("synclock-" + std::to_string(::getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".brisvane");
+    // A database nobody listens for: the company fails fast and the cycle ends.
+    std::ofstream(home_ / ".brisvane.yaml")
+        << "api_url: http://127.0.0.1:9\nfirebird:\n  firebird_host: 127.0.0.1\n"
+           "  firebird_port: 9\ncompanies:\n  - name: A\n    tenant_id: a\n    database: /x.fdb\n";
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  testsupport::ProcessResult sync_once() {
+    testsupport::ProcessOptions o;
+    o.args = {"--sync-once"};
+    o.env = testsupport::BaseEnv(home_.string());
+    o.cwd = home_.string();
+    return testsupport::RunProcess(BRISVANE_CLI, o);
+  }
+
+  fs::path home_;
+};
+
+TEST_F(SyncLock, SecondCycleIsSkippedWhileOneRuns) {
+  auto held = platform::try_lock_file((home_ / ".brisvane" / "sync.lock").string(), "pid 4242");
+  ASSERT_TRUE(held && held->held());
+  auto r = sync_once();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  auto lines = testsupport::StripLogPrefix(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0], "⚠ Another sync is running for this user (pid 4242); this cycle is skipped");
+}
+
+TEST_F(SyncLock, LockLeftByADeadProcessIsTakenOver) {
+  std::ofstream(home_ / ".brisvane" / "sync.lock") << "pid 99999999";
+  auto r = sync_once();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Initializing sync environment...\nAll companies processed.\n");
+  EXPECT_NE(r.err.find("✗ Firebird connection failed for A: "), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace brisvane
