@@ -1,0 +1,278 @@
+// The table export against the real server and the fake backend.
+
+#include "sync_fixture.hpp"
+
+namespace brisvane::sync {
+namespace {
+
+class ExportTest : public SyncTest {};
+
+TEST_F(ExportTest, RequestBodyByteForByte) {
+  exec(
+      "CREATE TABLE T_CLIENTS (ID INTEGER, CODE CHAR(6), NAME VARCHAR(30), NOTE VARCHAR(10), "
+      "AMOUNT NUMERIC(15,2), PRICE NUMERIC(15,4), QTY SMALLINT, BIG BIGINT, "
+      "RATE DOUBLE PRECISION, BORN DATE, UPDATED TIMESTAMP, BLANK VARCHAR(5), "
+      "MISSING VARCHAR(5), MEMO BLOB SUB_TYPE 1, ACTIVE BOOLEAN)");
+  // Text is stored in Windows-1252, as the company databases hold it.
+  exec(
+      "INSERT INTO T_CLIENTS VALUES (1, ?, ?, ?, 12.50, 3.1416, 7, 9007199254740993, 0.1, "
+      "DATE '2025-03-01', TIMESTAMP '2024-07-15 13:45:56.1234', '   ', NULL, ?, TRUE)",
+      {Value(" Ab\xF1"),
+       Value(Bytes{"  Espa\xF1"
+                   "a  "}),
+       Value(Bytes{std::string("ab \0", 4)}), Value(Bytes{"Nota \x80 <b>\r\n"})});
+  exec("INSERT INTO T_CLIENTS (ID) VALUES (2)");
+
+  // Lower-case names in the mapping, in no particular order.
+  auto m = mapping("clients", "T_CLIENTS",
+                   {{"name", "name"},
+                    {"id", "id"},
+                    {"code", "code"},
+                    {"note", "note"},
+                    {"amount", "amount"},
+                    {"price", "Price"},
+                    {"qty", "qty"},
+                    {"big", "big"},
+                    {"rate", "rate"},
+                    {"born", "born"},
+                    {"updated_at", "updated"},
+                    {"blank", "blank"},
+                    {"missing", "missing"},
+                    {"memo", "memo"},
+                    {"active", "active"}});
+  Engine e = engine();
+  auto st = e.syncTable(m, nullptr, nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+
+  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].body, slurp("golden/clients_push.json"));
+  const std::string record = syncLogText();
+  EXPECT_EQ(
+      record.substr(record.find(",\"tenant_id\"")),
+      R"(,"tenant_id":"t-1","company":"Acme","direction":"inbound","table":"clients","status":"success","rows_total":2,"rows_ok":2})"
+      "\n");
+  EXPECT_TRUE(logged("Syncing T_CLIENTS -> clients\n")) << logText();
+  EXPECT_TRUE(logged("Pushing 2 rows to clients...\n")) << logText();
+  EXPECT_FALSE(std::filesystem::exists(failedFile()));
+}
+
+TEST_F(ExportTest, DuplicateUnclaimedAndUnknownColumns) {
+  exec("CREATE TABLE T_DUP (ID INTEGER, NAME VARCHAR(10), ALT VARCHAR(10))");
+  exec("INSERT INTO T_DUP VALUES (1, 'n', 'a')");
+  Engine e = engine();
+  // One column named twice in different case is selected once and goes to the first field;
+  // a field without a backend name is read but not pushed.
+  ASSERT_TRUE(e.syncTable(
+      mapping("one", "T_DUP", {{"first", "NAME"}, {"second", "name"}, {"id", "ID"}, {"", "ALT"}}),
+      nullptr, nullptr));
+  // Two columns for one backend name: the later column wins.
+  ASSERT_TRUE(
+      e.syncTable(mapping("two", "T_DUP", {{"x", "NAME"}, {"x", "ALT"}}), nullptr, nullptr));
+  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0].body, R"({"table_name":"one","data":[{"first":"n","id":1}]})");
+  EXPECT_EQ(pushes[1].body, R"({"table_name":"two","data":[{"x":"a"}]})");
+
+  // A column or table the database does not know fails the statement.
+  for (auto [fb, col] : {std::pair{"T_DUP", "NOPE"}, std::pair{"T_NOPE", "ID"}}) {
+    auto st = e.syncTable(mapping("three", fb, {{"id", "ID"}, {"x", col}}), nullptr, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(
+        st.error().message().starts_with(std::string("error querying firebird table ") + fb + ": "))
+        << st.error().message();
+    Row rec = syncLog().back();
+    EXPECT_EQ(rec.at("status"), Value("failed"));
+    EXPECT_EQ(rec.at("table"), Value("three"));
+    EXPECT_EQ(rec.at("errors"), Value(List{Value(st.error().message())}));
+  }
+  EXPECT_EQ(fake_.count("POST", "/api/v1/sync/push"), 2u);
+}
+
+TEST_F(ExportTest, NamesThatAreNotPlainIdentifiersAreRefused) {
+  exec("CREATE TABLE T_DUP (ID INTEGER)");
+  exec("INSERT INTO T_DUP VALUES (1)");
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* want;
+  } cases[] = {
+      {"T_DUP; DELETE FROM T_DUP", "ID",
+       R"(invalid identifier in mapping for firebird table "T_DUP; DELETE FROM T_DUP")"},
+      {"T DUP", "ID", R"(invalid identifier in mapping for firebird table "T DUP")"},
+      {"", "ID", R"(invalid identifier in mapping for firebird table "")"},
+      {"T_DUP", "ID FROM T_DUP; --",
+       R"(invalid identifier in mapping for firebird table "T_DUP": column "ID FROM T_DUP; --")"},
+      {"T_DUP", "\"ID\"",
+       R"(invalid identifier in mapping for firebird table "T_DUP": column "\"ID\"")"},
+      {"T_DUP", "COUNT(*)",
+       R"x(invalid identifier in mapping for firebird table "T_DUP": column "COUNT(*)")x"},
+      {"T_DUP", "1D", R"(invalid identifier in mapping for firebird table "T_DUP": column "1D")"},
+  };
+  Engine e = engine();
+  for (const auto& c : cases) {
+    auto st = e.syncTable(mapping("bad", c.table, {{"id", c.column}}), nullptr, nullptr);
+    ASSERT_FALSE(st) << c.table;
+    EXPECT_EQ(st.error().message(), c.want);
+    Row rec = syncLog().back();
+    EXPECT_EQ(rec.at("status"), Value("failed"));
+    EXPECT_EQ(rec.at("errors"), Value(List{Value(c.want)}));
+  }
+  EXPECT_EQ(fake_.count("POST", "/api/v1/sync/push"), 0u);
+  // The table is untouched, and the next mapping is exported as usual.
+  ASSERT_TRUE(
+      e.syncTable(mapping("good", "T_DUP", {{"id", "ID"}, {"n", "T_DUP$1"}}), nullptr, nullptr)
+          .error()
+          .message()
+          .starts_with("error querying firebird table T_DUP: "));
+  ASSERT_TRUE(e.syncTable(mapping("good", "t_dup", {{"id", "id"}}), nullptr, nullptr));
+  EXPECT_EQ(fake_.requests("POST", "/api/v1/sync/push").back().body,
+            R"({"table_name":"good","data":[{"id":1}]})");
+}
+
+TEST_F(ExportTest, EmptyTableAndRowsAllFilteredOut) {
+  exec("CREATE TABLE T_EMPTY (ID INTEGER)");
+  exec("CREATE TABLE T_TECH (ID VARCHAR(5), STATUS VARCHAR(5))");
+  exec("INSERT INTO T_TECH VALUES ('T1', 'X')");
+  Engine e = engine();
+  ASSERT_TRUE(e.syncTable(mapping("clients", "T_EMPTY", {{"id", "ID"}}), nullptr, nullptr));
+  EXPECT_TRUE(logged("No data found for T_EMPTY\n")) << logText();
+  StringSet allowed{"T2"};
+  ASSERT_TRUE(
+      e.syncTable(mapping("technicians", "T_TECH", {{"firebird_id", "ID"}}), nullptr, &allowed));
+  EXPECT_TRUE(logged("Filtered technicians: 1 -> 0\n")) << logText();
+  EXPECT_TRUE(logged("No rows to push after filtering for technicians\n")) << logText();
+  ASSERT_TRUE(e.syncTable(mapping("work_orders", "T_TECH", {{"task_status_code", "STATUS"}}),
+                          nullptr, nullptr));
+  EXPECT_TRUE(logged("Filtered work_orders: 1 -> 0\n")) << logText();
+  EXPECT_EQ(fake_.count("POST", "/api/v1/sync/push"), 0u);
+  EXPECT_EQ(syncLogText(), "");
+}
+
+TEST_F(ExportTest, TableStepsRunOnTheirRows) {
+  exec("CREATE TABLE T_VESSEL (ID INTEGER, SERIAL CHAR(10), HOURS INTEGER, SERIAL2 VARCHAR(10))");
+  exec("INSERT INTO T_VESSEL VALUES (1, 'S1', 100, ' S2 ')");
+  exec("INSERT INTO T_VESSEL VALUES (2, '  ', NULL, NULL)");
+  exec("CREATE TABLE T_TIME (ID INTEGER, STARTS CHAR(4), DAY_ DATE)");
+  exec("INSERT INTO T_TIME VALUES (5, '930', DATE '2024-07-15')");
+  exec("CREATE TABLE T_TECH (ID INTEGER)");
+  exec("INSERT INTO T_TECH VALUES (42)");
+  exec("INSERT INTO T_TECH VALUES (43)");
+  Engine e = engine();
+  ASSERT_TRUE(e.syncTable(mapping("vessel_engines", "T_VESSEL",
+                                  {{"vessel_id", "ID"},
+                                   {"serial_number", "SERIAL"},
+                                   {"hours", "HOURS"},
+                                   {"engine2_serial_number", "SERIAL2"}}),
+                          nullptr, nullptr));
+  ASSERT_TRUE(e.syncTable(mapping("time_entries", "T_TIME",
+                                  {{"id", "ID"}, {"start_time", "STARTS"}, {"entry_date", "DAY_"}}),
+                          nullptr, nullptr));
+  StringSet allowed{"42"};
+  ASSERT_TRUE(
+      e.syncTable(mapping("technicians", "T_TECH", {{"firebird_id", "ID"}}), nullptr, &allowed));
+  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(pushes[0].body, R"({"table_name":"vessel_engines","data":[)"
+                            R"({"engine_number":1,"hours":100,"serial_number":"S1","vessel_id":1},)"
+                            R"({"engine_number":2,"serial_number":"S2","vessel_id":1}]})");
+  EXPECT_EQ(pushes[1].body,
+            R"({"table_name":"time_entries","data":[{"edited":false,)"
+            R"("end_date":"2024-07-15T00:00:00+02:00","entry_date":"2024-07-15T00:00:00+02:00",)"
+            R"("id":5,"start_date":"2024-07-15T00:00:00+02:00","start_time":"09:30:00"}]})");
+  EXPECT_EQ(pushes[2].body, R"({"table_name":"technicians","data":[{"firebird_id":42}]})");
+  EXPECT_TRUE(logged("Filtered technicians: 2 -> 1\n")) << logText();
+  EXPECT_TRUE(logged("Pushing 2 rows to vessel_engines...\n")) << logText();
+}
+
+TEST_F(ExportTest, LargeTableGoesInBatchesAndRejectedRowsAreKeptOnce) {
+  numbered("T_MANY", 2500);
+  Engine e = engine();
+  ASSERT_TRUE(
+      e.syncTable(mapping("many", "T_MANY", {{"id", "ID"}, {"name", "NAME"}}), nullptr, nullptr));
+  auto pushes = fake_.pushes();
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(pushes[0].rows.size(), 1000u);
+  EXPECT_EQ(pushes[1].rows.size(), 1000u);
+  ASSERT_EQ(pushes[2].rows.size(), 500u);
+  EXPECT_EQ(pushes[2].rows.back(), (Row{{"id", Value(2499.0)}, {"name", Value("row 2499")}}));
+
+  // Row errors naming rows 3, 3 and 7 of ten keep those two rows once, in row order, also
+  // when the table is rejected the same way on the next run.
+  numbered("T_TEN", 10);
+  fake_.on(
+      "POST", "/api/v1/sync/push",
+      jsonReply(200, R"({"status":"partial","table":"ten","upserted":7,"failed":3,"row_errors":[)"
+                     R"({"row_index":7,"error":"c"},{"row_index":3,"error":"a"},)"
+                     R"({"row_index":3,"error":"b"},{"error":"no index"},{"row_index":"1"},)"
+                     R"({"row_index":10}]})"));
+  auto ten = mapping("ten", "T_TEN", {{"id", "ID"}, {"name", "NAME"}});
+  ASSERT_TRUE(e.syncTable(ten, nullptr, nullptr));
+  ASSERT_TRUE(e.syncTable(ten, nullptr, nullptr));
+  auto rows = kept("ten");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (Row{{"id", Value(3.0)}, {"name", Value("row 3")}}));
+  EXPECT_EQ(rows[1], (Row{{"id", Value(7.0)}, {"name", Value("row 7")}}));
+  Row rec = syncLog().back();
+  EXPECT_EQ(rec.at("status"), Value("partial"));
+  EXPECT_EQ(rec.at("rows_total"), Value(10.0));
+  EXPECT_EQ(rec.at("rows_ok"), Value(7.0));
+  EXPECT_EQ(rec.at("rows_failed"), Value(3.0));
+  EXPECT_EQ(rec.at("row_errors").as_list().size(), 6u);
+  EXPECT_EQ(rec.count("errors"), 0u);
+
+  // Failed rows without row errors: "partial", and nothing to keep.
+  fake_.on("POST", "/api/v1/sync/push",
+           jsonReply(200, R"({"status":"partial","table":"t","upserted":9,"failed":1})"));
+  ASSERT_TRUE(e.syncTable(mapping("other", "T_TEN", {{"id", "ID"}}), nullptr, nullptr));
+  EXPECT_EQ(syncLog().back().at("status"), Value("partial"));
+  EXPECT_TRUE(kept("other").empty());
+}
+
+TEST_F(ExportTest, PushFailingOnTheSecondBatch) {
+  numbered("T_MANY", 2500);
+  auto calls = std::make_shared<int>(0);
+  fake_.on("POST", "/api/v1/sync/push", [calls](const RecordedRequest&) -> std::optional<Reply> {
+    if (++*calls == 2) return jsonReply(500, "boom");
+    return std::nullopt;  // the built-in endpoint, rejecting row 5 of each batch
+  });
+  fake_.set_push_rule([](std::string_view, const Row&, size_t i) -> std::optional<std::string> {
+    if (i == 5) return "bad row";
+    return std::nullopt;
+  });
+  Engine e = engine();
+  auto st = e.syncTable(mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr);
+  ASSERT_FALSE(st);
+  const std::string cause = "backend rejected push with status 500 (batch 1000-2000): boom";
+  EXPECT_EQ(st.error().message(), "backend rejected data for many: " + cause);
+  EXPECT_EQ(fake_.count("POST", "/api/v1/sync/push"), 2u);  // the third batch is never sent
+  Row rec = syncLog().back();
+  EXPECT_EQ(rec.at("status"), Value("failed"));
+  EXPECT_EQ(rec.at("rows_total"), Value(2500.0));
+  EXPECT_EQ(rec.at("rows_ok"), Value(999.0));
+  EXPECT_EQ(rec.at("rows_failed"), Value(1.0));
+  EXPECT_EQ(rec.at("errors"), Value(List{Value(cause)}));
+  EXPECT_FALSE(std::filesystem::exists(failedFile()));
+}
+
+TEST_F(ExportTest, ReadErrorMidTableFailsTheTableAndPushesNothing) {
+  numbered("T_MANY", 2500);
+  // The division fails on the server when the cursor reaches row 2000.
+  exec("CREATE VIEW V_BAD (ID, X) AS SELECT ID, 1000 / (ID - 2000) FROM T_MANY");
+  Engine e = engine();
+  auto st = e.syncTable(mapping("bad", "V_BAD", {{"id", "ID"}, {"x", "X"}}), nullptr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("error reading firebird table V_BAD: "))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("divide by zero"), std::string::npos) << st.error().message();
+  EXPECT_EQ(fake_.count("POST", "/api/v1/sync/push"), 0u);
+  Row rec = syncLog().back();
+  EXPECT_EQ(rec.at("status"), Value("failed"));
+  EXPECT_EQ(rec.at("table"), Value("bad"));
+  EXPECT_EQ(rec.at("errors"), Value(List{Value(st.error().message())}));
+  // The connection is still usable.
+  ASSERT_TRUE(e.syncTable(mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace brisvane::sync
