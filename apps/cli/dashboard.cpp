@@ -1,0 +1,22 @@
+#include "dashboard.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "term/program.hpp"
+#include "tui/model.hpp"
+
+namespace brisvane::cli {
+
+int runDashboard(const config::Config& cfg) {
+  auto model = tui::NewModel(cfg);
+  auto st = term::Run(model, {.alt_screen = true});
+  if (!st) {
+    fmt::print(stderr, "Error running program: {}\n", st.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace brisvane::cli

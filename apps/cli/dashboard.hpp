@@ -1,0 +1,12 @@
+#pragma once
+// The full-screen dashboard, started when no command word is given.
+
+#include "config/config.hpp"
+
+namespace brisvane::cli {
+
+// Runs the dashboard in the alternate screen until the operator quits: 0, or 1 after
+// "Error running program: %v" on standard error when the terminal fails.
+int runDashboard(const config::Config& cfg);
+
+}  // namespace brisvane::cli
