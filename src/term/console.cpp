@@ -1,7 +1,8 @@
+#include "term/program.hpp"
+
 #include <memory>
 
 #include "platform/terminal.hpp"
-#include "term/program.hpp"
 #include "term/screen.hpp"
 
 namespace brisvane::term {

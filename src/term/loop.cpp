@@ -1,7 +1,8 @@
+#include "term/program.hpp"
+
 #include <utility>
 
 #include "term/keys.hpp"
-#include "term/program.hpp"
 #include "term/screen.hpp"
 
 namespace brisvane::term {

@@ -79,7 +79,7 @@ struct Handlers {
   std::function<std::string()> view;
 };
 
-// Runs until an update returns Cmd::quit (nil error) or the terminal fails.
+// Runs until Init or an update returns Cmd::quit (success) or the terminal fails (its error).
 Status RunLoop(Terminal& terminal, const Options& opts, const Handlers& h);
 
 template <Model M>

@@ -1,10 +1,11 @@
+#include "tui/model.hpp"
+
 #include <fmt/format.h>
 
 #include <utility>
 #include <variant>
 
 #include "firebird/connection.hpp"
-#include "tui/model.hpp"
 
 namespace brisvane::tui {
 

@@ -1,3 +1,5 @@
+#include "tui/model.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string_view>
 
 #include "style/style.hpp"
-#include "tui/model.hpp"
 #include "tui/styles.hpp"
 
 namespace brisvane::tui {
