@@ -32,8 +32,11 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts)
     ::dup2(err_pipe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+    // Only 0, 1 and 2 may reach the child: a daemon it starts (tmux, a server) would
+    // otherwise keep the pipes open and the test would wait for its end.
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], devnull}) {
+      if (fd > 2) ::close(fd);
+    }
     // A fresh process group, so a SIGINT sent by the test reaches only the child.
     ::setpgid(0, 0);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(127);
