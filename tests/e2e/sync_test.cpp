@@ -1,0 +1,513 @@
+// The sync commands through the built binary: a real Firebird database, the fake backend on
+// loopback, a temporary home folder and working directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "core/json.hpp"
+#include "fake_backend.hpp"
+#include "firebird/connection.hpp"
+#include "process.hpp"
+#include "support/erp_schema.hpp"
+#include "support/fbtest.hpp"
+
+namespace brisvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::BaseEnv;
+using testsupport::FakeBackend;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+using testsupport::Reply;
+using testsupport::RunProcess;
+using testsupport::StripLogPrefix;
+
+using Lines = std::vector<std::string>;
+
+const char* const kCycleOut = "Initializing sync environment...\nAll companies processed.\n";
+
+// The backend maps clients only; the outbound side uses the example mapping files.
+const char* const kClientsConfig = R"([{"postgres_table":"clients","firebird_table":"Y0001",
+  "fields":[{"postgres_field":"firebird_id","firebird_field":"CODIGO","is_primary_key":true},
+            {"postgres_field":"name","firebird_field":"NOMBRE","is_primary_key":false}]}])";
+
+// A new order line: no firebird_id, so it is inserted with a generated key.
+const char* const kOrderLineItem = R"({"id":"q1","table_name":"order_lines","record_id":"r1",
+  "action":"upsert","attempts":0,"payload":{"work_order_firebird_id":"1001",
+  "chapter_firebird_id":"7","article_firebird_id":"ANODO","warehouse":"01","quantity":2,
+  "unit_price":10,"description":"Ánodo de zinc"}})";
+
+const Lines kOutboundMappingLines = {
+    "Loaded outbound mapping: order_lines -> Y000Y (upsert)",
+    "Loaded outbound mapping: time_entries -> ENXPARTE (upsert)",
+    "Loaded outbound mapping: time_entry_photos -> ENXPRFOTO (upsert)",
+};
+
+struct Company {
+  std::string name, tenant, database;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string text(const Row& r, std::string_view key) {
+  auto it = r.find(key);
+  return it == r.end() ? "<absent>" : to_text(it->second);
+}
+
+Lines concat(std::initializer_list<Lines> parts) {
+  Lines out;
+  for (const Lines& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Reply answer(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+bool hasLine(const Lines& lines, std::string_view want) {
+  return std::find(lines.begin(), lines.end(), want) != lines.end();
+}
+
+class SyncE2E : public testsupport::FirebirdTest {
+ protected:
+  void SetUp() override {
+    FirebirdTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto conn = firebird::NewConnection(dsn());
+    ASSERT_TRUE(conn) << conn.error().message();
+    fb_ = std::move(*conn);
+    static std::string schemaFor;
+    if (schemaFor != database().path()) {
+      auto st = testsupport::ApplyErpSchema(*fb_);
+      ASSERT_TRUE(st) << st.error().message();
+      schemaFor = database().path();
+    }
+    auto st = testsupport::ClearErpTables(*fb_);
+    ASSERT_TRUE(st) << st.error().message();
+
+    root_ = fs::path(::testing::TempDir()) /
+            ("sync-e2e-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(home());
+    fs::create_directories(work() / "mappings");
+    fs::copy(BRISVANE_EXAMPLE_MAPPINGS, work() / "mappings" / "outbound",
+             fs::copy_options::recursive);
+
+    seed();
+    fake_.set_sync_config(kClientsConfig);
+  }
+
+  void TearDown() override {
+    if (fb_) (void)fb_->Close();
+    fs::remove_all(root_);
+  }
+
+  // Two clients (one name in Windows-1252 bytes), and what an order line looks up: the
+  // article with its VAT code, the rate, the work order and its client.
+  void seed() {
+    exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES (?, ?, 'N')",
+         {Value("C0001"), Value(std::string("N\xe1utica Pe\xf1"
+                                            "a"))});
+    exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C0002', 'Marina Sur', 'N')");
+    exec(
+        "INSERT INTO Y0003 (CODIGO, ALMACEN, DESCRIPCION, PROVEEDOR, PULTCOMPRA, PRECIOVENTA, "
+        "IVA, RAEE, SIGAUS) VALUES ('ANODO', '01', 'Anodo', 'P1', 4, 10, 1, 'N', 'N')");
+    exec(
+        "INSERT INTO Y00IV (CODIGO, DESCRIPCION, PORIVA, IVACOMUNITARIO) "
+        "VALUES (1, 'General', 21, 'F')");
+    exec(
+        "INSERT INTO Y000O (AUTOI, CLIENTE, DESCRIPCION, ESTADO) "
+        "VALUES (1001, 'C0001', 'Revision', 'ABIERTA')");
+  }
+
+  void exec(std::string_view sql, std::vector<Value> args = {}) {
+    auto st = fb_->Exec(sql, args);
+    ASSERT_TRUE(st) << sql << ": " << st.error().message();
+  }
+
+  fs::path home() const { return root_ / "home"; }
+  fs::path work() const { return root_ / "work"; }
+  fs::path stateDir() const { return home() / ".brisvane"; }
+
+  Company acme() const { return {"Acme", "acme-01", database().path()}; }
+
+  void configure(const std::vector<Company>& companies, int interval = 300) {
+    std::ofstream f(home() / ".brisvane.yaml");
+    f << "api_url: " << fake_.url() << "\ninterval: " << interval << "\nfirebird:\n"
+      << "  firebird_host: " << server().host << "\n  firebird_port: " << server().port
+      << "\n  firebird_user: " << server().user << "\ncompanies:\n";
+    for (const auto& c : companies) {
+      f << "  - name: \"" << c.name << "\"\n    tenant_id: \"" << c.tenant << "\"\n    database: \""
+        << c.database << "\"\n";
+    }
+  }
+
+  // A token file as login leaves it, for a token the fake accepts.
+  std::string storeToken(const std::string& company) {
+    auto t = fake_.issue_tokens(company);
+    fs::create_directories(stateDir() / "tokens");
+    std::ofstream(stateDir() / "tokens" / (company + ".json"))
+        << "{\n  \"access_token\": \"" << t.access_token << "\",\n  \"refresh_token\": \""
+        << t.refresh_token << "\",\n  \"expires_at\": " << (::time(nullptr) + 3000)
+        << ",\n  \"api_url\": \"" << fake_.url() << "\",\n  \"tenant_name\": \"" << company
+        << "\"\n}";
+    return t.access_token;
+  }
+
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                    std::function<void(ProcessOptions&)> tweak = {}) {
+    ProcessOptions o;
+    o.args = std::move(args);
+    o.env = BaseEnv(home().string());
+    o.env["FB_PASSWORD"] = server().password;
+    // The Firebird client's own leaks are suppressed; keep the report of that off stderr.
+    o.env["LSAN_OPTIONS"] = "print_suppressions=0";
+    for (auto& [k, v] : env) o.env[k] = v;
+    o.cwd = work().string();
+    o.timeout = std::chrono::seconds(60);
+    if (tweak) tweak(o);
+    return RunProcess(BRISVANE_CLI, o);
+  }
+
+  std::vector<Row> syncLog() const {
+    std::vector<Row> out;
+    std::istringstream in(readFile(stateDir() / "sync.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::decode(line);
+      EXPECT_TRUE(v && v->kind() == Value::Kind::row) << line;
+      if (v && v->kind() == Value::Kind::row) out.push_back(v->as_row());
+    }
+    return out;
+  }
+
+  // The Acme lines of a cycle whose inbound side pushes the two clients.
+  static Lines acmeLines(Lines outbound) {
+    return concat({{"=== Syncing company: Acme ===", "Database: " + database().path(),
+                    "Starting sync routine...", "Loaded 1 mapping configurations",
+                    "Allowed task statuses for sync: 0", "Allowed technicians for sync: 0",
+                    "Syncing Y0001 -> clients", "Pushing 2 rows to clients...",
+                    "Sync routine finished successfully"},
+                   std::move(outbound),
+                   {"=== Finished Acme ==="}});
+  }
+
+  std::unique_ptr<firebird::Connection> fb_;
+  fs::path root_;
+  FakeBackend fake_;
+};
+
+TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
+  const std::string ghostDb = server().datadir + "/no-such-company.fdb";
+  configure({{"Ghost", "ghost-01", ghostDb}, acme()});
+  storeToken("Ghost");
+  const std::string token = storeToken("Acme");
+  fake_.add_queue_item(kOrderLineItem);
+  fake_.set_push_rule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+    if (text(row, "firebird_id") == "C0002") return "rejected for the test";
+    return std::nullopt;
+  });
+
+  auto r = run({"--sync-once"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, kCycleOut);
+  Lines lines = StripLogPrefix(r.err);
+  ASSERT_GE(lines.size(), 3u) << r.err;
+  const std::string failPrefix =
+      "✗ Firebird connection failed for Ghost: failed to ping Firebird: ";
+  EXPECT_TRUE(lines[2].starts_with(failPrefix)) << lines[2];
+  EXPECT_NE(lines[2].find("no-such-company.fdb"), std::string::npos) << lines[2];
+  const std::string fbError = lines[2].substr(lines[2].find("failed to ping"));
+  lines[2] = "<connection failure>";
+  EXPECT_EQ(
+      lines,
+      concat({{"=== Syncing company: Ghost ===", "Database: " + ghostDb, "<connection failure>"},
+              acmeLines(concat({kOutboundMappingLines,
+                                {"Fetched 1 outbound sync item(s)",
+                                 "Outbound sync acked: 1 done, 0 retry, 1 resolved"}}))}))
+      << r.err;
+
+  // The sync log: the skipped company's record, then Acme's table.
+  auto log = syncLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(text(log[0], "tenant_id"), "ghost-01");
+  EXPECT_EQ(text(log[0], "company"), "Ghost");
+  EXPECT_EQ(text(log[0], "direction"), "inbound");
+  EXPECT_EQ(text(log[0], "table"), "");
+  EXPECT_EQ(text(log[0], "status"), "failed");
+  EXPECT_EQ(text(log[0], "errors"), "[firebird connection failed: " + fbError + "]");
+  EXPECT_EQ(text(log[1], "tenant_id"), "acme-01");
+  EXPECT_EQ(text(log[1], "table"), "clients");
+  EXPECT_EQ(text(log[1], "status"), "partial");
+
+  // The backend heard only from Acme, always with Acme's token.
+  for (const auto& req : fake_.requests()) {
+    EXPECT_EQ(req.header("Authorization"), "Bearer " + token) << req.target;
+  }
+  auto hb = fake_.heartbeats();
+  ASSERT_EQ(hb.size(), 1u);
+  EXPECT_EQ(json::encode(Value(hb[0])).value(),
+            R"({"cli_version":"0.1.0","company_name":"Acme","last_inbound_status":"success",)"
+            R"("last_outbound_status":"success"})");
+  auto clients = fake_.pushed_rows("clients");
+  ASSERT_EQ(clients.size(), 2u);
+  EXPECT_EQ(text(clients[0], "name"), "Náutica Peña");
+
+  auto acks = fake_.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].body,
+            R"({"done":["q1"],"retry":null,"resolved":[{"queue_id":"q1","table":"order_lines",)"
+            R"("record_id":"r1","firebird_id":"1"}]})");
+  EXPECT_TRUE(fake_.pending_queue_ids().empty());
+
+  // The order line as written: key 1, first in its chapter, VAT from the article, text in
+  // Windows-1252.
+  std::string articulo, descripcion, cliente;
+  double ordena = 0, tipoiva = 0, ivaporcien = 0, importe = 0, conIva = 0;
+  auto st = fb_->QueryRow(
+                   "SELECT ARTICULO, DESCRIPCION, CLIENTE, ORDENA, TIPOIVA, IVAPORCIEN, "
+                   "IMPORTE, IMPORTECONIVA FROM Y000Y WHERE AUTOI = 1 AND MIDAUTOI = 7")
+                .Scan(articulo, descripcion, cliente, ordena, tipoiva, ivaporcien, importe, conIva);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(articulo, "ANODO");
+  EXPECT_EQ(descripcion, "\xc1nodo de zinc");
+  EXPECT_EQ(cliente, "C0001");
+  EXPECT_EQ(ordena, 1);
+  EXPECT_EQ(tipoiva, 1);
+  EXPECT_EQ(ivaporcien, 21);
+  EXPECT_EQ(importe, 20);
+  EXPECT_DOUBLE_EQ(conIva, 24.2);
+
+  // With several companies each keeps its rejected rows in a file of its own.
+  EXPECT_TRUE(fs::exists(stateDir() / "failed_inbound_acme-01.json"));
+  EXPECT_FALSE(fs::exists(stateDir() / "failed_inbound.json"));
+  EXPECT_FALSE(fs::exists(stateDir() / "failed_inbound_ghost-01.json"));
+}
+
+// Each side's failure is reported on its own line and in the heartbeat; the other side and
+// the rest of the company run go on.
+TEST_F(SyncE2E, FailuresOfOneSideShowInTheHeartbeat) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string inbound, outbound;
+    std::string line;        // the failure line
+    bool queueFetched;       // GET /api/v1/sync/outbound happened
+    bool heartbeatReceived;  // the backend recorded a heartbeat
+  };
+  const std::vector<Case> cases = {
+      {"config fetch fails",
+       [this] { fake_.on("GET", "/api/v1/sync/config", answer(500, "boom")); }, "failed", "success",
+       "✗ Sync failed for Acme: failed to fetch sync config: backend returned status 500: boom",
+       true, true},
+      {"mapping folder missing", [this] { fs::remove_all(work() / "mappings"); }, "success",
+       "failed",
+       "✗ Failed to load outbound mappings for Acme: outbound mappings directory not found: "
+       "mappings/outbound",
+       false, true},
+      {"queue fetch fails",
+       [this] { fake_.on("GET", "/api/v1/sync/outbound", answer(503, "busy")); }, "success",
+       "failed", "✗ Outbound sync failed for Acme: backend returned status 503: busy", true, true},
+      {"heartbeat refused",
+       [this] { fake_.on("POST", "/api/v1/sync/heartbeat", answer(500, "down")); }, "success",
+       "success", "✗ Failed to send heartbeat for Acme: backend returned status 500: down", true,
+       false},
+  };
+  configure({acme()});
+  storeToken("Acme");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.clear_requests();
+    fake_.clear_script("GET", "/api/v1/sync/config");
+    fake_.clear_script("GET", "/api/v1/sync/outbound");
+    fake_.clear_script("POST", "/api/v1/sync/heartbeat");
+    fs::remove_all(work() / "mappings");
+    fs::create_directories(work() / "mappings");
+    fs::copy(BRISVANE_EXAMPLE_MAPPINGS, work() / "mappings" / "outbound",
+             fs::copy_options::recursive);
+    const size_t heartbeatsBefore = fake_.heartbeats().size();
+    c.arrange();
+
+    auto r = run({"--sync-once"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kCycleOut);
+    Lines lines = StripLogPrefix(r.err);
+    EXPECT_TRUE(hasLine(lines, c.line)) << r.err;
+    EXPECT_EQ(lines.back(), "=== Finished Acme ===");
+    EXPECT_EQ(fake_.count("GET", "/api/v1/sync/outbound") > 0, c.queueFetched);
+    EXPECT_EQ(fake_.count("POST", "/api/v1/sync/heartbeat"), 1u);
+    auto hb = fake_.heartbeats();
+    ASSERT_EQ(hb.size(), heartbeatsBefore + (c.heartbeatReceived ? 1 : 0));
+    if (c.heartbeatReceived) {
+      EXPECT_EQ(text(hb.back(), "last_inbound_status"), c.inbound);
+      EXPECT_EQ(text(hb.back(), "last_outbound_status"), c.outbound);
+    } else {
+      auto sent = fake_.requests("POST", "/api/v1/sync/heartbeat");
+      EXPECT_EQ(sent[0].body,
+                R"({"company_name":"Acme","cli_version":"0.1.0","last_inbound_status":")" +
+                    c.inbound + R"(","last_outbound_status":")" + c.outbound + R"("})");
+    }
+  }
+}
+
+// Ctrl+C in the pause ends the loop at once; Ctrl+C in a cycle lets the cycle finish and ends
+// the loop without announcing another one.
+TEST_F(SyncE2E, LoopStopsOnInterruptInThePauseOrAfterTheCycle) {
+  configure({acme()}, 1);
+  storeToken("Acme");
+  const std::string start = "Starting sync loop (interval: 1s). Press Ctrl+C to stop.\n";
+  const std::string stop = "\nSync loop stopped.\n";
+  auto interrupt = [](const std::string& when) {
+    return [when](ProcessOptions& o) {
+      o.hook_when_stdout_has = when;
+      o.hook = [](int pid) { ::kill(pid, SIGINT); };
+    };
+  };
+
+  {
+    SCOPED_TRACE("in the pause");
+    auto r = run({"--sync"}, {}, interrupt("Next sync in 1s...\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, start + kCycleOut + "Next sync in 1s...\n" + stop);
+    EXPECT_EQ(fake_.heartbeats().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("in a cycle");
+    fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::milliseconds(1500));
+    auto r = run({"--sync"}, {}, interrupt("Initializing sync environment...\n"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, start + kCycleOut + stop);
+    // The cycle went all the way: tables pushed, heartbeat sent.
+    EXPECT_EQ(fake_.heartbeats().size(), 2u);
+    EXPECT_EQ(StripLogPrefix(r.err).back(), "=== Finished Acme ===") << r.err;
+  }
+}
+
+TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
+  configure({acme()});
+  storeToken("Acme");
+  bool reject = true;
+  std::mutex mu;
+  fake_.set_push_rule([&](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    if (reject && text(row, "name") == "Marina Sur") return "name not allowed";
+    return std::nullopt;
+  });
+  const fs::path file = stateDir() / "failed_inbound.json";
+  const std::string kept =
+      "{\n  \"clients\": {\n    \"rows\": [\n      {\n        \"firebird_id\": \"C0002\",\n"
+      "        \"name\": \"Marina Sur\"\n      }\n    ]\n  }\n}";
+
+  // First run: the rejected row goes to the file, exactly as pushed.
+  auto r1 = run({"--sync-once"});
+  EXPECT_EQ(r1.exit_code, 0) << r1.err;
+  EXPECT_EQ(readFile(file), kept);
+  EXPECT_FALSE(hasLine(StripLogPrefix(r1.err), "Retrying previously failed inbound rows..."));
+
+  // Second run, still refused: the retry pushes it first, and it stays, once.
+  auto r2 = run({"--sync-once"});
+  EXPECT_TRUE(hasLine(StripLogPrefix(r2.err), "Retrying previously failed inbound rows..."))
+      << r2.err;
+  auto pushes = fake_.pushes();
+  ASSERT_EQ(pushes.size(), 3u);
+  EXPECT_EQ(pushes[1].body,
+            R"({"table_name":"clients","data":[{"firebird_id":"C0002","name":"Marina Sur"}]})");
+  EXPECT_EQ(readFile(file), kept);
+
+  // Third run, accepted: the retry removes it.
+  {
+    std::lock_guard lock(mu);
+    reject = false;
+  }
+  auto r3 = run({"--sync-once"});
+  EXPECT_EQ(r3.exit_code, 0) << r3.err;
+  EXPECT_EQ(r3.out, kCycleOut);
+  ASSERT_EQ(fake_.pushes().size(), 5u);
+  EXPECT_EQ(fake_.pushes()[3].body, pushes[1].body);
+  EXPECT_EQ(readFile(file), "{}");
+
+  auto log = syncLog();
+  ASSERT_EQ(log.size(), 5u);  // clients; retry + clients; retry + clients
+  for (size_t i : {1u, 3u}) {
+    EXPECT_EQ(text(log[i], "message"), "retry failed inbound rows");
+    EXPECT_EQ(text(log[i], "rows_total"), "1");
+  }
+  EXPECT_EQ(text(log[1], "status"), "partial");
+  EXPECT_EQ(text(log[3], "status"), "success");
+  EXPECT_EQ(text(log[4], "status"), "success");
+}
+
+// login stores the tokens that the next sync sends; a company without a key is skipped at
+// login and then cannot reach the backend until a later login gives it a token.
+TEST_F(SyncE2E, LoginThenSyncUsesTheStoredTokens) {
+  configure({acme(), {"Beta", "beta-02", database().path()}});
+  const std::string opening = "Authenticating with backend...\n";
+  const std::string closing = "Done. Tokens stored in ~/.brisvane/tokens/\n";
+
+  auto login = run({"login"}, {{"VESKAR_API_KEY_ACME_01", "k-acme"}});
+  EXPECT_EQ(login.exit_code, 0) << login.err;
+  EXPECT_EQ(login.out, opening + closing);
+  EXPECT_EQ(
+      StripLogPrefix(login.err),
+      (Lines{"✓ Logged in: Acme",
+             "⚠ Skipping Beta: no API key in env (VESKAR_API_KEY_BETA_02 or VESKAR_API_KEY)"}));
+  auto stored = json::decode(readFile(stateDir() / "tokens" / "Acme.json"));
+  ASSERT_TRUE(stored && stored->kind() == Value::Kind::row);
+  const std::string token = text(stored->as_row(), "access_token");
+
+  fake_.clear_requests();
+  auto sync = run({"--sync-once"});
+  EXPECT_EQ(sync.exit_code, 0) << sync.err;
+  EXPECT_EQ(sync.out, kCycleOut);
+  const std::string noToken =
+      "authentication required: no stored token for tenant \"Beta\", run login first";
+  Lines lines = StripLogPrefix(sync.err);
+  for (const std::string& want : {"✗ Sync failed for Beta: failed to fetch sync config: " + noToken,
+                                  "✗ Outbound sync failed for Beta: " + noToken,
+                                  "✗ Failed to send heartbeat for Beta: " + noToken}) {
+    EXPECT_TRUE(hasLine(lines, want)) << want << "\n" << sync.err;
+  }
+  auto requests = fake_.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& req : requests) {
+    EXPECT_EQ(req.header("Authorization"), "Bearer " + token) << req.target;
+  }
+  ASSERT_EQ(fake_.heartbeats().size(), 1u);
+  EXPECT_EQ(text(fake_.heartbeats()[0], "company_name"), "Acme");
+
+  // Acme's own variable is empty, so both fall back to the shared key.
+  auto again = run({"login"}, {{"VESKAR_API_KEY_ACME_01", ""}, {"VESKAR_API_KEY", "shared"}});
+  EXPECT_EQ(again.out, opening + closing);
+  EXPECT_EQ(StripLogPrefix(again.err), (Lines{"✓ Logged in: Acme", "✓ Logged in: Beta"}));
+  auto logins = fake_.requests("POST", "/api/v1/auth/login");
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[0].body, R"({"api_key":"shared","name":"Acme"})");
+  EXPECT_EQ(logins[1].body, R"({"api_key":"shared","name":"Beta"})");
+
+  auto both = run({"--sync-once"});
+  EXPECT_EQ(both.exit_code, 0) << both.err;
+  auto hb = fake_.heartbeats();
+  ASSERT_EQ(hb.size(), 3u);
+  EXPECT_EQ(text(hb[1], "company_name"), "Acme");
+  EXPECT_EQ(text(hb[2], "company_name"), "Beta");
+  EXPECT_EQ(text(hb[2], "last_inbound_status"), "success");
+}
+
+}  // namespace
+}  // namespace brisvane
