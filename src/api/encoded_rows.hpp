@@ -1,7 +1,9 @@
 #pragma once
 // Rows held in their compact JSON object encoding, appended one by one. The export keeps a
-// table's rows this way instead of as Value trees: one contiguous buffer with the rows
-// separated by ',' plus the end offset of each row, so a batch body is a single copy.
+// whole table this way instead of as Value trees. Rows gather in blocks of up to 1,000 rows
+// (the push batch) or 1 MiB of JSON; a full block is compressed with LZ4 where the build has
+// it, so a table costs a fraction of its JSON size in memory, and a batch body is rebuilt
+// by decompressing its block straight into the body.
 
 #include <cstddef>
 #include <string>
@@ -20,14 +22,32 @@ class EncodedRows {
   std::string Row(size_t i) const;
   // Appends rows [begin, end) joined by ',' (nothing when begin >= end).
   void AppendJoined(std::string& out, size_t begin, size_t end) const;
-  // Total JSON bytes held, the separating commas included.
-  size_t bytes() const { return buf_.size(); }
+  // Total JSON bytes of the rows, the separating commas included.
+  size_t bytes() const { return bytes_; }
+  // Memory held for the rows (blocks, the open block and the row offsets).
+  size_t heldBytes() const;
   void clear();
 
  private:
-  size_t start(size_t i) const { return i == 0 ? 0 : ends_[i - 1] + 1; }
-  std::string buf_;
-  std::vector<size_t> ends_;
+  struct Block {
+    size_t firstRow = 0;
+    size_t rawSize = 0;       // its rows joined by ','
+    bool compressed = false;  // else `data` is the joined text itself
+    std::string data;
+  };
+  void seal();
+  // Index of the block holding a row; blocks_.size() stands for the open block.
+  size_t blockOf(size_t row) const;
+  size_t firstRowOf(size_t block) const;
+  // The joined text of a block, decompressed into `scratch` when needed.
+  std::string_view blockText(size_t block, std::string& scratch) const;
+
+  std::vector<Block> blocks_;  // sealed, in row order
+  std::string open_;           // rows of the open block joined by ','; reused
+  size_t openFirst_ = 0;       // first row of the open block
+  std::vector<size_t> ends_;   // per row: end offset within its block's joined text
+  size_t bytes_ = 0;
+  std::string packBuf_;  // reused for every compression
 };
 
 }  // namespace brisvane::api

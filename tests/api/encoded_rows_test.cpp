@@ -37,5 +37,47 @@ TEST(EncodedRows, JoinsAnyRangeOfRows) {
   EXPECT_EQ(rows.Row(0), "{}");
 }
 
+// Large tables span many blocks (1,000 rows each); ranges may start and end anywhere.
+TEST(EncodedRows, RangesAcrossBlocks) {
+  EncodedRows rows;
+  std::string all;
+  auto row = [](size_t i) {
+    return R"({"id":)" + std::to_string(i) + R"(,"text":"fila n\u00famero )" +
+           std::string(i % 7, 'x') + R"("})";
+  };
+  const size_t n = 2503;
+  for (size_t i = 0; i < n; ++i) {
+    rows.Append(row(i));
+    if (i > 0) all += ',';
+    all += row(i);
+  }
+  ASSERT_EQ(rows.size(), n);
+  EXPECT_EQ(rows.bytes(), all.size());
+  for (size_t i : {size_t{0}, size_t{999}, size_t{1000}, size_t{1999}, size_t{2000}, n - 1}) {
+    EXPECT_EQ(rows.Row(i), row(i)) << i;
+  }
+  auto joined = [&](size_t b, size_t e) {
+    std::string want;
+    for (size_t i = b; i < e; ++i) want += (i > b ? "," : "") + row(i);
+    return want;
+  };
+  for (auto [b, e] : std::initializer_list<std::pair<size_t, size_t>>{
+           {0, 1000}, {1000, 2000}, {2000, n}, {0, n}, {999, 1001}, {5, 2999}, {1500, 1501}}) {
+    std::string s = "[";
+    rows.AppendJoined(s, b, e);
+    EXPECT_EQ(s, "[" + joined(b, std::min(e, n))) << b << "-" << e;
+  }
+  // Rows far larger than a block keep their own blocks.
+  EncodedRows big;
+  const std::string huge = R"({"blob":")" + std::string(3 << 20, 'a') + R"("})";
+  big.Append("{}");
+  big.Append(huge);
+  big.Append(R"({"b":1})");
+  EXPECT_EQ(big.Row(1), huge);
+  std::string s;
+  big.AppendJoined(s, 0, 3);
+  EXPECT_EQ(s, "{}," + huge + R"(,{"b":1})");
+}
+
 }  // namespace
 }  // namespace brisvane::api
