@@ -210,7 +210,7 @@ PlainRowEncoder::PlainRowEncoder(const std::vector<std::string>& columns,
   }
   for (const auto& [name, col] : order) {
     Slot s;
-    s.prefix = slots_.empty() ? "{" : ",";
+    s.prefix.push_back(slots_.empty() ? '{' : ',');
     json::append_string(s.prefix, name);
     s.prefix.push_back(':');
     s.column = col;

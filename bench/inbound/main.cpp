@@ -1,0 +1,395 @@
+// inbound: rows per second of the inbound export of one wide, order-line-shaped table
+// (26 columns) against the bare client fetch of the same statement, and the export's peak
+// memory against the JSON it pushes.
+//
+//   inbound --dsn user:password@host:port/database [--rows N] [--table BENCH_ORDER_LINES]
+//           [--runs 1] [--keep]
+//
+// --rows (re)creates and fills the table on the server side (unless --keep finds it already
+// holding N rows). Each run measures (a) the bare fetch loop (no conversion) and (b) the
+// export (syncTable) pushing to a local sink backend in batches of 1,000; (b) runs in a
+// fresh child process, so its peak resident memory is its own.
+#include <firebird/Interface.h>
+#include <fmt/format.h>
+// The sink reads bodies in large pieces; the library's default is 4 KiB per read.
+#define CPPHTTPLIB_RECV_BUFSIZ size_t(1 << 18)
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.hpp"
+#include "auth/token.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "firebird/connection.hpp"
+#include "sync/engine.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace Firebird;
+using namespace brisvane;
+namespace fb = brisvane::firebird;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& msg) {
+  fmt::print(stderr, "inbound: {}\n", msg);
+  std::exit(1);
+}
+
+// Column name, SQL type, and the value expression of row :i for the fill.
+struct Column {
+  const char* name;
+  const char* type;
+  const char* value;
+};
+
+// An order line as the workshop databases hold it: keys, positions, article text with
+// Windows-1252 accents, quantities and amounts as NUMERIC, dates, a few NULLs.
+const std::vector<Column> kColumns = {
+    {"ID", "INTEGER NOT NULL PRIMARY KEY", ":i"},
+    {"ORDER_ID", "INTEGER", ":i / 12"},
+    {"CHAPTER", "SMALLINT", "MOD(:i, 7)"},
+    {"POS", "SMALLINT", "MOD(:i, 12) + 1"},
+    {"ARTICLE", "CHAR(15)", "'ART-' || MOD(:i, 5000)"},
+    {"DESCRIPTION", "VARCHAR(80)", "'Revisi\xF3n motor y cambio de filtro n\xBA ' || MOD(:i, 977)"},
+    {"LONG_DESC", "VARCHAR(200)",
+     "IIF(MOD(:i, 3) = 0, NULL, 'Sustituci\xF3n de impulsor de la bomba de agua salada, "
+     "comprobaci\xF3n de correas y revisi\xF3n general ' || :i)"},
+    {"QTY", "NUMERIC(15,4)", "MOD(:i, 40) / 4.0"},
+    {"PRICE", "NUMERIC(15,4)", "MOD(:i, 99991) / 7.0"},
+    {"DISCOUNT", "NUMERIC(15,2)", "MOD(:i, 5) * 2.5"},
+    {"AMOUNT", "NUMERIC(15,2)", ":i * 1.37"},
+    {"VAT_CODE", "CHAR(2)", "IIF(MOD(:i, 10) = 0, 'R', 'G')"},
+    {"VAT_RATE", "NUMERIC(15,2)", "IIF(MOD(:i, 10) = 0, 10, 21)"},
+    {"COST", "NUMERIC(15,4)", "MOD(:i, 99991) / 11.0"},
+    {"WAREHOUSE", "CHAR(4)", "'A' || MOD(:i, 3)"},
+    {"TECHNICIAN", "VARCHAR(10)", "IIF(MOD(:i, 4) = 0, NULL, 'T' || MOD(:i, 25))"},
+    {"LINE_DATE", "DATE", "DATEADD(MOD(:i, 3650) DAY TO DATE '2015-01-01')"},
+    {"CREATED", "TIMESTAMP", "DATEADD(:i SECOND TO TIMESTAMP '2020-01-01 08:00:00')"},
+    {"UPDATED", "TIMESTAMP",
+     "IIF(MOD(:i, 2) = 0, NULL, DATEADD(:i * 3 SECOND TO TIMESTAMP '2021-06-01 09:30:00.5'))"},
+    {"UNIT", "CHAR(3)", "IIF(MOD(:i, 2) = 0, 'UD', 'H')"},
+    {"WEIGHT", "DOUBLE PRECISION", ":i * 0.001"},
+    {"SERIAL", "VARCHAR(30)", "IIF(MOD(:i, 9) = 0, 'SN-' || :i, NULL)"},
+    {"SUPPLIER", "INTEGER", "MOD(:i, 300)"},
+    {"BIGREF", "BIGINT", ":i * 1000003"},
+    {"STATUS", "CHAR(1)", "IIF(MOD(:i, 2) = 0, 'A', 'B')"},
+    {"NOTES", "VARCHAR(100)", "'Embarcaci\xF3n \xAB' || MOD(:i, 500) || '\xBB  a\xF1o 2024  '"},
+};
+
+std::string selectSql(const std::string& table) {
+  std::string sql = "SELECT ";
+  for (size_t i = 0; i < kColumns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += kColumns[i].name;
+  }
+  return sql + " FROM " + table;
+}
+
+api::SyncMapping benchMapping(const std::string& table) {
+  api::SyncMapping m{"order_lines", table, {}};
+  for (const Column& c : kColumns) {
+    std::string pg = c.name;
+    for (char& ch : pg) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    m.Fields.push_back({pg, c.name, false});
+  }
+  return m;
+}
+
+int64_t countRows(fb::Connection& c, const std::string& table) {
+  int64_t n = -1;
+  auto st = c.QueryRow("SELECT COUNT(*) FROM " + table).Scan(n);
+  return st ? n : -1;
+}
+
+void fill(fb::Connection& c, const std::string& table, long rows) {
+  (void)c.Exec("DROP TABLE " + table);
+  std::string ddl = "CREATE TABLE " + table + " (";
+  std::string cols, vals;
+  for (size_t i = 0; i < kColumns.size(); ++i) {
+    if (i > 0) {
+      ddl += ", ";
+      vals += ", ";
+    }
+    ddl += fmt::format("{} {}", kColumns[i].name, kColumns[i].type);
+    vals += kColumns[i].value;
+  }
+  ddl += ")";
+  if (auto st = c.Exec(ddl); !st) die(st.error().message());
+  // In slices, so one statement's undo log stays small.
+  const long slice = 100000;
+  for (long from = 0; from < rows; from += slice) {
+    long to = std::min(rows, from + slice);
+    auto st =
+        c.Exec(fmt::format("EXECUTE BLOCK AS DECLARE i INTEGER = {}; BEGIN WHILE (i < {}) DO BEGIN "
+                           "INSERT INTO {} VALUES ({}); i = i + 1; END END",
+                           from, to, table, vals));
+    if (!st) die(st.error().message());
+  }
+}
+
+void check(CheckStatusWrapper& st, const char* what) {
+  if (!(st.getState() & IStatus::STATE_ERRORS)) return;
+  char buf[1024];
+  fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, &st);
+  die(fmt::format("{}: {}", what, buf));
+}
+
+// The yardstick: the client library's fetch loop into one message buffer, nothing else.
+int64_t bareFetch(const fb::DsnParts& p, const std::string& sql) {
+  IMaster* master = fb_get_master_interface();
+  IStatus* raw = master->getStatus();
+  CheckStatusWrapper st(raw);
+  IProvider* prov = master->getDispatcher();
+  IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+  dpb->insertString(&st, isc_dpb_user_name, p.user.c_str());
+  dpb->insertString(&st, isc_dpb_password, p.password.c_str());
+  dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
+  std::string path = fb::ClientPath(p);
+  IAttachment* att =
+      prov->attachDatabase(&st, path.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+  check(st, "attach");
+  dpb->dispose();
+  static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                      isc_tpb_rec_version, isc_tpb_wait};
+  ITransaction* tra = att->startTransaction(&st, sizeof tpb, tpb);
+  check(st, "start transaction");
+  IStatement* stmt =
+      att->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
+  check(st, "prepare");
+  IMessageMetadata* meta = stmt->getOutputMetadata(&st);
+  std::vector<unsigned char> buf(meta->getMessageLength(&st));
+  IResultSet* rs = stmt->openCursor(&st, tra, nullptr, nullptr, meta, 0);
+  check(st, "open cursor");
+  int64_t rows = 0;
+  while (rs->fetchNext(&st, buf.data()) == IStatus::RESULT_OK) ++rows;
+  check(st, "fetch");
+  rs->close(&st);
+  stmt->free(&st);
+  meta->release();
+  tra->commit(&st);
+  att->detach(&st);
+  check(st, "finish");
+  prov->release();
+  raw->dispose();
+  return rows;
+}
+
+// Counts the rows of a push body as it streams in: the objects directly inside the "data"
+// array, without keeping the body.
+class RowCounter {
+ public:
+  void feed(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      const char c = p[i];
+      if (escaped_) {
+        escaped_ = false;
+      } else if (inString_) {
+        if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+        }
+      } else if (c == '"') {
+        inString_ = true;
+      } else if (c == '{' || c == '[') {
+        if (c == '{' && depth_ == 2) ++rows_;
+        ++depth_;
+      } else if (c == '}' || c == ']') {
+        --depth_;
+      }
+    }
+  }
+  int64_t rows() const { return rows_; }
+
+ private:
+  int64_t rows_ = 0;
+  int depth_ = 0;
+  bool inString_ = false, escaped_ = false;
+};
+
+std::string procStatus(const char* key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) {
+      std::string v = line.substr(std::string(key).size());
+      return std::to_string(std::strtoll(v.c_str(), nullptr, 10));
+    }
+  }
+  return "0";
+}
+
+// (b), in its own process: prints "<rows> <seconds> <baseline kB> <peak kB>".
+int runExport(const std::string& dsn, const std::string& url, const std::string& table) {
+  long baseline = std::atol(procStatus("VmRSS:").c_str());
+  auto conn = fb::NewConnection(dsn);
+  if (!conn) die(conn.error().message());
+  api::Client client(url, "bench");
+  sync::Engine e = sync::NewEngine(client, **conn, nullptr, nullptr, "bench", "Bench");
+  set_log_sink([](std::string_view) {});
+  auto t0 = Clock::now();
+  auto st = e.syncTable(benchMapping(table), nullptr, nullptr);
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  set_log_sink({});
+  if (!st) die(st.error().message());
+  (void)(*conn)->Close();
+  fmt::print("{} {:.6f} {} {}\n", countRows(**fb::NewConnection(dsn), table), secs, baseline,
+             procStatus("VmHWM:"));
+  return 0;
+}
+
+std::string runChild(const std::vector<std::string>& args) {
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) die("spawn");
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the export child failed");
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dsn, table = "BENCH_ORDER_LINES", childUrl;
+  long rows = -1;
+  int runs = 1;
+  bool keep = false, child = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--dsn") {
+      dsn = next();
+    } else if (a == "--table") {
+      table = next();
+    } else if (a == "--rows") {
+      rows = std::atol(next().c_str());
+    } else if (a == "--runs") {
+      runs = std::atoi(next().c_str());
+    } else if (a == "--keep") {
+      keep = true;
+    } else if (a == "--child-export") {
+      child = true;
+      childUrl = next();
+    } else {
+      die("unknown option " + a);
+    }
+  }
+  if (dsn.empty()) die("usage: inbound --dsn DSN [--rows N] [--table T] [--runs R] [--keep]");
+  if (child) return runExport(dsn, childUrl, table);
+
+  auto parts = fb::ParseDsn(dsn);
+  if (!parts) die(parts.error().message());
+  {
+    auto conn = fb::NewConnection(dsn);
+    if (!conn) die(conn.error().message());
+    if (rows >= 0 && !(keep && countRows(**conn, table) == rows)) {
+      auto t0 = Clock::now();
+      fill(**conn, table, rows);
+      fmt::print("filled {} with {} rows in {:.1f} s\n", table, rows,
+                 std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    rows = countRows(**conn, table);
+    if (rows < 0) die("no table " + table + " (use --rows N)");
+  }
+
+  // The sink backend: accepts every row of every push.
+  std::atomic<int64_t> pushedBytes{0}, pushedRows{0}, pushes{0};
+  httplib::Server sink;
+  sink.Post("/api/v1/sync/push", [&](const httplib::Request&, httplib::Response& res,
+                                     const httplib::ContentReader& read) {
+    RowCounter counter;
+    int64_t bytes = 0;
+    read([&](const char* data, size_t len) {
+      counter.feed(data, len);
+      bytes += static_cast<int64_t>(len);
+      return true;
+    });
+    const int64_t n = counter.rows();
+    pushedBytes += bytes;
+    pushedRows += n;
+    ++pushes;
+    res.set_content(fmt::format(R"({{"status":"success","upserted":{},"failed":0}})", n),
+                    "application/json");
+  });
+  int port = sink.bind_to_any_port("127.0.0.1");
+  std::thread sinkThread([&] { sink.listen_after_bind(); });
+  const std::string url = fmt::format("http://127.0.0.1:{}", port);
+
+  // A home folder with a token the sink never checks.
+  auto home = std::filesystem::temp_directory_path() / fmt::format("inbound-bench-{}", getpid());
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  if (auto st = auth::SaveToken(
+          {"bench-token", "bench-refresh", unix_seconds(now()) + 86400, url, "bench"});
+      !st) {
+    die(st.error().message());
+  }
+
+  const std::string sql = selectSql(table);
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    int64_t bare = bareFetch(*parts, sql);
+    double bareSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+
+    pushedBytes = 0;
+    pushedRows = 0;
+    pushes = 0;
+    std::istringstream out(
+        runChild({argv[0], "--dsn", dsn, "--table", table, "--child-export", url}));
+    int64_t exported = 0;
+    double secs = 0;
+    long baselineKb = 0, peakKb = 0;
+    out >> exported >> secs >> baselineKb >> peakKb;
+    if (pushedRows != bare) {
+      die(fmt::format("pushed {} rows, the table has {}", pushedRows.load(), bare));
+    }
+    double json = static_cast<double>(pushedBytes.load());
+    fmt::print(
+        "run {}: {} rows x {} columns\n"
+        "  (a) bare fetch:  {:.2f} s = {:.0f} rows/s\n"
+        "  (b) export:      {:.2f} s = {:.0f} rows/s ({} pushes, {:.1f} MB of JSON)\n"
+        "  ratio (b)/(a):   {:.2f}\n"
+        "  (b) peak RSS:    {:.1f} MB (process start {:.1f} MB); peak / JSON = {:.2f}, "
+        "(peak - start) / JSON = {:.2f}\n",
+        r + 1, bare, kColumns.size(), bareSecs, bare / bareSecs, secs, pushedRows.load() / secs,
+        pushes.load(), json / 1e6, bareSecs / secs, peakKb / 1024.0, baselineKb / 1024.0,
+        peakKb * 1024.0 / json, (peakKb - baselineKb) * 1024.0 / json);
+  }
+  sink.stop();
+  sinkThread.join();
+  std::filesystem::remove_all(home);
+  return 0;
+}
