@@ -424,9 +424,16 @@ Response Backend::ack(Tenant& t, std::string_view body) {
       ++unknown;
       continue;
     }
-    Applied a{id, textOf(it->item, "table_name"), textOf(it->item, "record_id"), ""};
+    Applied a{id, textOf(it->item, "table_name"), textOf(it->item, "record_id"), "", false};
     if (auto r = resolved.find(id); r != resolved.end()) {
       a.firebird_id = textOf(r->second, "firebird_id");
+    } else if (auto p = it->item.find("payload");
+               p != it->item.end() && p->second.kind() == Value::Kind::row) {
+      if (auto key = p->second.as_row().find("firebird_id");
+          key != p->second.as_row().end() && !key->second.is_null()) {
+        a.firebird_id = to_text(key->second);
+        a.existing = true;
+      }
     }
     t.applied.push_back(std::move(a));
     t.queue.erase(it);

@@ -78,7 +78,9 @@ class Backend {
     int64_t handed_out = 0;
   };
   struct Applied {
-    std::string queue_id, table, record_id, firebird_id;  // firebird_id empty: no key
+    std::string queue_id, table, record_id;
+    std::string firebird_id;  // the key an insert produced, or the record the item changed
+    bool existing = false;    // the item named a record already in Firebird
   };
   struct TableCount {
     int64_t received = 0, accepted = 0, rejected = 0;

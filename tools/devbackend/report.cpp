@@ -5,7 +5,9 @@
 //   <out>/<tenant>/rejected.json           rows refused by the push rule, with the reason
 //   <out>/<tenant>/heartbeats.json         heartbeats, with the time received
 //   <out>/<tenant>/acks.json               acknowledgements as received
-//   <out>/<tenant>/applied.tsv             queue id, table, record id, Firebird key per line
+//   <out>/<tenant>/applied.tsv             per applied item: queue id, table, record id,
+//                                          Firebird key, and new (an insert's key), existing
+//                                          (the record it changed) or none
 //   <out>/<tenant>/queue.json              items still pending
 #include <fmt/format.h>
 
@@ -62,7 +64,9 @@ void Backend::writeTenant(const Tenant& t) const {
   writeJson(platform::join_path(dir, "queue.json"), Value(std::move(pending)));
   std::string tsv;
   for (const auto& a : t.applied) {
-    tsv += fmt::format("{}\t{}\t{}\t{}\n", a.queue_id, a.table, a.record_id, a.firebird_id);
+    const char* kind = a.firebird_id.empty() ? "none" : a.existing ? "existing" : "new";
+    tsv +=
+        fmt::format("{}\t{}\t{}\t{}\t{}\n", a.queue_id, a.table, a.record_id, a.firebird_id, kind);
   }
   (void)platform::write_file_atomic(platform::join_path(dir, "applied.tsv"), tsv, 0644);
 }
@@ -99,7 +103,9 @@ std::string Backend::summaryLocked() const {
                      retry, t.queue.size());
     for (const auto& a : t.applied) {
       s += fmt::format("    {} {} ({}): {}\n", a.queue_id, a.table, a.record_id,
-                       a.firebird_id.empty() ? "done" : "new Firebird key " + a.firebird_id);
+                       a.firebird_id.empty() ? "done"
+                       : a.existing          ? "changed Firebird record " + a.firebird_id
+                                             : "new Firebird key " + a.firebird_id);
     }
     if (t.heartbeats.empty()) {
       s += "  heartbeat:      none\n";
