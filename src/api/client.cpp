@@ -96,6 +96,16 @@ Client NewClient(std::string url, std::string tenant) {
   return Client(std::move(url), std::move(tenant));
 }
 
+Result<std::vector<SyncMapping>> DecodeSyncConfig(std::string_view body) {
+  return decode_envelope<SyncMapping>(body, read_mapping);
+}
+Result<std::vector<SyncTaskStatus>> DecodeTaskStatuses(std::string_view body) {
+  return decode_envelope<SyncTaskStatus>(body, read_task_status);
+}
+Result<std::vector<AllowedTechnician>> DecodeAllowedTechnicians(std::string_view body) {
+  return decode_envelope<AllowedTechnician>(body, read_technician);
+}
+
 Result<http::Request> Client::authorizedRequest(std::string_view method, std::string_view path,
                                                 std::optional<std::string> body) const {
   BV_TRY_ASSIGN(std::string token, auth::GetValidAccessToken(TenantName),

@@ -101,4 +101,10 @@ struct Client {
 
 Client NewClient(std::string url, std::string tenant);
 
+// The answers' bodies as the client decodes them (reached by the fuzz targets).
+Result<std::vector<SyncMapping>> DecodeSyncConfig(std::string_view body);
+Result<std::vector<SyncTaskStatus>> DecodeTaskStatuses(std::string_view body);
+Result<std::vector<AllowedTechnician>> DecodeAllowedTechnicians(std::string_view body);
+Result<PushResult> DecodePushResult(std::string_view body);
+
 }  // namespace brisvane::api

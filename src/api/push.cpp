@@ -103,6 +103,10 @@ std::pair<PushResult, Status> push_batches(const Client& c, std::string_view tab
 
 }  // namespace
 
+Result<PushResult> DecodePushResult(std::string_view body) {
+  return decode_push_result(body);
+}
+
 std::pair<PushResult, Status> Client::PushData(std::string_view table,
                                                const EncodedRows& rows) const {
   return push_batches(*this, table, rows.size(), [&](std::string& out, size_t b, size_t e) {

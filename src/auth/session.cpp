@@ -94,6 +94,10 @@ std::string join_url(std::string_view base, std::string_view path) {
 
 }  // namespace
 
+Result<TokenPair> DecodeTokenAnswer(std::string_view body) {
+  return parse_envelope(body);
+}
+
 void set_http_timeout_for_testing(std::chrono::milliseconds timeout) {
   g_timeout_ms.store(timeout.count());
 }

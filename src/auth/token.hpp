@@ -57,6 +57,9 @@ Result<TokenPair> Refresh(std::string_view api_url, std::string_view tenant,
 // failure, a time-out or another status it is kept for the next attempt.
 Result<std::string> GetValidAccessToken(std::string_view tenant);
 
+// The {"status":...,"data":{...}} answer of login and refresh (reached by the fuzz targets).
+Result<TokenPair> DecodeTokenAnswer(std::string_view body);
+
 // POST with Content-Type application/json under the login/refresh time limit. A status of
 // 400 or above fails with "HTTP <code>: <body>" (kind http_status).
 Result<std::string> httpPost(const std::string& url, std::string body);

@@ -55,6 +55,10 @@ Result<std::vector<SyncItem>> decode_fetch(std::string_view body) {
 
 }  // namespace
 
+Result<std::vector<SyncItem>> DecodeFetchResponse(std::string_view body) {
+  return decode_fetch(body);
+}
+
 Client NewClient(std::string url, std::string tenant) {
   return Client(std::move(url), std::move(tenant));
 }

@@ -66,6 +66,9 @@ struct Client {
 
 Client NewClient(std::string url, std::string tenant);
 
+// The fetch answer's items as FetchPending decodes them (reached by the fuzz targets).
+Result<std::vector<SyncItem>> DecodeFetchResponse(std::string_view body);
+
 // The acknowledgement body as sent (exposed for golden tests).
 std::string EncodeAck(const std::vector<std::string>& done, const std::vector<std::string>& retry,
                       const std::vector<ResolvedFirebirdID>& resolved);
