@@ -32,6 +32,48 @@ void put2(char* p, int v) {
   p[1] = static_cast<char>('0' + v % 10);
 }
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when some byte of w is zero.
+constexpr uint64_t zeroByte(uint64_t w) {
+  return (w - kOnes) & ~w & kHighs;
+}
+
+// True when no byte of s needs an escape in JSON: printable ASCII other than " \ < > &.
+// Checked eight bytes at a time, since most text of a table is plain.
+bool plainJsonText(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t bad = (w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) | zeroByte(w ^ ('"' * kOnes)) |
+                   zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) |
+                   zeroByte(w ^ ('>' * kOnes)) | zeroByte(w ^ ('&' * kOnes)) |
+                   zeroByte(w ^ (0x7F * kOnes));
+    if (bad) return false;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The JSON string form of text, as json::append_string writes it.
+void appendJsonText(std::string& out, std::string_view s) {
+  if (!plainJsonText(s)) {
+    json::append_string(out, s);
+    return;
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 }  // namespace
 
 std::string_view cleanText(std::string_view raw, std::string& scratch) {
@@ -159,7 +201,7 @@ Status appendJsonValue(std::string& out, const Value& v) {
       appendDecimalJson(out, v.as_decimal());
       return ok();
     case Value::Kind::text:
-      json::append_string(out, v.as_text());
+      appendJsonText(out, v.as_text());
       return ok();
     case Value::Kind::bytes:
       out.push_back('"');
@@ -228,9 +270,9 @@ Status PlainRowEncoder::encode(const std::vector<Value>& values, std::string& ou
     out += s.prefix;
     const Value& v = values[s.column];
     if (v.is_text()) {
-      json::append_string(out, cleanText(v.as_text(), scratch_));
+      appendJsonText(out, cleanText(v.as_text(), scratch_));
     } else if (v.is_bytes()) {
-      json::append_string(out, cleanText(v.as_bytes().data, scratch_));
+      appendJsonText(out, cleanText(v.as_bytes().data, scratch_));
     } else {
       BV_TRY(appendJsonValue(out, v), "");
     }

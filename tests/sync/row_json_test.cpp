@@ -40,6 +40,15 @@ TEST(RowJson, ValuesMatchTheGeneralEncoder) {
       }
     }
   }
+  // Text with each character that needs an escape at every position of an 8-byte word.
+  for (char special : std::string("\"\\<>&\x7f\x1f\n\xc3")) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string t = "abcdefghijklmnopq";
+      t[at] = special;
+      values.push_back(Value(t));
+    }
+  }
+  values.push_back(Value(std::string("plain ascii text of some length, 0123456789")));
   for (const Value& v : values) {
     std::string got;
     ASSERT_TRUE(appendJsonValue(got, v));
