@@ -3,17 +3,20 @@
 // memory against the JSON it pushes.
 //
 //   inbound --dsn user:password@host:port/database [--rows N] [--table BENCH_ORDER_LINES]
-//           [--runs 1] [--keep]
+//           [--runs 1] [--keep] [--malloc-keep]
 //
 // --rows (re)creates and fills the table on the server side (unless --keep finds it already
 // holding N rows). Each run measures (a) the bare fetch loop (no conversion) and (b) the
 // export (syncTable) pushing to a local sink backend in batches of 1,000; (b) runs in a
-// fresh child process, so its peak resident memory is its own.
+// fresh child process, so its peak resident memory is its own. --malloc-keep makes that
+// child keep freed memory instead of handing it back to the system (glibc's trim and mmap
+// thresholds raised), which shows what page faults on reused buffers cost on this machine.
 #include <firebird/Interface.h>
 #include <fmt/format.h>
 // The sink reads bodies in large pieces; the library's default is 4 KiB per read.
 #define CPPHTTPLIB_RECV_BUFSIZ size_t(1 << 18)
 #include <httplib.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -234,8 +237,20 @@ std::string procStatus(const char* key) {
   return "0";
 }
 
-// (b), in its own process: prints "<rows> <seconds> <baseline kB> <peak kB>".
-int runExport(const std::string& dsn, const std::string& url, const std::string& table) {
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// (b), in its own process: prints "<seconds> <cpu seconds> <baseline kB> <peak kB>".
+int runExport(const std::string& dsn, const std::string& url, const std::string& table,
+              bool mallocKeep) {
+  if (mallocKeep) {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
   long baseline = std::atol(procStatus("VmRSS:").c_str());
   auto conn = fb::NewConnection(dsn);
   if (!conn) die(conn.error().message());
@@ -243,13 +258,14 @@ int runExport(const std::string& dsn, const std::string& url, const std::string&
   sync::Engine e = sync::NewEngine(client, **conn, nullptr, nullptr, "bench", "Bench");
   set_log_sink([](std::string_view) {});
   auto t0 = Clock::now();
+  const double c0 = cpuSeconds();
   auto st = e.syncTable(benchMapping(table), nullptr, nullptr);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds() - c0;
   set_log_sink({});
   if (!st) die(st.error().message());
   (void)(*conn)->Close();
-  fmt::print("{} {:.6f} {} {}\n", countRows(**fb::NewConnection(dsn), table), secs, baseline,
-             procStatus("VmHWM:"));
+  fmt::print("{:.6f} {:.6f} {} {}\n", secs, cpu, baseline, procStatus("VmHWM:"));
   return 0;
 }
 
@@ -283,7 +299,7 @@ int main(int argc, char** argv) {
   std::string dsn, table = "BENCH_ORDER_LINES", childUrl;
   long rows = -1;
   int runs = 1;
-  bool keep = false, child = false;
+  bool keep = false, child = false, mallocKeep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -300,6 +316,8 @@ int main(int argc, char** argv) {
       runs = std::atoi(next().c_str());
     } else if (a == "--keep") {
       keep = true;
+    } else if (a == "--malloc-keep") {
+      mallocKeep = true;
     } else if (a == "--child-export") {
       child = true;
       childUrl = next();
@@ -308,7 +326,7 @@ int main(int argc, char** argv) {
     }
   }
   if (dsn.empty()) die("usage: inbound --dsn DSN [--rows N] [--table T] [--runs R] [--keep]");
-  if (child) return runExport(dsn, childUrl, table);
+  if (child) return runExport(dsn, childUrl, table, mallocKeep);
 
   auto parts = fb::ParseDsn(dsn);
   if (!parts) die(parts.error().message());
@@ -361,32 +379,36 @@ int main(int argc, char** argv) {
   const std::string sql = selectSql(table);
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
+    const double c0 = cpuSeconds();
     int64_t bare = bareFetch(*parts, sql);
     double bareSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double bareCpu = cpuSeconds() - c0;
 
     pushedBytes = 0;
     pushedRows = 0;
     pushes = 0;
-    std::istringstream out(
-        runChild({argv[0], "--dsn", dsn, "--table", table, "--child-export", url}));
-    int64_t exported = 0;
-    double secs = 0;
+    std::vector<std::string> childArgs = {argv[0], "--dsn",          dsn, "--table",
+                                          table,   "--child-export", url};
+    if (mallocKeep) childArgs.push_back("--malloc-keep");
+    std::istringstream out(runChild(childArgs));
+    double secs = 0, cpu = 0;
     long baselineKb = 0, peakKb = 0;
-    out >> exported >> secs >> baselineKb >> peakKb;
+    out >> secs >> cpu >> baselineKb >> peakKb;
     if (pushedRows != bare) {
       die(fmt::format("pushed {} rows, the table has {}", pushedRows.load(), bare));
     }
     double json = static_cast<double>(pushedBytes.load());
     fmt::print(
         "run {}: {} rows x {} columns\n"
-        "  (a) bare fetch:  {:.2f} s = {:.0f} rows/s\n"
-        "  (b) export:      {:.2f} s = {:.0f} rows/s ({} pushes, {:.1f} MB of JSON)\n"
+        "  (a) bare fetch:  {:.2f} s = {:.0f} rows/s (client CPU {:.2f} s)\n"
+        "  (b) export:      {:.2f} s = {:.0f} rows/s (client CPU {:.2f} s; {} pushes, {:.1f} MB of "
+        "JSON)\n"
         "  ratio (b)/(a):   {:.2f}\n"
         "  (b) peak RSS:    {:.1f} MB (process start {:.1f} MB); peak / JSON = {:.2f}, "
         "(peak - start) / JSON = {:.2f}\n",
-        r + 1, bare, kColumns.size(), bareSecs, bare / bareSecs, secs, pushedRows.load() / secs,
-        pushes.load(), json / 1e6, bareSecs / secs, peakKb / 1024.0, baselineKb / 1024.0,
-        peakKb * 1024.0 / json, (peakKb - baselineKb) * 1024.0 / json);
+        r + 1, bare, kColumns.size(), bareSecs, bare / bareSecs, bareCpu, secs,
+        pushedRows.load() / secs, cpu, pushes.load(), json / 1e6, bareSecs / secs, peakKb / 1024.0,
+        baselineKb / 1024.0, peakKb * 1024.0 / json, (peakKb - baselineKb) * 1024.0 / json);
   }
   sink.stop();
   sinkThread.join();
