@@ -3,6 +3,7 @@
 
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/time.hpp"
 #include "outbound/internal.hpp"
 
 namespace brisvane::outbound {
@@ -15,24 +16,72 @@ Result<Engine> NewEngine(firebird::Connection& fb, std::string_view mappingsDir)
   return e;
 }
 
+namespace {
+
+// An item for a record whose key an earlier item produced: applied with that key.
+Result<std::optional<std::string>> applyWithKnownKey(Engine& e, SyncItem& item,
+                                                     const MappingConfig& m,
+                                                     const std::string& key) {
+  plog("Outbound item {} ({}) is for record {}, already inserted as {}; applying it to that row",
+       item.ID, item.TableName, item.RecordID, key);
+  item.Payload["firebird_id"] = Value(key);
+  const bool isDelete = ascii_lower(item.Action) == "delete";
+  if (!isDelete && ascii_lower(m.Operation) == "insert") {
+    plog("⚠ Outbound item {} ({}) not applied: its mapping only inserts, and record {} is row {}",
+         item.ID, item.TableName, item.RecordID, key);
+    return std::optional<std::string>(key);
+  }
+  BV_TRY(applyItem(e, item, m), "");
+  if (isDelete) return std::optional<std::string>();
+  return std::optional<std::string>(key);
+}
+
+}  // namespace
+
 ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
+  Journal batchOnly;
+  Journal& j = journal != nullptr ? *journal : batchOnly;
+  const int64_t at = unix_seconds(now());
   ApplyResult r;
   for (SyncItem& item : items) {
+    if (const JournalItem* done = j.Find(item.ID); done != nullptr && done->Outcome == "done") {
+      plog("Outbound item {} ({}) was applied before; acknowledging its recorded outcome", item.ID,
+           item.TableName);
+      r.Done.push_back(item.ID);
+      if (!done->FirebirdID.empty()) {
+        r.Resolved.push_back({item.ID, done->Table, done->RecordID, done->FirebirdID});
+      }
+      continue;
+    }
     auto m = mappings.find(item.TableName);
     if (m == mappings.end()) {
       plog("No outbound mapping for table {}, skipping item {}", item.TableName, item.ID);
       r.Done.push_back(item.ID);
       continue;
     }
-    auto key = applyItem(*this, item, m->second);
+    std::optional<std::string> known;
+    if (!hasFirebirdID(item.Payload)) known = j.KeyFor(item.TableName, item.RecordID, at);
+    auto key = known ? applyWithKnownKey(*this, item, m->second, *known)
+                     : applyItem(*this, item, m->second);
+
+    JournalItem outcome{"done", item.TableName, item.RecordID, "", at};
     if (!key) {
       plog("Outbound sync failed for item {} ({}): {}", item.ID, item.TableName,
            key.error().message());
       r.Retry.push_back(item.ID);
-      continue;
+      outcome.Outcome = "retry";
+    } else {
+      r.Done.push_back(item.ID);
+      if (*key) {
+        r.Resolved.push_back({item.ID, item.TableName, item.RecordID, **key});
+        outcome.FirebirdID = **key;
+      }
     }
-    r.Done.push_back(item.ID);
-    if (*key) r.Resolved.push_back({item.ID, item.TableName, item.RecordID, std::move(**key)});
+    if (Status st = j.Record(item.ID, std::move(outcome)); !st) {
+      plog("✗ Outbound batch stopped after item {}: {}", item.ID, st.error().message());
+      r.Halted = st.error();
+      break;
+    }
   }
   return r;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/value.hpp"
 #include "outbound/client.hpp"
+#include "outbound/journal.hpp"
 
 namespace brisvane::firebird {
 class Connection;
@@ -46,6 +48,9 @@ struct ApplyResult {
   std::vector<std::string> Done;
   std::vector<std::string> Retry;
   std::vector<ResolvedFirebirdID> Resolved;
+  // Set when an outcome could not be journalled: the batch stopped after that item, and the
+  // items after it stay unacknowledged for a later run.
+  std::optional<Error> Halted;
 };
 
 // Photo downloads get their own limit: they run outside the queue client.
@@ -55,8 +60,15 @@ struct Engine {
   firebird::Connection* fb = nullptr;  // borrowed; the company run opens and closes it
   std::map<std::string, MappingConfig, std::less<>> mappings;  // by PostgresTable
   std::chrono::milliseconds imageTimeout = kImageDownloadTimeout;
+  // Borrowed; RunSync opens the tenant's journal when none is set. Without one, Apply keeps
+  // the keys of its own batch only.
+  Journal* journal = nullptr;
 
   // Applies the items in order, changing their payloads in place. Never fails as a whole.
+  // An item the journal records as done is not applied again but acknowledged as recorded;
+  // an item without firebird_id for a record an earlier item inserted gets that key (an
+  // update, or a delete of that row) instead of becoming a second row. An insert-only
+  // mapping cannot update, so such an item is acknowledged with the key and not applied.
   ApplyResult Apply(std::vector<SyncItem>& items);
 };
 
@@ -68,8 +80,11 @@ struct Engine {
 // queued change as done without writing it.
 Result<Engine> NewEngine(firebird::Connection& fb, std::string_view mappingsDir);
 
-// One outbound run: fetch up to 100 items, apply them, acknowledge them. Fails when the fetch
-// or the acknowledgement fails; item failures become retry entries.
+// One outbound run: fetch up to 100 items, apply them, acknowledge them, with the tenant's
+// journal (JournalPath(client.TenantName)) unless the engine has one. Fails when the journal
+// cannot be loaded (nothing is fetched), when the fetch or the acknowledgement fails, or when
+// an outcome could not be journalled (after acknowledging what was applied); item failures
+// become retry entries.
 Status RunSync(const Client& client, Engine& engine);
 
 }  // namespace brisvane::outbound

@@ -1,10 +1,21 @@
-// One outbound run: fetch, apply, acknowledge.
+// One outbound run: fetch, apply, acknowledge, with the tenant's journal.
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "outbound/engine.hpp"
 
 namespace brisvane::outbound {
 
 Status RunSync(const Client& client, Engine& engine) {
+  std::optional<Journal> owned;
+  Journal* journal = engine.journal;
+  if (journal == nullptr) {
+    BV_TRY_ASSIGN(std::string path, JournalPath(client.TenantName),
+                  "failed to open outbound journal");
+    BV_TRY_ASSIGN(Journal j, Journal::Open(std::move(path), unix_seconds(now())), "");
+    owned = std::move(j);
+    journal = &*owned;
+  }
+
   BV_TRY_ASSIGN(std::vector<SyncItem> items, client.FetchPending(kDefaultFetchLimit), "");
   if (items.empty()) {
     plog("No outbound sync items pending");
@@ -12,10 +23,19 @@ Status RunSync(const Client& client, Engine& engine) {
   }
   plog("Fetched {} outbound sync item(s)", items.size());
 
+  Journal* before = engine.journal;
+  engine.journal = journal;
   ApplyResult r = engine.Apply(items);
+  engine.journal = before;
+
   BV_TRY(client.Ack(r.Done, r.Retry, r.Resolved), "");
   plog("Outbound sync acked: {} done, {} retry, {} resolved", r.Done.size(), r.Retry.size(),
        r.Resolved.size());
+  std::vector<std::string> acked = r.Done;
+  acked.insert(acked.end(), r.Retry.begin(), r.Retry.end());
+  // Left behind, the entries only make redelivered ids look applied; they age out.
+  if (Status st = journal->Acknowledged(acked); !st) plog("⚠ {}", st.error().message());
+  if (r.Halted) return r.Halted->wrap("outbound batch stopped early");
   return ok();
 }
 

@@ -1,0 +1,177 @@
+// The outbound journal file: load, record, acknowledge.
+#include "outbound/journal.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/value.hpp"
+#include "platform/platform.hpp"
+
+namespace brisvane::outbound {
+namespace {
+
+Error notObject(std::string_view where, const Value& v) {
+  return Error(fmt::format("json: cannot unmarshal {} into {}", json::json_kind(v), where),
+               ErrorKind::parse);
+}
+
+Status readItem(const Value& v, JournalItem& item) {
+  if (v.kind() != Value::Kind::row) return notObject("a journal item", v);
+  json::RecordReader r(v.as_row());
+  BV_TRY(r.text("outcome", item.Outcome), "");
+  BV_TRY(r.text("table", item.Table), "");
+  BV_TRY(r.text("record_id", item.RecordID), "");
+  BV_TRY(r.text("firebird_id", item.FirebirdID), "");
+  BV_TRY(r.integer("at", item.At), "");
+  if (item.Outcome != "done" && item.Outcome != "retry") {
+    return Error(fmt::format("unknown outcome \"{}\"", item.Outcome), ErrorKind::parse);
+  }
+  return ok();
+}
+
+bool expired(int64_t at, int64_t nowUnix) {
+  return nowUnix - at > kKeyLifetime.count();
+}
+
+}  // namespace
+
+Result<std::string> JournalPath(std::string_view tenant) {
+  BV_TRY_ASSIGN(std::string home, platform::home_dir(), "failed to get home dir");
+  const std::string dir = platform::join_path(home, ".brisvane");
+  BV_TRY(platform::make_dirs(dir, 0755), "failed to create state dir");
+  std::string name = "outbound_journal_";
+  for (char c : tenant) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+    name.push_back(keep ? c : '_');
+  }
+  name += ".json";
+  return platform::join_path(dir, name);
+}
+
+Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {
+  Journal j;
+  j.path_ = std::move(path);
+  auto data = platform::read_file(j.path_);
+  if (!data) {
+    if (data.error().kind() == ErrorKind::not_found) return j;
+    return std::move(data.error()).wrap(fmt::format("failed to read outbound journal {}", j.path_));
+  }
+  if (data->empty()) return j;
+
+  auto decode = [&]() -> Status {
+    BV_TRY_ASSIGN(Value top, json::decode(*data), "");
+    if (top.is_null()) return ok();
+    if (top.kind() != Value::Kind::row) return notObject("the journal", top);
+    const Row& obj = top.as_row();
+    if (auto it = obj.find("items"); it != obj.end() && !it->second.is_null()) {
+      if (it->second.kind() != Value::Kind::row) return notObject("items", it->second);
+      for (const auto& [id, v] : it->second.as_row()) {
+        JournalItem item;
+        BV_TRY(readItem(v, item), fmt::format("item {}", id));
+        if (!expired(item.At, nowUnix)) j.items_.emplace(id, std::move(item));
+      }
+    }
+    if (auto it = obj.find("keys"); it != obj.end() && !it->second.is_null()) {
+      if (it->second.kind() != Value::Kind::row) return notObject("keys", it->second);
+      for (const auto& [table, records] : it->second.as_row()) {
+        if (records.kind() != Value::Kind::row) return notObject("a table's keys", records);
+        for (const auto& [record, v] : records.as_row()) {
+          if (v.kind() != Value::Kind::row) return notObject("a key", v);
+          JournalKey k;
+          json::RecordReader r(v.as_row());
+          BV_TRY(r.text("firebird_id", k.FirebirdID), "");
+          BV_TRY(r.integer("at", k.At), "");
+          if (!k.FirebirdID.empty() && !expired(k.At, nowUnix)) j.keys_[table][record] = k;
+        }
+      }
+    }
+    return ok();
+  };
+  BV_TRY(decode(), fmt::format("failed to decode outbound journal {}", j.path_));
+  return j;
+}
+
+const JournalItem* Journal::Find(std::string_view queueID) const {
+  auto it = items_.find(queueID);
+  return it == items_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> Journal::KeyFor(std::string_view table, std::string_view recordID,
+                                           int64_t nowUnix) {
+  if (recordID.empty()) return std::nullopt;
+  auto t = keys_.find(table);
+  if (t == keys_.end()) return std::nullopt;
+  auto k = t->second.find(recordID);
+  if (k == t->second.end()) return std::nullopt;
+  k->second.At = nowUnix;
+  return k->second.FirebirdID;
+}
+
+Status Journal::Record(std::string_view queueID, JournalItem item) {
+  // Without a record id there is nothing to recognise a later item by.
+  if (!item.FirebirdID.empty() && !item.RecordID.empty()) {
+    keys_[item.Table][item.RecordID] = JournalKey{item.FirebirdID, item.At};
+  }
+  items_.insert_or_assign(std::string(queueID), std::move(item));
+  return save();
+}
+
+Status Journal::Acknowledged(const std::vector<std::string>& queueIDs) {
+  size_t removed = 0;
+  for (const std::string& id : queueIDs) removed += items_.erase(id);
+  if (removed == 0) return ok();
+  return save();
+}
+
+std::string Journal::Encode() const {
+  std::string out;
+  json::Writer w(out, /*indent=*/true);
+  w.begin_object();
+  w.key("items");
+  w.begin_object();
+  for (const auto& [id, item] : items_) {
+    w.key(id);
+    w.begin_object();
+    w.key("at");
+    w.integer(item.At);
+    w.key("firebird_id");
+    w.string(item.FirebirdID);
+    w.key("outcome");
+    w.string(item.Outcome);
+    w.key("record_id");
+    w.string(item.RecordID);
+    w.key("table");
+    w.string(item.Table);
+    w.end_object();
+  }
+  w.end_object();
+  w.key("keys");
+  w.begin_object();
+  for (const auto& [table, records] : keys_) {
+    w.key(table);
+    w.begin_object();
+    for (const auto& [record, k] : records) {
+      w.key(record);
+      w.begin_object();
+      w.key("at");
+      w.integer(k.At);
+      w.key("firebird_id");
+      w.string(k.FirebirdID);
+      w.end_object();
+    }
+    w.end_object();
+  }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+Status Journal::save() const {
+  if (path_.empty()) return ok();
+  BV_TRY(platform::write_file_atomic(path_, Encode(), 0600),
+         fmt::format("failed to write outbound journal {}", path_));
+  return ok();
+}
+
+}  // namespace brisvane::outbound

@@ -1,0 +1,92 @@
+#pragma once
+// The outbound journal: what this agent already did with each queue item, kept per tenant in
+// ~/.brisvane/outbound_journal_<tenant>.json until the backend has taken the acknowledgement.
+// It makes applying effectively once:
+//
+// - Each item's outcome is written (atomically) right after the item is applied and before
+//   the acknowledgement is sent. An item the backend hands out again because an
+//   acknowledgement got lost is not applied again: it is acknowledged with the recorded
+//   outcome. A recorded "retry" is applied again: the item failed, so its statement wrote
+//   nothing.
+// - The key an insert produced is kept by table and backend record id. A later item for the
+//   same record that still carries no firebird_id (a line created and corrected before the
+//   backend learned its key) is applied with that key, so it updates the row instead of
+//   inserting a second one. Keys are kept for kKeyLifetime after their last use: far longer
+//   than the backend needs to learn a key from an acknowledgement.
+//
+// What stays open: a crash after an item's statement committed and before its outcome was
+// written. The item is then applied again in a later run, as it would be without a journal.
+//
+// The file: {"items":{"<queue id>":{"outcome":"done"|"retry","table":..,"record_id":..,
+// "firebird_id":..,"at":<unix s>}},"keys":{"<table>":{"<record id>":{"firebird_id":..,
+// "at":<unix s>}}}}, two-space indentation, keys in byte order. Entries older than
+// kKeyLifetime (items whose acknowledgement never came back, keys no longer used) are dropped
+// when the journal is loaded.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace brisvane::outbound {
+
+constexpr std::chrono::seconds kKeyLifetime{7 * 24 * 3600};
+
+struct JournalItem {
+  std::string Outcome;  // "done" or "retry"
+  std::string Table;
+  std::string RecordID;
+  std::string FirebirdID;  // the key an insert produced, empty when none
+  int64_t At = 0;          // Unix seconds when recorded
+};
+
+struct JournalKey {
+  std::string FirebirdID;
+  int64_t At = 0;  // Unix seconds of the last use
+};
+
+class Journal {
+ public:
+  // A journal kept only in memory (for a batch applied without a file).
+  Journal() = default;
+
+  // Loads the file at `path`; a missing or empty file is an empty journal. A file that
+  // cannot be read or decoded fails ("failed to read outbound journal %s: %w", "failed to
+  // decode outbound journal %s: %w") and is left as it is: applying without it could insert
+  // rows a second time.
+  static Result<Journal> Open(std::string path, int64_t nowUnix);
+
+  const JournalItem* Find(std::string_view queueID) const;
+  // The key an earlier insert produced for the backend record, if still kept; using it
+  // renews it.
+  std::optional<std::string> KeyFor(std::string_view table, std::string_view recordID,
+                                    int64_t nowUnix);
+
+  // Records one item's outcome (and its key by table and record id) and writes the file.
+  Status Record(std::string_view queueID, JournalItem item);
+  // Drops the items an acknowledgement covered and writes the file when anything changed.
+  Status Acknowledged(const std::vector<std::string>& queueIDs);
+
+  const std::string& Path() const { return path_; }
+  // The file's content as it is written.
+  std::string Encode() const;
+  size_t ItemCount() const { return items_.size(); }
+
+ private:
+  Status save() const;
+
+  std::string path_;  // empty: memory only
+  std::map<std::string, JournalItem, std::less<>> items_;
+  std::map<std::string, std::map<std::string, JournalKey, std::less<>>, std::less<>> keys_;
+};
+
+// ~/.brisvane/outbound_journal_<tenant>.json, the tenant made safe as for token files (ASCII
+// letters, digits, '-' and '_' kept, every other byte '_'). Creates ~/.brisvane (0755).
+Result<std::string> JournalPath(std::string_view tenant);
+
+}  // namespace brisvane::outbound

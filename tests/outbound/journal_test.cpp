@@ -1,0 +1,159 @@
+// Effectively-once apply against the ERP schema and the fake backend: lost acknowledgements,
+// a record created and corrected before the backend knows its key, and a journal that
+// cannot be read or written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "db_fixture.hpp"
+#include "fake_backend.hpp"
+#include "outbound/internal.hpp"
+#include "platform/platform.hpp"
+#include "temp_home.hpp"
+#include "test_helpers.hpp"
+
+namespace brisvane::outbound {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ErpDatabase;
+using testing::LogCapture;
+using testsupport::FakeBackend;
+using testsupport::Reply;
+
+std::string orderLine(std::string_view id, std::string_view record, std::string_view action,
+                      int quantity, std::string_view extra = "") {
+  return fmt::format(
+      R"({{"id":"{}","table_name":"order_lines","record_id":"{}","action":"{}","payload":)"
+      R"({{"work_order_firebird_id":100,"chapter_firebird_id":5,"article_firebird_id":"A1",)"
+      R"("warehouse":"01","quantity":{},"unit_price":10{}}}}})",
+      id, record, action, quantity, extra);
+}
+
+class OutboundJournal : public ErpDatabase {
+ protected:
+  void SetUp() override {
+    ErpDatabase::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    exec("INSERT INTO Y00IV (CODIGO, PORIVA, IVACOMUNITARIO) VALUES (21, 21, 'F')");
+    exec(
+        "INSERT INTO Y0003 (CODIGO, ALMACEN, PROVEEDOR, PULTCOMPRA, IVA, RAEE, SIGAUS) "
+        "VALUES ('A1', '01', 'PROV1', 4.5, 21, 'S', 'N')");
+    exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Cliente', 'N')");
+    exec("INSERT INTO Y000O (AUTOI, CLIENTE) VALUES (100, 'C1')");
+    testing::storeToken(fake_, "Acme");
+    auto e = NewEngine(db(), BRISVANE_EXAMPLE_MAPPINGS);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    engine_ = std::move(*e);
+  }
+  Status run() { return RunSync(client_, engine_); }
+  std::string journalText() {
+    auto path = JournalPath("Acme");
+    auto text = platform::read_file(*path);
+    return text ? *text : "";
+  }
+
+  testsupport::TempHome home_;
+  FakeBackend fake_;
+  Client client_{fake_.url(), "Acme", 10s};
+  Engine engine_;
+};
+
+TEST_F(OutboundJournal, LostAcknowledgementDoesNotApplyTheItemAgain) {
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 3));
+  Reply gatewayError;
+  gatewayError.status = 502;
+  gatewayError.body = "bad gateway";
+  fake_.once("POST", "/api/v1/sync/outbound/ack", gatewayError);
+  auto st = run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "backend returned status 502: bad gateway");
+  EXPECT_EQ(count("Y000Y"), 1);
+  EXPECT_NE(journalText().find("\"q1\""), std::string::npos);
+
+  // The backend hands the item out again; it is acknowledged with its recorded key.
+  {
+    LogCapture log;
+    ASSERT_TRUE(run().has_value());
+    EXPECT_TRUE(log.contains(
+        "Outbound item q1 (order_lines) was applied before; acknowledging its recorded outcome"));
+  }
+  EXPECT_EQ(count("Y000Y"), 1);
+  auto acks = fake_.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].body,
+            R"({"done":["q1"],"retry":null,"resolved":[{"queue_id":"q1","table":"order_lines",)"
+            R"("record_id":"r1","firebird_id":"1"}]})");
+  EXPECT_TRUE(fake_.pending_queue_ids().empty());
+  // Acknowledged ids leave the journal; the record's key stays for later corrections.
+  EXPECT_EQ(journalText().find("\"q1\""), std::string::npos);
+  EXPECT_NE(journalText().find("\"r1\""), std::string::npos);
+}
+
+TEST_F(OutboundJournal, CreateAndCorrectionInOneBatchMakeOneRow) {
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 1));
+  fake_.add_queue_item(orderLine("q2", "r1", "upsert", 5, R"(,"description":"corregida")"));
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(count("Y000Y"), 1);
+  EXPECT_EQ(testing::shown(one("SELECT CANTIDAD FROM Y000Y WHERE AUTOI = 1")), "5");
+  EXPECT_EQ(testing::shown(one("SELECT DESCRIPCION FROM Y000Y WHERE AUTOI = 1")), "corregida");
+  auto acks = fake_.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].done, (std::vector<std::string>{"q1", "q2"}));
+  ASSERT_EQ(acks[0].resolved.size(), 2u);
+  EXPECT_EQ(acks[0].resolved[1].at("firebird_id"), Value("1"));
+}
+
+TEST_F(OutboundJournal, LaterItemsWithoutKeyReachTheInsertedRow) {
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 1));
+  ASSERT_TRUE(run().has_value());
+  // Queued before the backend learned the key: no firebird_id.
+  fake_.add_queue_item(orderLine("q2", "r1", "upsert", 7));
+  fake_.add_queue_item(orderLine("q3", "r2", "upsert", 2));
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(count("Y000Y"), 2);
+  EXPECT_EQ(testing::shown(one("SELECT CANTIDAD FROM Y000Y WHERE AUTOI = 1")), "7");
+
+  fake_.add_queue_item(
+      R"({"id":"q4","table_name":"order_lines","record_id":"r1","action":"delete","payload":{}})");
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(count("Y000Y"), 1);
+  EXPECT_TRUE(one("SELECT AUTOI FROM Y000Y WHERE AUTOI = 1").is_null());
+}
+
+TEST_F(OutboundJournal, UnreadableJournalStopsTheRunBeforeFetching) {
+  auto path = JournalPath("Acme");
+  ASSERT_TRUE(path.has_value());
+  ASSERT_TRUE(platform::write_file(*path, "{\"items\":", 0600).has_value());
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 1));
+  auto st = run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("failed to decode outbound journal " + *path + ": "))
+      << st.error().message();
+  EXPECT_EQ(fake_.count("GET", "/api/v1/sync/outbound"), 0u);
+  EXPECT_EQ(count("Y000Y"), 0);
+}
+
+TEST_F(OutboundJournal, UnwritableJournalStopsTheBatchAfterTheAppliedItem) {
+  const std::string dir = (home_.path() / "gone").string();
+  auto j = Journal::Open(dir + "/journal.json", 0);
+  ASSERT_TRUE(j.has_value());
+  engine_.journal = &*j;
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 1));
+  fake_.add_queue_item(orderLine("q2", "r2", "upsert", 1));
+  auto st = run();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(
+      st.error().message().starts_with("outbound batch stopped early: failed to write "
+                                       "outbound journal " +
+                                       dir + "/journal.json: "))
+      << st.error().message();
+  EXPECT_EQ(count("Y000Y"), 1);
+  auto acks = fake_.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].done, (std::vector<std::string>{"q1"}));
+  EXPECT_EQ(fake_.pending_queue_ids(), (std::vector<std::string>{"q2"}));
+}
+
+}  // namespace
+}  // namespace brisvane::outbound
