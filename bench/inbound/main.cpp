@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -193,38 +194,12 @@ int64_t bareFetch(const fb::DsnParts& p, const std::string& sql) {
   return rows;
 }
 
-// Counts the rows of a push body as it streams in: the objects directly inside the "data"
-// array, without keeping the body.
-class RowCounter {
- public:
-  void feed(const char* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      const char c = p[i];
-      if (escaped_) {
-        escaped_ = false;
-      } else if (inString_) {
-        if (c == '\\') {
-          escaped_ = true;
-        } else if (c == '"') {
-          inString_ = false;
-        }
-      } else if (c == '"') {
-        inString_ = true;
-      } else if (c == '{' || c == '[') {
-        if (c == '{' && depth_ == 2) ++rows_;
-        ++depth_;
-      } else if (c == '}' || c == ']') {
-        --depth_;
-      }
-    }
-  }
-  int64_t rows() const { return rows_; }
-
- private:
-  int64_t rows_ = 0;
-  int depth_ = 0;
-  bool inString_ = false, escaped_ = false;
-};
+// Rows in a push body as it streams in: one '{' for the body and one per row, since no value
+// of the bench table holds a brace and no row holds an object. A vectorised count keeps the
+// sink's share of the machine small; the export's own count is checked against it.
+int64_t braces(const char* p, size_t n) {
+  return std::count(p, p + n, '{');
+}
 
 std::string procStatus(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -244,7 +219,8 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// (b), in its own process: prints "<seconds> <cpu seconds> <baseline kB> <peak kB>".
+// (b), in its own process: prints "<rows pushed> <seconds> <of which pushing> <cpu seconds>
+// <baseline kB> <peak kB>".
 int runExport(const std::string& dsn, const std::string& url, const std::string& table,
               bool mallocKeep) {
   if (mallocKeep) {
@@ -256,16 +232,25 @@ int runExport(const std::string& dsn, const std::string& url, const std::string&
   if (!conn) die(conn.error().message());
   api::Client client(url, "bench");
   sync::Engine e = sync::NewEngine(client, **conn, nullptr, nullptr, "bench", "Bench");
-  set_log_sink([](std::string_view) {});
+  int64_t pushed = -1;
+  Clock::time_point pushStart;
+  set_log_sink([&](std::string_view line) {
+    if (!line.starts_with("Pushing ")) return;
+    pushed = std::atoll(std::string(line.substr(8)).c_str());
+    pushStart = Clock::now();
+  });
   auto t0 = Clock::now();
   const double c0 = cpuSeconds();
   auto st = e.syncTable(benchMapping(table), nullptr, nullptr);
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto t1 = Clock::now();
+  double secs = std::chrono::duration<double>(t1 - t0).count();
+  double pushSecs = std::chrono::duration<double>(t1 - pushStart).count();
   const double cpu = cpuSeconds() - c0;
   set_log_sink({});
   if (!st) die(st.error().message());
   (void)(*conn)->Close();
-  fmt::print("{:.6f} {:.6f} {} {}\n", secs, cpu, baseline, procStatus("VmHWM:"));
+  fmt::print("{} {:.6f} {:.6f} {:.6f} {} {}\n", pushed, secs, pushSecs, cpu, baseline,
+             procStatus("VmHWM:"));
   return 0;
 }
 
@@ -348,14 +333,12 @@ int main(int argc, char** argv) {
   httplib::Server sink;
   sink.Post("/api/v1/sync/push", [&](const httplib::Request&, httplib::Response& res,
                                      const httplib::ContentReader& read) {
-    RowCounter counter;
-    int64_t bytes = 0;
+    int64_t bytes = 0, n = -1;
     read([&](const char* data, size_t len) {
-      counter.feed(data, len);
+      n += braces(data, len);
       bytes += static_cast<int64_t>(len);
       return true;
     });
-    const int64_t n = counter.rows();
     pushedBytes += bytes;
     pushedRows += n;
     ++pushes;
@@ -391,24 +374,28 @@ int main(int argc, char** argv) {
                                           table,   "--child-export", url};
     if (mallocKeep) childArgs.push_back("--malloc-keep");
     std::istringstream out(runChild(childArgs));
-    double secs = 0, cpu = 0;
+    int64_t exported = 0;
+    double secs = 0, pushSecs = 0, cpu = 0;
     long baselineKb = 0, peakKb = 0;
-    out >> secs >> cpu >> baselineKb >> peakKb;
-    if (pushedRows != bare) {
-      die(fmt::format("pushed {} rows, the table has {}", pushedRows.load(), bare));
+    out >> exported >> secs >> pushSecs >> cpu >> baselineKb >> peakKb;
+    if (pushedRows != bare || exported != bare) {
+      die(fmt::format("pushed {} rows (the sink counted {}), the table has {}", exported,
+                      pushedRows.load(), bare));
     }
     double json = static_cast<double>(pushedBytes.load());
     fmt::print(
         "run {}: {} rows x {} columns\n"
         "  (a) bare fetch:  {:.2f} s = {:.0f} rows/s (client CPU {:.2f} s)\n"
-        "  (b) export:      {:.2f} s = {:.0f} rows/s (client CPU {:.2f} s; {} pushes, {:.1f} MB of "
-        "JSON)\n"
+        "  (b) export:      {:.2f} s = {:.0f} rows/s (reading {:.2f} s, pushing {:.2f} s; client "
+        "CPU "
+        "{:.2f} s; {} pushes, {:.1f} MB of JSON)\n"
         "  ratio (b)/(a):   {:.2f}\n"
         "  (b) peak RSS:    {:.1f} MB (process start {:.1f} MB); peak / JSON = {:.2f}, "
         "(peak - start) / JSON = {:.2f}\n",
         r + 1, bare, kColumns.size(), bareSecs, bare / bareSecs, bareCpu, secs,
-        pushedRows.load() / secs, cpu, pushes.load(), json / 1e6, bareSecs / secs, peakKb / 1024.0,
-        baselineKb / 1024.0, peakKb * 1024.0 / json, (peakKb - baselineKb) * 1024.0 / json);
+        pushedRows.load() / secs, secs - pushSecs, pushSecs, cpu, pushes.load(), json / 1e6,
+        bareSecs / secs, peakKb / 1024.0, baselineKb / 1024.0, peakKb * 1024.0 / json,
+        (peakKb - baselineKb) * 1024.0 / json);
   }
   sink.stop();
   sinkThread.join();
