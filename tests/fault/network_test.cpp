@@ -1,0 +1,269 @@
+// Every kind of request the agent sends, against every network fault and bad answer: each
+// ends within its time limit plus 10 % with the error chain of its kind, and once the link is
+// healthy again the same request succeeds with nothing lost (token file, queue items).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+#include "api/client.hpp"
+#include "auth/token.hpp"
+#include "core/time.hpp"
+#include "fake_backend.hpp"
+#include "figures.hpp"
+#include "outbound/client.hpp"
+#include "outbound/internal.hpp"
+#include "tcp_proxy.hpp"
+#include "temp_home.hpp"
+
+namespace brisvane::fault {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeBackend;
+using testsupport::NetFault;
+using testsupport::ProxyRule;
+using testsupport::Reply;
+using testsupport::TcpProxy;
+
+constexpr std::chrono::milliseconds kLimit{2000};
+
+struct Kind {
+  const char* name;
+  const char* method;
+  const char* path;
+  // The context every transport failure of this kind starts with ({} is the proxy's URL).
+  const char* transport_prefix;
+  const char* status_prefix;   // for a 503 answer
+  const char* garbage_prefix;  // for "<html>" with 200; empty: the body is not read
+};
+
+const Kind kKinds[] = {
+    {"login", "POST", "/api/v1/auth/login", "login request failed: Post \"{}/api/v1/auth/login\": ",
+     "login request failed: HTTP 503: ", "failed to parse login response: "},
+    {"refresh", "POST", "/api/v1/auth/refresh",
+     "refresh failed for tenant \"Acme\", please login again: refresh request failed: Post "
+     "\"{}/api/v1/auth/refresh\": ",
+     "refresh failed for tenant \"Acme\", please login again: refresh request failed: HTTP 503: ",
+     "refresh failed for tenant \"Acme\", please login again: failed to parse refresh response: "},
+    {"config", "GET", "/api/v1/sync/config",
+     "network error fetching config: Get \"{}/api/v1/sync/config\": ",
+     "backend returned status 503: ", "error decoding json: "},
+    {"task statuses", "GET", "/api/v1/sync/task-statuses",
+     "network error fetching task statuses: Get \"{}/api/v1/sync/task-statuses\": ",
+     "backend returned status 503: ", "error decoding json: "},
+    {"allowed technicians", "GET", "/api/v1/sync/allowed-technicians",
+     "network error fetching allowed technicians: Get \"{}/api/v1/sync/allowed-technicians\": ",
+     "backend returned status 503: ", "error decoding json: "},
+    {"push", "POST", "/api/v1/sync/push",
+     "network error pushing data (batch 0-2 of 2): Post \"{}/api/v1/sync/push\": ",
+     "backend rejected push with status 503 (batch 0-2): ", "error decoding push response: "},
+    {"heartbeat", "POST", "/api/v1/sync/heartbeat",
+     "network error sending heartbeat: Post \"{}/api/v1/sync/heartbeat\": ",
+     "backend returned status 503: ", ""},
+    {"fetch", "GET", "/api/v1/sync/outbound",
+     "network error fetching outbound sync: Get \"{}/api/v1/sync/outbound?limit=100\": ",
+     "backend returned status 503: ", "error decoding outbound sync response: "},
+    {"ack", "POST", "/api/v1/sync/outbound/ack",
+     "network error acking outbound sync: Post \"{}/api/v1/sync/outbound/ack\": ",
+     "backend returned status 503: ", ""},
+    {"image download", "GET", "/images/hull.png",
+     "failed to download image: Get \"{}/images/hull.png\": ",
+     "failed to download image: status 503", ""},
+};
+
+enum class Bad { refused, reset, stall, truncated, status5xx, garbage };
+const Bad kBad[] = {Bad::refused,   Bad::reset,     Bad::stall,
+                    Bad::truncated, Bad::status5xx, Bad::garbage};
+const char* badName(Bad b) {
+  switch (b) {
+    case Bad::refused:
+      return "refused";
+    case Bad::reset:
+      return "reset mid-body";
+    case Bad::stall:
+      return "stalled";
+    case Bad::truncated:
+      return "truncated body";
+    case Bad::status5xx:
+      return "503";
+    case Bad::garbage:
+      return "garbage with 200";
+  }
+  return "";
+}
+
+Reply reply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+class NetworkMatrix : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth::set_http_timeout_for_testing(kLimit);
+    fake_.on("GET", "/images/hull.png", reply(200, std::string(4096, 'P')));
+  }
+  void TearDown() override { auth::set_http_timeout_for_testing(0ms); }
+
+  void storeToken(bool expired) {
+    auto t = fake_.issue_tokens("Acme");
+    const int64_t at = unix_seconds(now()) + (expired ? -10 : 3600);
+    ASSERT_TRUE(auth::SaveToken({t.access_token, t.refresh_token, at, proxy_.url(), "Acme"}));
+  }
+
+  template <class T>
+  static Status drop(Result<T> r) {
+    if (!r) return std::move(r.error());
+    return ok();
+  }
+
+  // One request of the kind; the error, or none.
+  Status call(const Kind& k) {
+    const std::string url = proxy_.url();
+    const std::string name = k.name;
+    if (name == "login") return drop(auth::Login(url, "Acme", "key-1"));
+    if (name == "refresh") return drop(auth::GetValidAccessToken("Acme"));
+    api::Client api(url, "Acme", kLimit);
+    if (name == "config") return drop(api.FetchSyncConfig());
+    if (name == "task statuses") return drop(api.FetchSyncTaskStatuses());
+    if (name == "allowed technicians") {
+      return drop(api.FetchAllowedTechnicians());
+    }
+    if (name == "push") {
+      std::vector<Row> rows = {{{"firebird_id", Value("C1")}}, {{"firebird_id", Value("C2")}}};
+      return api.PushData("clients", rows).second;
+    }
+    if (name == "heartbeat") return api.SendHeartbeat({"Acme", "0.1.0", "success", "success"});
+    outbound::Client out(url, "Acme", kLimit);
+    if (name == "fetch") return drop(out.FetchPending(100));
+    if (name == "ack") return out.Ack({"q1"}, {}, {});
+    return drop(outbound::resolveImageBytes(url + "/images/hull.png", kLimit));
+  }
+
+  void inject(const Kind& k, Bad b) {
+    ProxyRule r;
+    r.match = fmt::format("{} {}", k.method, k.path);
+    r.after = 2;
+    switch (b) {
+      case Bad::refused:
+        r.fault = NetFault::refuse;
+        break;
+      case Bad::reset:
+        r.fault = NetFault::reset;
+        break;
+      case Bad::stall:
+        r.fault = NetFault::stall;
+        break;
+      case Bad::truncated:
+        r.fault = NetFault::cut;
+        break;
+      case Bad::status5xx:
+        fake_.once(k.method, k.path, reply(503, "unavailable"));
+        return;
+      case Bad::garbage:
+        fake_.once(k.method, k.path, reply(200, "<html>not json</html>"));
+        return;
+    }
+    proxy_.set_rule(r);
+  }
+
+  testsupport::TempHome home_;
+  FakeBackend fake_;
+  TcpProxy proxy_{"127.0.0.1", fake_.port()};
+  int queued_ = 0;
+};
+
+TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
+  for (const Kind& k : kKinds) {
+    for (Bad b : kBad) {
+      SCOPED_TRACE(fmt::format("{} / {}", k.name, badName(b)));
+      figures().scenarios++;
+      const std::string name = k.name;
+      storeToken(name == "refresh");
+      const std::string qid = fmt::format("q{}", ++queued_);
+      fake_.add_queue_item(
+          fmt::format(R"({{"id":"{}","table_name":"t","record_id":"r","action":"upsert"}})", qid));
+      inject(k, b);
+
+      const auto start = std::chrono::steady_clock::now();
+      Status st = call(k);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      proxy_.clear();
+      EXPECT_LE(took.count(), kLimit.count() * 11 / 10);
+
+      const std::string transport = fmt::format(fmt::runtime(k.transport_prefix), proxy_.url());
+      switch (b) {
+        case Bad::refused:
+        case Bad::reset:
+        case Bad::truncated:
+          ASSERT_FALSE(st.has_value());
+          EXPECT_TRUE(st.error().message().starts_with(transport)) << st.error().message();
+          EXPECT_FALSE(st.error().is(ErrorKind::timeout)) << st.error().message();
+          break;
+        case Bad::stall:
+          ASSERT_FALSE(st.has_value());
+          EXPECT_TRUE(st.error().message().starts_with(transport)) << st.error().message();
+          EXPECT_TRUE(st.error().is(ErrorKind::timeout)) << st.error().message();
+          EXPECT_GE(took.count(), kLimit.count() * 9 / 10);
+          break;
+        case Bad::status5xx:
+          ASSERT_FALSE(st.has_value());
+          EXPECT_TRUE(st.error().message().starts_with(k.status_prefix)) << st.error().message();
+          if (name != "image download") {
+            EXPECT_EQ(st.error().http_status(), 503) << st.error().message();
+          }
+          break;
+        case Bad::garbage:
+          if (std::string_view(k.garbage_prefix).empty()) {
+            EXPECT_TRUE(st.has_value()) << st.error().message();
+          } else {
+            ASSERT_FALSE(st.has_value());
+            EXPECT_TRUE(st.error().message().starts_with(k.garbage_prefix)) << st.error().message();
+          }
+          break;
+      }
+
+      // Nothing lost: the token file survives a failed refresh that the backend did not
+      // refuse, the queue item is still pending unless the ack went through, and the same
+      // request succeeds once the link is healthy.
+      const bool tokenKept = auth::LoadStoredToken("Acme").has_value();
+      if (!tokenKept) figures().rows_lost++;
+      EXPECT_TRUE(tokenKept);
+      // An acknowledgement may reach the backend with its answer lost; only one that never
+      // left is sure to leave the item pending.
+      if (name != "ack" || b == Bad::refused) {
+        const bool pending = fake_.pending_queue_ids() == std::vector<std::string>{qid};
+        if (!pending) figures().rows_lost++;
+        EXPECT_TRUE(pending);
+      }
+      storeToken(name == "refresh");
+      Status again = call(k);
+      EXPECT_TRUE(again.has_value()) << again.error().message();
+      // Leave the queue empty for the next scenario.
+      (void)outbound::Client(fake_.url(), "Acme", kLimit).Ack({qid}, {}, {});
+    }
+  }
+}
+
+// A slow but steady answer is not a failure while it fits in the time limit.
+TEST_F(NetworkMatrix, TrickledAnswerWithinTheLimitSucceeds) {
+  figures().scenarios++;
+  storeToken(false);
+  ProxyRule r;
+  r.fault = NetFault::trickle;
+  r.match = "GET /api/v1/sync/config";
+  r.gap = 5ms;
+  proxy_.set_rule(r);
+  api::Client api(proxy_.url(), "Acme", kLimit);
+  auto st = api.FetchSyncConfig();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_GE(proxy_.faults_applied(), 1u);
+}
+
+}  // namespace
+}  // namespace brisvane::fault

@@ -1,0 +1,84 @@
+#pragma once
+// A TCP proxy on 127.0.0.1 in front of one target (the fake backend, the Firebird server)
+// that injects network faults: refused connections, a reset in the middle of an answer, a
+// stalled answer, an answer trickled byte by byte, and an answer cut cleanly after some bytes.
+//
+// Faults follow the current rule. A rule may name a text that the first bytes a client sends
+// must contain (an HTTP request line such as "GET /api/v1/sync/config"); other connections
+// pass untouched. For HTTP the byte counts start after the answer's headers, so "reset after
+// 5 bytes" means 5 bytes into the body. A rule may instead count the bytes the client sends
+// (a Firebird link cut in the middle of a conversation): once the client would send more than
+// the count, the connection is reset.
+//
+// Every connection runs on its own thread; the proxy joins them all when destroyed. All
+// methods are thread-safe.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brisvane::testsupport {
+
+enum class NetFault {
+  none,
+  refuse,   // nothing listens: connecting fails
+  reset,    // forward `after` bytes of the answer, then reset both sides
+  stall,    // forward `after` bytes of the answer, then nothing more, holding the connection
+  trickle,  // forward the answer one byte per `gap`
+  cut,      // forward `after` bytes of the answer, then close both sides cleanly
+};
+
+struct ProxyRule {
+  NetFault fault = NetFault::none;
+  std::string match;  // empty: every connection
+  size_t after = 0;   // answer bytes (after the HTTP headers when `http`) before the fault
+  bool http = true;   // count from the end of the answer's headers
+  // When set, count the bytes the client sends instead: past this many, reset (any fault
+  // but none and refuse).
+  size_t client_limit = 0;
+  std::chrono::milliseconds gap{20};
+};
+
+class TcpProxy {
+ public:
+  TcpProxy(std::string target_host, int target_port);
+  ~TcpProxy();
+  TcpProxy(const TcpProxy&) = delete;
+  TcpProxy& operator=(const TcpProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:<port>"
+
+  // Applies to connections accepted from now on (and stops or restarts listening for refuse).
+  void set_rule(ProxyRule rule);
+  void clear() { set_rule(ProxyRule{}); }
+
+  // Connections whose rule's fault was applied, and bytes the client sent, since the start.
+  size_t faults_applied() const { return faults_.load(); }
+  uint64_t client_bytes() const { return client_bytes_.load(); }
+
+ private:
+  void accept_loop();
+  void serve(int client_fd, ProxyRule rule);
+  bool listen_on_port();
+
+  std::string host_;
+  int target_port_;
+  int port_ = 0;
+  std::atomic<int> listen_fd_{-1};
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> faults_{0};
+  std::atomic<uint64_t> client_bytes_{0};
+
+  mutable std::mutex mu_;
+  ProxyRule rule_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace brisvane::testsupport
