@@ -163,6 +163,44 @@ TEST(JsonDecode, Errors) {
   }
 }
 
+// Well-formed input takes a direct path and everything else nlohmann's; both must agree on
+// the edges: escapes, surrogate pairs, raw UTF-8, number forms, duplicate keys, trailing text.
+TEST(JsonDecode, DirectPathEdges) {
+  struct Case {
+    std::string in;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {R"("\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r")", Value("\u00e9\U0001F600\n\t\"\\/\b\f\r")},
+      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"", Value("caf\u00e9 \u20ac \U0001F600")},
+      {R"("a\u0000b")", Value(std::string("a\0b", 3))},
+      {"-0", Value(0.0)},
+      {"-0.0", Value(-0.0)},
+      {"[1.5e2,-7,0.1,1E-3,9007199254740993]",
+       Value(List{Value(150.0), Value(-7.0), Value(0.1), Value(0.001),
+                  Value(9007199254740992.0)})},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {R"( {"k":1, "a":{}, "k":2, "z":[]} )",
+       Value(Row{{"a", Value(Row{})}, {"k", Value(2.0)}, {"z", Value(List{})}})},
+      {"truex", Value(true)},
+      {"01", Value(0.0)},
+  };
+  for (const auto& c : cases) {
+    auto v = json::decode(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
+    EXPECT_EQ(*v, c.want) << c.in;
+    EXPECT_EQ(to_text(*v), to_text(c.want)) << c.in;
+  }
+  for (const char* bad : {R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")", "\"\xC3\"",
+                          "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
+                          "\"a\x01\"", R"("\x")", "1e400", "-", "1.", "1e+", "[1 2]",
+                          "{\"a\" 1}", "\"open"}) {
+    auto v = json::decode(bad);
+    EXPECT_FALSE(v) << bad;
+  }
+}
+
 TEST(JsonDecode, RecordReaderNamesTheKey) {
   auto v = json::decode(R"({"id":5,"name":"x","flag":true,"n":null,"count":3})");
   ASSERT_TRUE(v);
