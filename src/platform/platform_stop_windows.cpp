@@ -1,0 +1,129 @@
+// Windows stop requests: the console's control events (Ctrl+C, Ctrl+Break, the window
+// closed, log-off, shut-down) and, for a process that has loaded user32 (which then no
+// longer receives the log-off and shut-down events), the end-of-session messages of a hidden
+// window. All feed the same one-slot queue.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+#include "platform/platform.hpp"
+
+namespace brisvane::platform {
+
+namespace {
+
+std::atomic<bool> g_stop_pending{false};
+// Auto-reset: a wake-up left over from a request that was taken without waiting costs the
+// waiter one extra look at the flag, never a spin.
+HANDLE g_stop_event = nullptr;
+
+void push_stop() {
+  bool expected = false;
+  if (g_stop_pending.compare_exchange_strong(expected, true) && g_stop_event) {
+    ::SetEvent(g_stop_event);
+  }
+}
+
+// The system ends the process as soon as the handler of a close, log-off or shut-down
+// returns. Holding it gives the loop the system's own grace period to finish its cycle;
+// when the loop ends first, the process exits and this thread with it.
+[[noreturn]] void hold_until_process_ends() {
+  for (;;) ::Sleep(INFINITE);
+}
+
+bool in_services_session() {
+  DWORD session = 0;
+  return ::ProcessIdToSessionId(::GetCurrentProcessId(), &session) && session == 0;
+}
+
+BOOL WINAPI on_console_event(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      push_stop();
+      return TRUE;
+    case CTRL_LOGOFF_EVENT:
+      // Under a service wrapper this comes when any user logs off, not the one we run as.
+      if (in_services_session()) return TRUE;
+      push_stop();
+      hold_until_process_ends();
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      push_stop();
+      hold_until_process_ends();
+    default:
+      return FALSE;
+  }
+}
+
+LRESULT CALLBACK on_session_message(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wp) {
+        push_stop();
+        hold_until_process_ends();
+      }
+      return 0;
+    default:
+      return ::DefWindowProcW(w, msg, wp, lp);
+  }
+}
+
+void run_session_window() {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = on_session_message;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"brisvane-cli session end";
+  if (!::RegisterClassW(&wc)) return;
+  // A hidden top-level window: message-only windows are not told that the session ends.
+  HWND w = ::CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                             wc.hInstance, nullptr);
+  if (!w) return;
+  MSG m;
+  while (::GetMessageW(&m, nullptr, 0, 0) > 0) ::DispatchMessageW(&m);
+}
+
+}  // namespace
+
+void install_stop_handlers() {
+  static const bool installed = [] {
+    g_stop_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+    std::thread(run_session_window).detach();
+    return true;
+  }();
+  (void)installed;
+}
+
+bool take_stop_request() {
+  return g_stop_pending.exchange(false);
+}
+
+bool wait_stop_request(std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    if (take_stop_request()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    DWORD ms = static_cast<DWORD>(std::min<int64_t>(left.count(), 0x7fffffff));
+    if (!g_stop_event) {
+      ::Sleep(ms);
+      continue;
+    }
+    ::WaitForSingleObject(g_stop_event, ms);
+  }
+}
+
+}  // namespace brisvane::platform

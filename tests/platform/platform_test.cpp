@@ -1,0 +1,224 @@
+#include "platform/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+#include "platform/library.hpp"
+#include "support/test_env.hpp"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace brisvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr char kSep = '\\';
+#else
+constexpr char kSep = '/';
+#endif
+
+class PlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    root_ = join_path(::testing::TempDir(),
+                      "platform-" + std::to_string(process_id()) + "-" + info->name());
+    fs::remove_all(fs::path(root_));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(fs::path(root_), ec);
+  }
+  std::string path(std::string_view name) const { return join_path(root_, name); }
+
+  std::string root_;
+};
+
+TEST_F(PlatformTest, JoinPathUsesTheSystemSeparatorOnce) {
+  EXPECT_EQ(join_path("a", "b"), std::string("a") + kSep + "b");
+  EXPECT_EQ(join_path(std::string("a") + kSep, "b"), std::string("a") + kSep + "b");
+  EXPECT_EQ(join_path("", "b"), "b");
+}
+
+TEST_F(PlatformTest, MakeDirsCreatesParentsAndListsInByteOrder) {
+  std::string deep = join_path(path("x"), join_path("y", "z"));
+  ASSERT_TRUE(make_dirs(deep, 0755));
+  ASSERT_TRUE(make_dirs(deep, 0755)) << "an existing folder is fine";
+  ASSERT_TRUE(write_file(path("b.json"), "1", 0644));
+  ASSERT_TRUE(write_file(path("Z.json"), "2", 0644));
+  ASSERT_TRUE(write_file(path("a_1.json"), "3", 0644));
+
+  auto entries = list_dir(root_);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name + (e.is_dir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{"Z.json", "a_1.json", "b.json", "x/"}));
+
+  auto file_in_the_way = make_dirs(join_path(path("b.json"), "sub"), 0755);
+  EXPECT_FALSE(file_in_the_way);
+}
+
+TEST_F(PlatformTest, MissingThingsAreNotFound) {
+  ASSERT_TRUE(make_dirs(root_, 0755));
+  auto listed = list_dir(path("nope"));
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().is(ErrorKind::not_found)) << listed.error().message();
+  auto read = read_file(path("nope.json"));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(ErrorKind::not_found)) << read.error().message();
+  EXPECT_FALSE(stat_path(path("nope.json")));
+  EXPECT_FALSE(remove_file(path("nope.json")));
+  auto empty = list_dir(root_);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(PlatformTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
+  ASSERT_TRUE(make_dirs(root_, 0700));
+  const std::string bytes("line\r\nnul\0end\xff", 14);
+  ASSERT_TRUE(write_file_atomic(path("tokens.json"), "old content that is longer", 0600));
+  ASSERT_TRUE(write_file_atomic(path("tokens.json"), bytes, 0600));
+
+  auto back = read_file(path("tokens.json"));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, bytes);
+  auto info = stat_path(path("tokens.json"));
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->is_dir);
+  EXPECT_EQ(info->size, bytes.size());
+  auto entries = list_dir(root_);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].name, "tokens.json");
+#if !defined(_WIN32)
+  struct stat st;
+  ASSERT_EQ(::stat(path("tokens.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(root_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
+}
+
+TEST_F(PlatformTest, AppendFileSurvivesRotationWhileOpen) {
+  ASSERT_TRUE(make_dirs(root_, 0755));
+  std::string log = path("sync.log");
+  {
+    auto f = AppendFile::open(log, 0644);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_TRUE(f->write("one\n"));
+  }
+  auto f = AppendFile::open(log, 0644);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE(f->write("two\n"));
+  auto size = f->size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 8u);
+  // The log is renamed to its previous generation while still open, over an older one.
+  ASSERT_TRUE(write_file(log + ".1", "older", 0644));
+  auto rotated = rename_file(log, log + ".1");
+  ASSERT_TRUE(rotated) << rotated.error().message();
+  ASSERT_TRUE(f->close());
+  EXPECT_FALSE(f->close()) << "a second close reports it";
+
+  auto fresh = AppendFile::open(log, 0644);
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->write("three\n"));
+  ASSERT_TRUE(fresh->close());
+  EXPECT_EQ(*read_file(log + ".1"), "one\ntwo\n");
+  EXPECT_EQ(*read_file(log), "three\n");
+}
+
+TEST_F(PlatformTest, FileLockIsExclusiveAndItsOwnerReadable) {
+  ASSERT_TRUE(make_dirs(root_, 0755));
+  std::string lock_path = path("sync.lock");
+  {
+    auto first = try_lock_file(lock_path, "pid 1");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(first->held());
+    auto second = try_lock_file(lock_path, "pid 2");
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_FALSE(second->held());
+    EXPECT_EQ(lock_owner(lock_path), "pid 1");
+  }
+  auto again = try_lock_file(lock_path, "pid 3");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->held()) << "released when its holder was destroyed";
+  EXPECT_EQ(lock_owner(lock_path), "pid 3");
+}
+
+TEST(PlatformEnvTest, ValuesRoundTripAndEmptyIsNotUnset) {
+  const std::string name = "BRISVANE_PLATFORM_TEST_VAR";
+  testsupport::UnsetEnv(name);
+  EXPECT_FALSE(get_env(name));
+  testsupport::SetEnv(name, "");
+  ASSERT_TRUE(get_env(name));
+  EXPECT_EQ(*get_env(name), "");
+  const std::string text =
+      "ma\xc3\xb1"
+      "ana \xe2\x82\xac \xf0\x9f\x9a\xa4";  // mañana € 🚤
+  testsupport::SetEnv(name, text);
+  EXPECT_EQ(get_env(name).value_or("?"), text);
+  std::string longer(5000, 'x');
+  testsupport::SetEnv(name, longer);
+  EXPECT_EQ(get_env(name).value_or("?"), longer);
+  testsupport::UnsetEnv(name);
+}
+
+TEST(PlatformEnvTest, HomeFolderFromTheEnvironment) {
+  auto old = get_env(testsupport::kHomeVar);
+  testsupport::SetHome("/home/skipper");
+  auto home = home_dir();
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home, "/home/skipper");
+
+  testsupport::UnsetHome();
+  auto fallback = home_dir();
+#if defined(_WIN32)
+  // The shell's profile folder stands in.
+  ASSERT_TRUE(fallback) << fallback.error().message();
+  EXPECT_FALSE(fallback->empty());
+#else
+  EXPECT_FALSE(fallback);
+#endif
+  if (old) testsupport::SetHome(*old);
+}
+
+TEST(PlatformStopTest, RequestsArriveInOneSlot) {
+  EXPECT_FALSE(take_stop_request());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_stop_request(std::chrono::milliseconds(50)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+
+  install_stop_handlers();
+#if defined(_WIN32)
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+    GTEST_SKIP() << "no console to send Ctrl+Break to";
+  }
+  // The handler runs on a thread of its own.
+  EXPECT_TRUE(wait_stop_request(std::chrono::seconds(5)));
+#else
+  std::raise(SIGINT);
+  std::raise(SIGTERM);  // dropped: one is pending
+  EXPECT_TRUE(wait_stop_request(std::chrono::seconds(5)));
+#endif
+  EXPECT_FALSE(take_stop_request());
+}
+
+TEST(PlatformLibraryTest, AMissingLibrarySaysWhy) {
+  auto lib = load_library("brisvane-no-such-library-42");
+  ASSERT_FALSE(lib);
+  EXPECT_FALSE(lib.error().message().empty());
+}
+
+}  // namespace
+}  // namespace brisvane::platform
