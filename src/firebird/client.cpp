@@ -1,15 +1,53 @@
 #include "firebird/client.hpp"
 
+#include <fmt/format.h>
+
+#include "platform/library.hpp"
+
 namespace brisvane::firebird::detail {
 
 using namespace Firebird;
 
-const Api& api() {
-  static const Api a = [] {
-    IMaster* m = fb_get_master_interface();
-    return Api{m, m->getUtilInterface(), m->getDispatcher()};
-  }();
+Result<EntryPoints> loadClient(const std::string& name) {
+  auto lib = platform::load_library(name);
+  if (!lib) {
+    return Error(fmt::format("the Firebird client library {} could not be loaded: {}", name,
+                             lib.error().message()),
+                 ErrorKind::not_found);
+  }
+  EntryPoints ep;
+  ep.get_master_interface = reinterpret_cast<decltype(ep.get_master_interface)>(
+      platform::library_symbol(*lib, "fb_get_master_interface"));
+  if (ep.get_master_interface == nullptr) {
+    return Error(fmt::format(
+        "the Firebird client library {} has no fb_get_master_interface (older than Firebird 3)",
+        name));
+  }
+  return ep;
+}
+
+namespace {
+Result<Api> loadApiOnce() {
+  BV_TRY_ASSIGN(EntryPoints ep, loadClient(kClientLibrary), "");
+  IMaster* m = ep.get_master_interface();
+  if (m == nullptr) return Error("the Firebird client library gave no master interface");
+  return Api{m, m->getUtilInterface(), m->getDispatcher()};
+}
+
+const Result<Api>& loaded() {
+  static const Result<Api> a = loadApiOnce();
   return a;
+}
+}  // namespace
+
+Result<const Api*> loadApi() {
+  const Result<Api>& a = loaded();
+  if (!a) return a.error();
+  return &*a;
+}
+
+const Api& api() {
+  return *loaded();
 }
 
 std::string formatStatus(IStatus* status) {

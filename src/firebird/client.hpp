@@ -11,12 +11,31 @@
 
 namespace brisvane::firebird::detail {
 
-// The library's entry points; process-wide and never released.
+// The client library is loaded when the first connection is opened, not linked: without it
+// the agent still starts and reports why it cannot connect.
+#if defined(_WIN32)
+inline constexpr const char* kClientLibrary = "fbclient.dll";
+#else
+inline constexpr const char* kClientLibrary = "libfbclient.so.2";
+#endif
+
+// The client's entry points that we call, resolved from the loaded library. The object
+// interface needs only the first; everything else is reached through its master interface.
+struct EntryPoints {
+  decltype(&Firebird::fb_get_master_interface) get_master_interface = nullptr;
+};
+// Loads library `name` and resolves the entry points (no caching; for tests and api()).
+Result<EntryPoints> loadClient(const std::string& name);
+
+// The library's interfaces; process-wide and never released.
 struct Api {
   Firebird::IMaster* master;
   Firebird::IUtil* util;
   Firebird::IProvider* provider;
 };
+// Loads the client library on the first call; a failure is remembered and given again.
+Result<const Api*> loadApi();
+// The interfaces of the loaded library: only after loadApi() succeeded.
 const Api& api();
 
 // A status object with its checking wrapper. Every call clears it first, so read an error

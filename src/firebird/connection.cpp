@@ -297,7 +297,8 @@ Status Connection::Close() {
 Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn) {
   auto parts = ParseDsn(dsn);
   if (!parts) return std::move(parts.error()).wrap("failed to connect to Firebird");
-  const detail::Api& fb = detail::api();
+  BV_TRY_ASSIGN(const detail::Api* api, detail::loadApi(), "failed to connect to Firebird");
+  const detail::Api& fb = *api;
   auto state = std::make_unique<detail::ConnectionState>();
   FbStatus& st = state->st;
 
