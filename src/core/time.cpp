@@ -19,7 +19,9 @@ SysTime now() {
   return fn ? fn() : std::chrono::system_clock::now();
 }
 
-void set_clock_for_testing(std::function<SysTime()> clock) { clock_override() = std::move(clock); }
+void set_clock_for_testing(std::function<SysTime()> clock) {
+  clock_override() = std::move(clock);
+}
 
 int64_t unix_seconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -28,8 +30,17 @@ int64_t unix_seconds(SysTime t) {
 int32_t local_offset(SysTime t) {
   time_t tt = static_cast<time_t>(unix_seconds(t));
   struct tm lt;
+#if defined(_WIN32)
+  // The Windows C runtime has neither localtime_r nor tm_gmtoff: the offset is the local
+  // clock reading minus the instant.
+  if (localtime_s(&lt, &tt) != 0) return 0;
+  int64_t local = days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) * 86400 +
+                  lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
+  return static_cast<int32_t>(local - static_cast<int64_t>(tt));
+#else
   localtime_r(&tt, &lt);
   return static_cast<int32_t>(lt.tm_gmtoff);
+#endif
 }
 
 Timestamp to_local_timestamp(SysTime t) {
