@@ -1,7 +1,9 @@
 #include "auth/token.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -29,11 +31,13 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+#if !defined(_WIN32)
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
 }
+#endif
 
 Reply json(int status, std::string body) {
   return Reply{status, std::move(body), "application/json", {}, 0ms};
@@ -72,8 +76,10 @@ TEST_F(AuthTest, TokenFileHasTheExactFormatAndPermissions) {
   const fs::path path = file("Pe__a_Sur_2");
   EXPECT_EQ(storePath("Peña Sur 2").value(), path.string());
   EXPECT_EQ(slurp(path), slurp("golden/token_file.json"));
+#if !defined(_WIN32)  // no mode bits there: the platform layer sets an owner-only access list
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(home_.tokens_dir()), 0700u);
+#endif
 
   auto back = LoadStoredToken("Peña Sur 2");
   ASSERT_TRUE(back) << back.error().message();

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "config/config.hpp"
+#include "support/test_env.hpp"
 
 namespace brisvane::config {
 namespace {
@@ -15,15 +15,17 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("cfg-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::path(::testing::TempDir()) /
+            ("cfg-" + std::to_string(brisvane::testsupport::Pid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work");
     old_cwd_ = fs::current_path();
     fs::current_path(root_ / "work");
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    for (const char* v : {"FB_PASSWORD", "VESKAR_API_KEY", "VESKAR_API_KEY_ACME_01"}) unsetenv(v);
+    brisvane::testsupport::SetHome((root_ / "home").string());
+    for (const char* v : {"FB_PASSWORD", "VESKAR_API_KEY", "VESKAR_API_KEY_ACME_01"})
+      brisvane::testsupport::UnsetEnv(v);
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
@@ -83,15 +85,18 @@ TEST_F(ConfigTest, Errors) {
   home_file("interval: abc\n");
   auto bad_int = Load();
   ASSERT_FALSE(bad_int);
-  EXPECT_TRUE(bad_int.error().message().starts_with("error parsing config: ")) << bad_int.error().message();
+  EXPECT_TRUE(bad_int.error().message().starts_with("error parsing config: "))
+      << bad_int.error().message();
   EXPECT_NE(bad_int.error().message().find("interval"), std::string::npos);
 
   home_file("companies: [\n  - name: a\n");
   auto bad_yaml = Load();
   ASSERT_FALSE(bad_yaml);
-  EXPECT_TRUE(bad_yaml.error().message().starts_with("While parsing config: ")) << bad_yaml.error().message();
+  EXPECT_TRUE(bad_yaml.error().message().starts_with("While parsing config: "))
+      << bad_yaml.error().message();
 
-  unsetenv("HOME");
+  if (brisvane::testsupport::kHomeAlwaysKnown) return;
+  brisvane::testsupport::UnsetHome();
   auto no_home = Load();
   EXPECT_FALSE(no_home);
   EXPECT_EQ(ConfigPath(), ".brisvane.yaml");
@@ -139,20 +144,21 @@ TEST_F(ConfigTest, IsConfiguredNeedsHostUserAndCompany) {
 TEST_F(ConfigTest, APIKeyAndDSN) {
   CompanyConfig acme{"Acme", "acme-01", "x"};
   EXPECT_EQ(acme.APIKey(), "");
-  setenv("VESKAR_API_KEY", "shared", 1);
+  brisvane::testsupport::SetEnv("VESKAR_API_KEY", "shared");
   EXPECT_EQ(acme.APIKey(), "shared");
-  setenv("VESKAR_API_KEY_ACME_01", "", 1);
+  brisvane::testsupport::SetEnv("VESKAR_API_KEY_ACME_01", "");
   EXPECT_EQ(acme.APIKey(), "shared");
-  setenv("VESKAR_API_KEY_ACME_01", "own", 1);
+  brisvane::testsupport::SetEnv("VESKAR_API_KEY_ACME_01", "own");
   EXPECT_EQ(acme.APIKey(), "own");
   EXPECT_EQ(sanitizeEnvName("peña-01 x"), "PE__A_01_X");
 
   Config c;
   c.Firebird = {"db.local", 3050, "SYSDBA"};
-  EXPECT_EQ(c.FirebirdDSN("C:\\data\\E.FDB"), "SYSDBA:harborpin@db.local:3050/C:\\data\\E.FDB?charset=NONE");
-  setenv("FB_PASSWORD", "", 1);
+  EXPECT_EQ(c.FirebirdDSN("C:\\data\\E.FDB"),
+            "SYSDBA:harborpin@db.local:3050/C:\\data\\E.FDB?charset=NONE");
+  brisvane::testsupport::SetEnv("FB_PASSWORD", "");
   EXPECT_EQ(c.FirebirdDSN("e"), "SYSDBA:harborpin@db.local:3050/e?charset=NONE");
-  setenv("FB_PASSWORD", "p:a@s/s", 1);
+  brisvane::testsupport::SetEnv("FB_PASSWORD", "p:a@s/s");
   EXPECT_EQ(c.FirebirdDSN("e"), "SYSDBA:p:a@s/s@db.local:3050/e?charset=NONE");
 }
 

@@ -1,7 +1,6 @@
 #include "logger/logger.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "core/time.hpp"
+#include "support/test_env.hpp"
 
 namespace brisvane::logger {
 namespace {
@@ -34,11 +34,11 @@ class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = fs::path(::testing::TempDir()) /
-            ("logger-" + std::to_string(::getpid()) + "-" +
+            ("logger-" + std::to_string(brisvane::testsupport::Pid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
+    brisvane::testsupport::SetHome(home_.string());
   }
   void TearDown() override {
     set_clock_for_testing({});
@@ -52,8 +52,10 @@ TEST_F(LoggerTest, KeyOrderOmittedFieldsAndNestedRowErrors) {
   auto lg = NewDefault();
   ASSERT_TRUE(lg) << lg.error().message();
   EXPECT_EQ((*lg)->Path(), (dir() / "sync.log").string());
+#if !defined(_WIN32)  // Windows has no mode bits
   EXPECT_EQ(fs::status(dir()).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(fs::status(dir() / "sync.log").permissions() & fs::perms::all, fs::perms(0644));
+#endif
 
   // All zero: only the six keys that are always written.
   Entry bare;
@@ -168,7 +170,8 @@ TEST_F(LoggerTest, FailuresAreReported) {
   EXPECT_TRUE(broken.error().message().starts_with("failed to create log dir: "))
       << broken.error().message();
 
-  unsetenv("HOME");
+  if (brisvane::testsupport::kHomeAlwaysKnown) return;
+  brisvane::testsupport::UnsetHome();
   auto nohome = NewDefault();
   ASSERT_FALSE(nohome);
   EXPECT_TRUE(nohome.error().message().starts_with("failed to get home dir: "))

@@ -2,7 +2,6 @@
 // Shared by the outbound tests: captured process-log lines, scratch folders, tokens.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "fake_backend.hpp"
+#include "support/test_env.hpp"
 
 namespace brisvane::outbound::testing {
 
@@ -41,7 +41,8 @@ class ScratchDir {
  public:
   explicit ScratchDir(std::string_view name) {
     path_ = std::filesystem::path(::testing::TempDir()) /
-            (std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n_));
+            (std::string(name) + "-" + std::to_string(brisvane::testsupport::Pid()) + "-" +
+             std::to_string(++n_));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

@@ -1,11 +1,12 @@
 #include "state/failed_inbound.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "support/test_env.hpp"
 
 namespace brisvane::state {
 namespace {
@@ -23,11 +24,11 @@ class FailedInboundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = fs::path(::testing::TempDir()) /
-            ("state-" + std::to_string(::getpid()) + "-" +
+            ("state-" + std::to_string(brisvane::testsupport::Pid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
+    brisvane::testsupport::SetHome(home_.string());
     auto s = NewDefaultFailedInbound();
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::move(*s);
@@ -61,7 +62,9 @@ TEST_F(FailedInboundTest, AddWithoutFileWritesTheGoldenFormat) {
   ASSERT_TRUE(store_->AddRows("vessels", {Row{{"id", Value(Int{1, 64})}}}));
   ASSERT_TRUE(store_->AddRows("clients", {typed, Row{}}));
   EXPECT_EQ(slurp(file()), slurp("golden/failed_inbound.json"));
+#if !defined(_WIN32)  // Windows has no mode bits
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0644));
+#endif
   // Nothing but the file is left in the folder (the replace went through a temporary file).
   EXPECT_EQ(std::distance(fs::directory_iterator(home_ / ".brisvane"), fs::directory_iterator()),
             1);
@@ -212,13 +215,15 @@ TEST_F(FailedInboundTest, PerCompanyFileNames) {
 }
 
 TEST_F(FailedInboundTest, StoreNeedsAHomeFolder) {
-  unsetenv("HOME");
-  auto s = NewDefaultFailedInbound();
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message().starts_with("failed to get home dir: "));
-  setenv("HOME", (home_ / "file").c_str(), 1);
+  if (!brisvane::testsupport::kHomeAlwaysKnown) {
+    brisvane::testsupport::UnsetHome();
+    auto s = NewDefaultFailedInbound();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().message().starts_with("failed to get home dir: "));
+  }
+  brisvane::testsupport::SetHome((home_ / "file").string());
   std::ofstream(home_ / "file") << "x";
-  s = NewDefaultFailedInbound();
+  auto s = NewDefaultFailedInbound();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to create state dir: "))
       << s.error().message();

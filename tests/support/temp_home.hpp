@@ -4,12 +4,13 @@
 // the previous HOME restored.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "test_env.hpp"
 
 namespace brisvane::testsupport {
 
@@ -23,17 +24,17 @@ class TempHome {
       if (c == '/') c = '_';
     }
     path_ = std::filesystem::path(::testing::TempDir()) /
-            ("home-" + std::to_string(::getpid()) + "-" + name);
+            ("home-" + std::to_string(Pid()) + "-" + name);
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", path_.c_str(), 1);
+    if (const char* old = std::getenv(kHomeVar)) old_ = old;
+    SetHome(path_.string());
   }
   ~TempHome() {
     if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
+      SetHome(*old_);
     } else {
-      ::unsetenv("HOME");
+      UnsetHome();
     }
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
