@@ -146,19 +146,26 @@ std::string formatTimeHHMM(const Timestamp& t) {
 }
 
 void enrichTimeEntryPayload(Row& p, firebird::Connection& fb) {
-  std::optional<double> hours = floatValueOrNil(p, "hours");
+  // Plain variables rather than an optional: GCC's -O3 flow analysis reports the optional's
+  // payload as maybe uninitialized where it is stored into a Value.
+  bool haveHours = false;
+  double hours = 0;
+  if (std::optional<double> h = floatValueOrNil(p, "hours")) {
+    haveHours = true;
+    hours = *h;
+  }
   // Hours are split from the rounded total of seconds: 1.2 h is 01:12:00, where cutting the
   // parts of 1.2 (a double just below) would give 01:11:59.
-  std::optional<int64_t> totalSeconds;
-  if (hours) {
-    const double total = std::round(*hours * 3600);
+  int64_t totalSeconds = 0;
+  if (haveHours) {
+    const double total = std::round(hours * 3600);
     if (std::isfinite(total)) {
       totalSeconds = static_cast<int64_t>(std::fmod(total, static_cast<double>(kDaySeconds)));
     } else {
-      hours.reset();
+      haveHours = false;
     }
   }
-  const bool positive = hours && *hours > 0;
+  const bool positive = haveHours && hours > 0;
 
   if (stringValue(p, "notes").empty()) p["notes"] = "";
   if (std::string d = stringValue(p, "entry_date"); !d.empty() && isDateText(d)) {
@@ -170,7 +177,7 @@ void enrichTimeEntryPayload(Row& p, firebird::Connection& fb) {
   if (!start && positive) start = timeOfDay(8 * 3600);
   std::optional<Timestamp> end = timeValueOrNil(p, "end_time");
   if (!end && start && positive) {
-    end = timeOfDay((secondsOfDay(*start) + *totalSeconds) % kDaySeconds);
+    end = timeOfDay((secondsOfDay(*start) + totalSeconds) % kDaySeconds);
   }
 
   if (start) {
@@ -188,12 +195,12 @@ void enrichTimeEntryPayload(Row& p, firebird::Connection& fb) {
     p["end_time_hhmm"] = nullptr;
   }
 
-  if (hours) {
+  if (haveHours) {
     // Only the time of day counts: 25 hours is 01:00:00, minus 1.5 hours 22:30:00.
-    const Timestamp t = timeOfDay(((*totalSeconds % kDaySeconds) + kDaySeconds) % kDaySeconds);
+    const Timestamp t = timeOfDay(((totalSeconds % kDaySeconds) + kDaySeconds) % kDaySeconds);
     p["hours"] = t;
     p["hours_hhmm"] = formatTimeHHMM(t);
-    p["hours_decimal"] = *hours;
+    p["hours_decimal"] = hours;
   } else {
     p["hours"] = nullptr;
     p["hours_hhmm"] = nullptr;
