@@ -102,6 +102,20 @@ void set_http_timeout_for_testing(std::chrono::milliseconds timeout) {
   g_timeout_ms.store(timeout.count());
 }
 
+Result<http::Request> AuthorizedRequest(std::string_view baseURL, std::string_view tenant,
+                                        std::string_view method, std::string_view path,
+                                        std::optional<std::string> body) {
+  BV_TRY_ASSIGN(std::string token, GetValidAccessToken(tenant), "authentication required");
+  const bool has_body = body.has_value();
+  std::string url(baseURL);
+  url.append(path);
+  BV_TRY_ASSIGN(http::Request req,
+                http::NewRequest(std::string(method), std::move(url), std::move(body)), "");
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  if (has_body) req.headers.emplace_back("Content-Type", "application/json");
+  return req;
+}
+
 Result<std::string> httpPost(const std::string& url, std::string body) {
   BV_TRY_ASSIGN(http::Request req, http::NewRequest("POST", url, std::move(body)), "");
   req.headers.emplace_back("Content-Type", "application/json");

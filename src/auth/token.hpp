@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "http/client.hpp"
 
 namespace brisvane::auth {
 
@@ -63,6 +64,13 @@ Result<TokenPair> DecodeTokenAnswer(std::string_view body);
 // POST with Content-Type application/json under the login/refresh time limit. A status of
 // 400 or above fails with "HTTP <code>: <body>" (kind http_status).
 Result<std::string> httpPost(const std::string& url, std::string body);
+
+// A request to the backend for the tenant: base URL + path as they stand, "Bearer <token>"
+// from GetValidAccessToken ("authentication required: %w" when there is none), and
+// Content-Type application/json when there is a body. Shared by both backend clients.
+Result<http::Request> AuthorizedRequest(std::string_view baseURL, std::string_view tenant,
+                                        std::string_view method, std::string_view path,
+                                        std::optional<std::string> body);
 
 // Time limit of login and refresh requests (15 s); tests shorten it. Zero restores it.
 void set_http_timeout_for_testing(std::chrono::milliseconds timeout);

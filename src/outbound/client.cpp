@@ -65,16 +65,7 @@ Client NewClient(std::string url, std::string tenant) {
 
 Result<http::Request> Client::authorizedRequest(std::string_view method, std::string_view path,
                                                 std::optional<std::string> body) const {
-  BV_TRY_ASSIGN(std::string token, auth::GetValidAccessToken(TenantName),
-                "authentication required");
-  const bool has_body = body.has_value();
-  std::string url = URL;
-  url.append(path);
-  BV_TRY_ASSIGN(http::Request req,
-                http::NewRequest(std::string(method), std::move(url), std::move(body)), "");
-  req.headers.emplace_back("Authorization", "Bearer " + token);
-  if (has_body) req.headers.emplace_back("Content-Type", "application/json");
-  return req;
+  return auth::AuthorizedRequest(URL, TenantName, method, path, std::move(body));
 }
 
 Result<std::vector<SyncItem>> Client::FetchPending(int limit) const {
