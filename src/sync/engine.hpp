@@ -57,6 +57,9 @@ struct Engine {
 
  private:
   void logFailure(std::string_view table, const Error& err);
+  // The sync log record of one push (table export or retry), without errors or message.
+  logger::Entry pushRecord(std::string_view table, size_t rowsTotal, const api::PushResult& result,
+                           const Status& pushErr) const;
 };
 
 Engine NewEngine(api::Client& apiClient, firebird::Connection& fb, logger::Logger* lg,

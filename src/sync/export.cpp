@@ -184,17 +184,8 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   auto [result, pushErr] = APIClient.PushData(pgTable, encoded);
 
   if (Logger != nullptr) {
-    logger::Entry e;
-    e.TenantID = TenantID;
-    e.Company = CompanyName;
-    e.Direction = "inbound";
-    e.Table = pgTable;
-    e.Status = !pushErr ? "failed" : result.Failed > 0 ? "partial" : "success";
-    e.RowsTotal = static_cast<int64_t>(encoded.size());
-    e.RowsOk = result.Upserted;
-    e.RowsFailed = result.Failed;
+    logger::Entry e = pushRecord(pgTable, encoded.size(), result, pushErr);
     if (!pushErr) e.Errors = {pushErr.error().message()};
-    e.RowErrors = result.RowErrors;
     (void)Logger->Log(std::move(e));
   }
   if (!pushErr) {

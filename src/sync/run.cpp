@@ -78,16 +78,7 @@ Status Engine::RetryFailedInbound() {
     auto [result, pushErr] = APIClient.PushData(table, rows);
 
     if (Logger != nullptr) {
-      logger::Entry e;
-      e.TenantID = TenantID;
-      e.Company = CompanyName;
-      e.Direction = "inbound";
-      e.Table = table;
-      e.Status = !pushErr ? "failed" : result.Failed > 0 ? "partial" : "success";
-      e.RowsTotal = static_cast<int64_t>(rows.size());
-      e.RowsOk = result.Upserted;
-      e.RowsFailed = result.Failed;
-      e.RowErrors = result.RowErrors;
+      logger::Entry e = pushRecord(table, rows.size(), result, pushErr);
       e.Message = "retry failed inbound rows";
       (void)Logger->Log(std::move(e));
     }
@@ -111,6 +102,21 @@ Status Engine::RetryFailedInbound() {
     }
   }
   return ok();
+}
+
+logger::Entry Engine::pushRecord(std::string_view table, size_t rowsTotal,
+                                 const api::PushResult& result, const Status& pushErr) const {
+  logger::Entry e;
+  e.TenantID = TenantID;
+  e.Company = CompanyName;
+  e.Direction = "inbound";
+  e.Table = std::string(table);
+  e.Status = !pushErr ? "failed" : result.Failed > 0 ? "partial" : "success";
+  e.RowsTotal = static_cast<int64_t>(rowsTotal);
+  e.RowsOk = result.Upserted;
+  e.RowsFailed = result.Failed;
+  e.RowErrors = result.RowErrors;
+  return e;
 }
 
 }  // namespace brisvane::sync
