@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       const auto t0 = std::chrono::steady_clock::now();
       for (auto& item : work) outbound::enrichOrderLinePayload(item.Payload, c);
       const auto t1 = std::chrono::steady_clock::now();
-      for (auto& item : work) (void)outbound::nextOrderLinePosition(c, "1");
+      for (size_t i = 0; i < work.size(); ++i) (void)outbound::nextOrderLinePosition(c, "1");
       const auto t2 = std::chrono::steady_clock::now();
       auto per = [&](auto a, auto b) {
         return std::chrono::duration<double, std::milli>(b - a).count() / items;
