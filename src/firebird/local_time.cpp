@@ -23,8 +23,7 @@ int32_t offsetAt(int64_t unixSeconds) {
 
 }  // namespace
 
-LocalClock::LocalClock()
-    : nowOffset_(local_offset(now())), cachedDay_(std::numeric_limits<int64_t>::min()) {}
+LocalClock::LocalClock() : nowOffset_(local_offset(now())) {}
 
 // The offset in force at a local wall time. Times skipped by a change to summer time take the
 // offset before the change.
@@ -42,12 +41,15 @@ Timestamp LocalClock::date(int32_t iscDate) {
 Timestamp LocalClock::timestamp(int32_t iscDate, uint32_t iscTime) {
   int64_t day = kIscEpochDays + iscDate;
   int64_t local = day * kDay + iscTime / 10000;
-  if (day != cachedDay_) {
-    cachedDay_ = day;
-    dayOffset_ = offsetOfLocal(day * kDay);
-    dayUniform_ = offsetOfLocal(day * kDay + kDay - 1) == dayOffset_;
+  // Made on the first date: most single-row statements read none.
+  if (days_.empty()) days_.assign(kDays, Day{std::numeric_limits<int64_t>::min()});
+  Day& d = days_[static_cast<uint64_t>(day) % kDays];
+  if (d.day != day) {
+    d.day = day;
+    d.offset = offsetOfLocal(day * kDay);
+    d.uniform = offsetOfLocal(day * kDay + kDay - 1) == d.offset;
   }
-  int32_t off = dayUniform_ ? dayOffset_ : offsetOfLocal(local);
+  int32_t off = d.uniform ? d.offset : offsetOfLocal(local);
   return Timestamp{local - off, static_cast<int32_t>(iscTime % 10000) * 100000, off};
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Internal: the server's DATE, TIME and TIMESTAMP values as timestamps of the local zone.
-// The zone's offset is looked up once per day of data, so reading a large table does not pay
-// a zone lookup per value.
+// The zone's offset is looked up once per day of data and kept for the last days seen, so
+// reading a large table with several date columns does not pay a zone lookup per value.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/value.hpp"
 
@@ -27,10 +29,17 @@ class LocalClock {
  private:
   int32_t offsetOfLocal(int64_t localSeconds);
 
+  struct Day {
+    int64_t day;
+    int32_t offset = 0;
+    bool uniform = false;  // one offset for the whole day
+  };
+  // Indexed by the day number's low bits: eleven years of distinct days before two share a
+  // slot, so a table's dates are looked up about once each.
+  static constexpr size_t kDays = 4096;
+
   int32_t nowOffset_;
-  int64_t cachedDay_;
-  int32_t dayOffset_ = 0;
-  bool dayUniform_ = false;
+  std::vector<Day> days_;
 };
 
 }  // namespace brisvane::firebird::detail
