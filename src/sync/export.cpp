@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "sync/encode_pipeline.hpp"
 #include "sync/engine.hpp"
 #include "sync/row_json.hpp"
 
@@ -103,18 +106,19 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
     return true;
   };
 
+  // Plain tables are encoded on a second thread as they are read.
+  std::optional<detail::EncodePipeline> pipeline;
+  if (step == Step::none) pipeline.emplace(plain, encoded);
+
   while (rows.Next()) {
-    if (Status st = rows.Scan(values); !st) {
+    std::vector<Value>& slot = pipeline ? pipeline->Slot() : values;
+    if (Status st = rows.Scan(slot); !st) {
       plog("Skipping row on scan error: {}", st.error().message());
       continue;
     }
     ++scanned;
-    if (step == Step::none) {
-      if (Status st = plain.encode(values, json); !st) {
-        encodeErr = st.error();
-        break;
-      }
-      encoded.Append(json);
+    if (pipeline) {
+      if (!pipeline->Commit()) break;
       continue;
     }
 
@@ -145,6 +149,9 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
         break;
     }
     if (!good) break;
+  }
+  if (pipeline) {
+    if (Status st = pipeline->Finish(); !st) encodeErr = st.error();
   }
   Status readStatus = encodeErr ? ok() : rows.Err();
   // Nothing more is read; the transaction need not stay open during the push.
