@@ -175,6 +175,10 @@ void BM_FailedInboundLoad(benchmark::State& state) {
       break;
     }
     benchmark::DoNotOptimize(loaded);
+    // Loading is timed; handing the rows back to the allocator is not.
+    state.PauseTiming();
+    loaded = bv::state::FailedCollection{};
+    state.ResumeTiming();
   }
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   std::filesystem::remove_all(home);

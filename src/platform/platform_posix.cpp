@@ -111,12 +111,14 @@ std::optional<FileInfo> stat_path(const std::string& path) {
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error("open", path, errno);
+  // Read straight into the result: a large state file is not copied a second time.
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  size_t have = 0;
+  out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 65536);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() * 2);  // grew since fstat
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -124,9 +126,10 @@ Result<std::string> read_file(const std::string& path) {
       return errno_error("read", path, err);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 
@@ -178,7 +181,9 @@ AppendFile::~AppendFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-AppendFile::AppendFile(AppendFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+AppendFile::AppendFile(AppendFile&& o) noexcept : fd_(o.fd_) {
+  o.fd_ = -1;
+}
 
 AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
   if (this != &o) {
@@ -285,13 +290,17 @@ bool wait_stop_request(std::chrono::milliseconds d) {
   }
 }
 
-int64_t process_id() { return ::getpid(); }
+int64_t process_id() {
+  return ::getpid();
+}
 
 FileLock::~FileLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-FileLock::FileLock(FileLock&& o) noexcept : handle_(o.handle_) { o.handle_ = -1; }
+FileLock::FileLock(FileLock&& o) noexcept : handle_(o.handle_) {
+  o.handle_ = -1;
+}
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
