@@ -5,12 +5,12 @@
 //   inbound --dsn user:password@host:port/database [--rows N] [--table BENCH_ORDER_LINES]
 //           [--runs 1] [--keep] [--malloc-keep]
 //
-// --rows (re)creates and fills the table on the server side (unless --keep finds it already
-// holding N rows). Each run measures (a) the bare fetch loop (no conversion) and (b) the
-// export (syncTable) pushing to a local sink backend in batches of 1,000; (b) runs in a
-// fresh child process, so its peak resident memory is its own. --malloc-keep makes that
-// child keep freed memory instead of handing it back to the system (glibc's trim and mmap
-// thresholds raised), which shows what page faults on reused buffers cost on this machine.
+// --rows (re)creates and fills the table on the server side with bench/dataset (unless --keep
+// finds it already holding N rows). Each run measures (a) the bare fetch loop (no
+// conversion) and (b) the export (syncTable) pushing to a local sink backend in batches of
+// 1,000; (b) runs in a fresh child process, so its peak resident memory is its own. --malloc-keep
+// makes that child keep freed memory instead of handing it back to the system (glibc's trim and
+// mmap thresholds raised), which shows what page faults on reused buffers cost on this machine.
 #include <firebird/Interface.h>
 #include <fmt/format.h>
 // The sink reads bodies in large pieces; the library's default is 4 KiB per read.
@@ -38,6 +38,7 @@
 #include "auth/token.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "dataset/dataset.hpp"
 #include "firebird/connection.hpp"
 #include "sync/engine.hpp"
 
@@ -55,96 +56,14 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// Column name, SQL type, and the value expression of row :i for the fill.
-struct Column {
-  const char* name;
-  const char* type;
-  const char* value;
-};
-
-// An order line as the workshop databases hold it: keys, positions, article text with
-// Windows-1252 accents, quantities and amounts as NUMERIC, dates, a few NULLs.
-const std::vector<Column> kColumns = {
-    {"ID", "INTEGER NOT NULL PRIMARY KEY", ":i"},
-    {"ORDER_ID", "INTEGER", ":i / 12"},
-    {"CHAPTER", "SMALLINT", "MOD(:i, 7)"},
-    {"POS", "SMALLINT", "MOD(:i, 12) + 1"},
-    {"ARTICLE", "CHAR(15)", "'ART-' || MOD(:i, 5000)"},
-    {"DESCRIPTION", "VARCHAR(80)", "'Revisi\xF3n motor y cambio de filtro n\xBA ' || MOD(:i, 977)"},
-    {"LONG_DESC", "VARCHAR(200)",
-     "IIF(MOD(:i, 3) = 0, NULL, 'Sustituci\xF3n de impulsor de la bomba de agua salada, "
-     "comprobaci\xF3n de correas y revisi\xF3n general ' || :i)"},
-    {"QTY", "NUMERIC(15,4)", "MOD(:i, 40) / 4.0"},
-    {"PRICE", "NUMERIC(15,4)", "MOD(:i, 99991) / 7.0"},
-    {"DISCOUNT", "NUMERIC(15,2)", "MOD(:i, 5) * 2.5"},
-    {"AMOUNT", "NUMERIC(15,2)", ":i * 1.37"},
-    {"VAT_CODE", "CHAR(2)", "IIF(MOD(:i, 10) = 0, 'R', 'G')"},
-    {"VAT_RATE", "NUMERIC(15,2)", "IIF(MOD(:i, 10) = 0, 10, 21)"},
-    {"COST", "NUMERIC(15,4)", "MOD(:i, 99991) / 11.0"},
-    {"WAREHOUSE", "CHAR(4)", "'A' || MOD(:i, 3)"},
-    {"TECHNICIAN", "VARCHAR(10)", "IIF(MOD(:i, 4) = 0, NULL, 'T' || MOD(:i, 25))"},
-    {"LINE_DATE", "DATE", "DATEADD(MOD(:i, 3650) DAY TO DATE '2015-01-01')"},
-    {"CREATED", "TIMESTAMP", "DATEADD(:i SECOND TO TIMESTAMP '2020-01-01 08:00:00')"},
-    {"UPDATED", "TIMESTAMP",
-     "IIF(MOD(:i, 2) = 0, NULL, DATEADD(:i * 3 SECOND TO TIMESTAMP '2021-06-01 09:30:00.5'))"},
-    {"UNIT", "CHAR(3)", "IIF(MOD(:i, 2) = 0, 'UD', 'H')"},
-    {"WEIGHT", "DOUBLE PRECISION", ":i * 0.001"},
-    {"SERIAL", "VARCHAR(30)", "IIF(MOD(:i, 9) = 0, 'SN-' || :i, NULL)"},
-    {"SUPPLIER", "INTEGER", "MOD(:i, 300)"},
-    {"BIGREF", "BIGINT", ":i * 1000003"},
-    {"STATUS", "CHAR(1)", "IIF(MOD(:i, 2) = 0, 'A', 'B')"},
-    {"NOTES", "VARCHAR(100)", "'Embarcaci\xF3n \xAB' || MOD(:i, 500) || '\xBB  a\xF1o 2024  '"},
-};
-
-std::string selectSql(const std::string& table) {
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < kColumns.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += kColumns[i].name;
-  }
-  return sql + " FROM " + table;
-}
-
 api::SyncMapping benchMapping(const std::string& table) {
   api::SyncMapping m{"order_lines", table, {}};
-  for (const Column& c : kColumns) {
+  for (const bench::Column& c : bench::kOrderLineColumns) {
     std::string pg = c.name;
     for (char& ch : pg) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     m.Fields.push_back({pg, c.name, false});
   }
   return m;
-}
-
-int64_t countRows(fb::Connection& c, const std::string& table) {
-  int64_t n = -1;
-  auto st = c.QueryRow("SELECT COUNT(*) FROM " + table).Scan(n);
-  return st ? n : -1;
-}
-
-void fill(fb::Connection& c, const std::string& table, long rows) {
-  (void)c.Exec("DROP TABLE " + table);
-  std::string ddl = "CREATE TABLE " + table + " (";
-  std::string cols, vals;
-  for (size_t i = 0; i < kColumns.size(); ++i) {
-    if (i > 0) {
-      ddl += ", ";
-      vals += ", ";
-    }
-    ddl += fmt::format("{} {}", kColumns[i].name, kColumns[i].type);
-    vals += kColumns[i].value;
-  }
-  ddl += ")";
-  if (auto st = c.Exec(ddl); !st) die(st.error().message());
-  // In slices, so one statement's undo log stays small.
-  const long slice = 100000;
-  for (long from = 0; from < rows; from += slice) {
-    long to = std::min(rows, from + slice);
-    auto st =
-        c.Exec(fmt::format("EXECUTE BLOCK AS DECLARE i INTEGER = {}; BEGIN WHILE (i < {}) DO BEGIN "
-                           "INSERT INTO {} VALUES ({}); i = i + 1; END END",
-                           from, to, table, vals));
-    if (!st) die(st.error().message());
-  }
 }
 
 void check(CheckStatusWrapper& st, const char* what) {
@@ -318,13 +237,13 @@ int main(int argc, char** argv) {
   {
     auto conn = fb::NewConnection(dsn);
     if (!conn) die(conn.error().message());
-    if (rows >= 0 && !(keep && countRows(**conn, table) == rows)) {
+    if (rows >= 0 && !(keep && bench::CountRows(**conn, table) == rows)) {
       auto t0 = Clock::now();
-      fill(**conn, table, rows);
+      if (auto st = bench::Fill(**conn, table, rows); !st) die(st.error().message());
       fmt::print("filled {} with {} rows in {:.1f} s\n", table, rows,
                  std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    rows = countRows(**conn, table);
+    rows = bench::CountRows(**conn, table);
     if (rows < 0) die("no table " + table + " (use --rows N)");
   }
 
@@ -359,7 +278,7 @@ int main(int argc, char** argv) {
     die(st.error().message());
   }
 
-  const std::string sql = selectSql(table);
+  const std::string sql = bench::SelectSql(table);
   for (int r = 0; r < runs; ++r) {
     auto t0 = Clock::now();
     const double c0 = cpuSeconds();
@@ -392,7 +311,7 @@ int main(int argc, char** argv) {
         "  ratio (b)/(a):   {:.2f}\n"
         "  (b) peak RSS:    {:.1f} MB (process start {:.1f} MB); peak / JSON = {:.2f}, "
         "(peak - start) / JSON = {:.2f}\n",
-        r + 1, bare, kColumns.size(), bareSecs, bare / bareSecs, bareCpu, secs,
+        r + 1, bare, bench::kOrderLineColumns.size(), bareSecs, bare / bareSecs, bareCpu, secs,
         pushedRows.load() / secs, secs - pushSecs, pushSecs, cpu, pushes.load(), json / 1e6,
         bareSecs / secs, peakKb / 1024.0, baselineKb / 1024.0, peakKb * 1024.0 / json,
         (peakKb - baselineKb) * 1024.0 / json);
