@@ -39,7 +39,8 @@ std::optional<FileInfo> stat_path(const std::string& path);
 // Whole-file read; a missing file fails with kind not_found.
 Result<std::string> read_file(const std::string& path);
 // Writes to a temporary file in the same folder and renames it over `path`, so readers see
-// the old or the new content, never a part. The file gets `mode`.
+// the old or the new content, never a part. The file gets `mode`. After a successful write,
+// temporary files of the same file left by writers that died mid-write are removed.
 Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
 // Plain create-or-truncate write (no atomicity), for files that may be cut.
 Status write_file(const std::string& path, std::string_view data, unsigned mode);

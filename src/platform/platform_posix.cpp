@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -141,6 +142,33 @@ Status write_file(const std::string& path, std::string_view data, unsigned mode)
   return st;
 }
 
+namespace {
+
+// A writer killed between creating its temporary file and the rename leaves the temporary
+// behind, as large as the state it was writing. Those of processes that are gone are removed;
+// a live process's may be a write in progress.
+void remove_stale_temporaries(const std::string& dir, const std::string& base) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string prefix = base + ".tmp-";
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    long long pid = 0;
+    size_t i = 0;
+    for (; i < rest.size() && i < 10 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      pid = pid * 10 + (rest[i] - '0');
+    if (i == 0 || i >= rest.size() || rest[i] != '-' || pid <= 0 || pid > INT32_MAX) continue;
+    if (pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter++);
@@ -164,6 +192,7 @@ Status write_file_atomic(const std::string& path, std::string_view data, unsigne
     ::fsync(dfd);
     ::close(dfd);
   }
+  remove_stale_temporaries(dir, slash == std::string::npos ? path : path.substr(slash + 1));
   return ok();
 }
 

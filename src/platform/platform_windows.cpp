@@ -299,6 +299,43 @@ Status write_file(const std::string& path, std::string_view data, unsigned mode)
   return st;
 }
 
+namespace {
+
+// A writer killed between creating its temporary file and the rename leaves the temporary
+// behind, as large as the state it was writing. Those of processes that are gone are removed;
+// a live process's may be a write in progress.
+bool process_gone(DWORD pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process
+  const bool gone = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return gone;
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp-";
+  WIN32_FIND_DATAW fd;
+  HANDLE f = ::FindFirstFileW(widen(dir + "\\" + prefix + "*").c_str(), &fd);
+  if (f == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = narrow(fd.cFileName);
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(prefix.size());
+    unsigned long long pid = 0;
+    size_t i = 0;
+    for (; i < rest.size() && i < 10 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+      pid = pid * 10 + static_cast<unsigned>(rest[i] - '0');
+    if (i == 0 || i >= rest.size() || rest[i] != '-' || pid == 0 || pid > 0xFFFFFFFFull) continue;
+    if (pid == ::GetCurrentProcessId() || !process_gone(static_cast<DWORD>(pid))) continue;
+    ::DeleteFileW(widen(dir + "\\" + name).c_str());
+  } while (::FindNextFileW(f, &fd));
+  ::FindClose(f);
+}
+
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp = fmt::format("{}.tmp-{}-{}", path, ::GetCurrentProcessId(), counter++);
@@ -314,7 +351,11 @@ Status write_file_atomic(const std::string& path, std::string_view data, unsigne
       st = win_error("rename", path, err);
     }
   }
-  if (!st) ::DeleteFileW(wtmp.c_str());
+  if (!st) {
+    ::DeleteFileW(wtmp.c_str());
+    return st;
+  }
+  remove_stale_temporaries(path);
   return st;
 }
 

@@ -94,13 +94,24 @@ TEST(CrashConsistency, KilledWritersLeaveOldOrNewContent) {
   figures().corrupt_files += corrupt;
   EXPECT_GT(seen, kKills);  // the files were there to check, most of the time
 
-  // A killed writer leaves its temporary file behind; count them for the record.
-  size_t leftovers = 0;
-  for (const auto& e : fs::recursive_directory_iterator(state)) {
-    if (e.path().filename().string().find(".tmp-") != std::string::npos) ++leftovers;
-  }
+  // Killed writers leave temporary files behind; the next complete write of each file
+  // removes them.
+  auto temporaries = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(state)) {
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  const size_t leftovers = temporaries();
+  o.hook = nullptr;
+  o.args = {"once"};
+  auto once = RunProcess(BRISVANE_STATE_WRITER, o);
+  ASSERT_EQ(once.exit_code, 0) << once.err;
+  EXPECT_EQ(temporaries(), 0u);
   std::printf(
-      "crash consistency: %d kills, %ld file checks, %ld corrupt, %zu temporary files left\n",
+      "crash consistency: %d kills, %ld file checks, %ld corrupt, %zu temporary files left by "
+      "killed writers, removed by the next write\n",
       kKills, seen, corrupt, leftovers);
   fs::remove_all(root);
 }

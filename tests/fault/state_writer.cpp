@@ -3,6 +3,7 @@
 //   state_writer loop             rewrites the failed-row file, the token file and the
 //                                 journal in ~/.brisvane, switching each between its two
 //                                 contents, until killed; prints "writing" once started
+//   state_writer once             writes each of the three once
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -59,7 +60,7 @@ int variants(const std::string& dir) {
   return 0;
 }
 
-int loop() {
+int write(bool forever) {
   auto store = state::NewDefaultFailedInbound();
   auto journalPath = outbound::JournalPath("Acme");
   if (!store || !journalPath) return 1;
@@ -68,22 +69,24 @@ int loop() {
   const state::FailedCollection small = rows(1), big = rows(300);
   std::fputs("writing\n", stdout);
   std::fflush(stdout);
-  for (int i = 0;; ++i) {
-    (void)(*store)->Save(i % 2 == 0 ? big : small);
-    (void)auth::SaveToken(token(i % 2));
+  for (int i = 0; forever || i < 1; ++i) {
+    if (!(*store)->Save(i % 2 == 0 ? big : small)) return 1;
+    if (!auth::SaveToken(token(i % 2))) return 1;
     if (i % 2 == 0) {
-      (void)journal->Record("q1", {"done", "order_lines", "r1", "12", kAt});
+      if (!journal->Record("q1", {"done", "order_lines", "r1", "12", kAt})) return 1;
     } else {
-      (void)journal->Acknowledged({"q1"});
+      if (!journal->Acknowledged({"q1"})) return 1;
     }
   }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "variants") return variants(argv[2]);
-  if (argc == 2 && std::string_view(argv[1]) == "loop") return loop();
-  std::fputs("usage: state_writer variants <dir> | loop\n", stderr);
+  if (argc == 2 && std::string_view(argv[1]) == "loop") return write(true);
+  if (argc == 2 && std::string_view(argv[1]) == "once") return write(false);
+  std::fputs("usage: state_writer variants <dir> | loop | once\n", stderr);
   return 2;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -107,6 +109,30 @@ TEST_F(PlatformTest, AtomicWriteReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_EQ(::stat(root_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 #endif
+}
+
+// A writer killed mid-write leaves its temporary file; the next write of the same file removes
+// those of dead processes and nothing else.
+TEST_F(PlatformTest, AtomicWriteRemovesTemporariesOfDeadWriters) {
+  ASSERT_TRUE(make_dirs(root_, 0700));
+  const std::string dead = "2147483000";  // above any process id in use
+  const std::string own = std::to_string(process_id());
+  const std::vector<std::string> kept = {"tokens.json.tmp-" + own + "-77",
+                                         "other.json.tmp-" + dead + "-0", "tokens.json.tmp-x-1",
+                                         "tokens.json.tmp-" + dead};
+  for (const auto& n : kept) ASSERT_TRUE(write_file(path(n), "partial", 0600));
+  ASSERT_TRUE(write_file(path("tokens.json.tmp-" + dead + "-3"), "partial", 0600));
+
+  ASSERT_TRUE(write_file_atomic(path("tokens.json"), "new", 0600));
+  auto entries = list_dir(root_);
+  ASSERT_TRUE(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  std::vector<std::string> want = kept;
+  want.push_back("tokens.json");
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(PlatformTest, AppendFileSurvivesRotationWhileOpen) {
