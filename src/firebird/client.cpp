@@ -76,10 +76,24 @@ Error FbStatus::error() const {
   return Error(std::move(msg));
 }
 
-ITransaction* startTransaction(IAttachment* att, FbStatus& st) {
-  static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                      isc_tpb_rec_version, isc_tpb_wait};
-  return att->startTransaction(st.get(), sizeof tpb, tpb);
+bool FbStatus::hasCode(ISC_STATUS code) const {
+  if (!failed()) return false;
+  // Pairs of argument kind and value; a counted string takes two values.
+  const intptr_t* v = raw_->getErrors();
+  while (v != nullptr && *v != isc_arg_end) {
+    if (v[0] == isc_arg_gds && v[1] == code) return true;
+    v += v[0] == isc_arg_cstring ? 3 : 2;
+  }
+  return false;
+}
+
+ITransaction* startTransaction(IAttachment* att, FbStatus& st, bool readOnly) {
+  static const unsigned char write[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                        isc_tpb_rec_version, isc_tpb_wait};
+  static const unsigned char read[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
+                                       isc_tpb_rec_version, isc_tpb_wait};
+  return readOnly ? att->startTransaction(st.get(), sizeof read, read)
+                  : att->startTransaction(st.get(), sizeof write, write);
 }
 
 Status commit(Ref<ITransaction>& tra, FbStatus& st) {

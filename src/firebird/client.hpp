@@ -52,6 +52,8 @@ class FbStatus {
   bool failed() const { return (st_.getState() & Firebird::IStatus::STATE_ERRORS) != 0; }
   // The library's message on one line ("\n-" joined with ": ").
   Error error() const;
+  // Whether the error holds the error code `code` (isc_*).
+  bool hasCode(ISC_STATUS code) const;
 
  private:
   Firebird::IStatus* raw_;
@@ -95,8 +97,10 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// Transaction parameters of every statement: read committed, waiting on locks.
-Firebird::ITransaction* startTransaction(Firebird::IAttachment* att, FbStatus& st);
+// Transaction parameters of every statement: read committed, waiting on locks. A read-only
+// one is started as already committed on the server, so its commit costs nothing there.
+Firebird::ITransaction* startTransaction(Firebird::IAttachment* att, FbStatus& st,
+                                         bool readOnly = false);
 // Commits (releasing the transaction) or returns the error; the caller still owns it then.
 Status commit(Ref<Firebird::ITransaction>& tra, FbStatus& st);
 // Rolls back on a failure path; errors are dropped (the first error is the one reported).

@@ -5,20 +5,26 @@
 #include "firebird/client.hpp"
 #include "firebird/params.hpp"
 #include "firebird/row_reader.hpp"
+#include "firebird/statement_cache.hpp"
 
 namespace brisvane::firebird {
 
 using namespace Firebird;
+using detail::CachedStatement;
+using detail::ConnectionState;
 using detail::FbStatus;
 using detail::InputMessage;
 using detail::Ref;
 using detail::RowReader;
+using detail::StatementCache;
 
 namespace detail {
 
 struct ConnectionState {
   FbStatus st;
   Ref<IAttachment> att;
+  // Statements of Exec and QueryRow; declared after att so that they go before it.
+  StatementCache cache;
 };
 
 }  // namespace detail
@@ -33,13 +39,18 @@ Error noRow() {
   return Error("no rows in result set", ErrorKind::not_found);
 }
 
-// A statement prepared in its own transaction, with its arguments bound. Whatever is still
-// held when it goes away is rolled back.
+// A statement with its arguments bound, in a transaction of its own. Whatever is still held
+// when it goes away is rolled back, and the statement freed: one that failed is never reused.
 struct Prepared {
   Ref<ITransaction> tra;
   Ref<IStatement> stmt;
   InputMessage in;
+  unsigned type = 0;
   unsigned flags = 0;
+  bool writes = false;              // a SELECT refused in a read-only transaction before
+  bool readOnly = false;            // the current transaction
+  StatementCache* cache = nullptr;  // where the statement goes back after a successful run
+  std::string_view sql;
 
   Prepared() = default;
   Prepared(Prepared&&) = default;
@@ -50,16 +61,61 @@ struct Prepared {
 
   bool hasCursor() const { return (flags & IStatement::FLAG_HAS_CURSOR) != 0; }
 
-  Status prepare(IAttachment* att, std::string_view sql, std::span<const Value> args,
-                 FbStatus& st) {
+  // With `reuse`, a statement prepared earlier for the same text is taken from the cache, and
+  // a cacheable one goes back to it in finish().
+  Status prepare(ConnectionState& conn, std::string_view text, std::span<const Value> args,
+                 FbStatus& st, bool reuse) {
+    IAttachment* att = conn.att.get();
+    if (reuse) {
+      CachedStatement cached = conn.cache.take(text);
+      if (cached) {
+        stmt = std::move(cached.stmt);
+        type = cached.type;
+        flags = cached.flags;
+        writes = cached.writes;
+      }
+    }
+    // A SELECT from the cache runs in a read-only transaction: the server starts those as
+    // already committed, so they skip the commit's write to disk that a write transaction pays
+    // even when it changed nothing. One that writes after all (through a procedure) is run
+    // again in a write transaction by run(). A fresh statement needs a transaction to be
+    // prepared in before its kind is known, and keeps that one.
+    readOnly = stmt && type == isc_info_sql_stmt_select && !writes;
+    tra.reset(detail::startTransaction(att, st, readOnly));
+    if (st.failed()) return st.error();
+    if (!stmt) {
+      stmt.reset(att->prepare(st.get(), tra.get(), static_cast<unsigned>(text.size()), text.data(),
+                              kDialect, IStatement::PREPARE_PREFETCH_METADATA));
+      if (st.failed()) return st.error();
+      type = stmt->getType(st.get());
+      if (st.failed()) return st.error();
+      flags = stmt->getFlags(st.get());
+      if (st.failed()) return st.error();
+      // Kept statements lock their tables: DDL on them would fail with "object in use".
+      if (!StatementCache::cacheable(type)) conn.cache.clear();
+    }
+    if (reuse && StatementCache::cacheable(type)) {
+      cache = &conn.cache;
+      sql = text;
+    }
+    // Described per call: the same text may get arguments of other kinds (NULL, longer text).
+    return in.build(stmt.get(), args, att, tra.get(), st);
+  }
+
+  // Runs `body` (everything after prepare(), finish() included). When the server refused it
+  // in a read-only transaction, it runs again in a write one, and the statement keeps that.
+  template <class F>
+  Status run(IAttachment* att, std::span<const Value> args, FbStatus& st, F&& body) {
+    Status s = body();
+    // The status still holds the failed call: body returns right after it.
+    if (s || !readOnly || !st.hasCode(isc_read_only_trans)) return s;
+    detail::rollback(tra);
+    readOnly = false;
+    writes = true;
     tra.reset(detail::startTransaction(att, st));
     if (st.failed()) return st.error();
-    stmt.reset(att->prepare(st.get(), tra.get(), static_cast<unsigned>(sql.size()), sql.data(),
-                            kDialect, IStatement::PREPARE_PREFETCH_METADATA));
-    if (st.failed()) return st.error();
-    flags = stmt->getFlags(st.get());
-    if (st.failed()) return st.error();
-    return in.build(stmt.get(), args, att, tra.get(), st);
+    BV_TRY(in.build(stmt.get(), args, att, tra.get(), st), "");  // blobs of the new transaction
+    return body();
   }
 
   Status initReader(RowReader& reader, FbStatus& st) {
@@ -77,7 +133,14 @@ struct Prepared {
     return ok();
   }
 
+  // Any cursor must be closed by now. A statement stays valid after its transaction ends, so
+  // a cached one is returned only once the commit succeeded.
   Status finish(FbStatus& st) {
+    if (cache != nullptr) {
+      BV_TRY(detail::commit(tra, st), "");
+      cache->put(sql, CachedStatement{std::move(stmt), type, flags, writes});
+      return ok();
+    }
     BV_TRY(detail::freeStatement(stmt, st), "");
     return detail::commit(tra, st);
   }
@@ -181,7 +244,8 @@ Result<std::unique_ptr<Rows>> Connection::Query(std::string_view sql, std::span<
   if (!state_ || !state_->att) return Error("connection is closed");
   auto s = std::make_unique<Rows::State>();
   s->att = state_->att.get();
-  BV_TRY(s->prep.prepare(s->att, sql, args, s->st), "");
+  // A cursor may stay open for long: its statement is prepared for it alone.
+  BV_TRY(s->prep.prepare(*state_, sql, args, s->st, /*reuse=*/false), "");
   BV_TRY(s->prep.initReader(s->reader, s->st), "");
   if (s->prep.hasCursor()) {
     s->rs.reset(s->prep.stmt->openCursor(s->st.get(), s->prep.tra.get(), s->prep.in.metadata(),
@@ -199,18 +263,20 @@ Status Connection::Exec(std::string_view sql, std::span<const Value> args) {
   if (!state_ || !state_->att) return Error("connection is closed");
   FbStatus& st = state_->st;
   Prepared p;
-  BV_TRY(p.prepare(state_->att.get(), sql, args, st), "");
-  if (p.hasCursor()) {
-    Ref<IResultSet> rs(
-        p.stmt->openCursor(st.get(), p.tra.get(), p.in.metadata(), p.in.buffer(), nullptr, 0));
-    if (st.failed()) return st.error();
-    BV_TRY(detail::closeCursor(rs, st), "");
-  } else {
-    RowReader reader;
-    BV_TRY(p.initReader(reader, st), "");
-    BV_TRY(p.execute(reader, st), "");
-  }
-  return p.finish(st);
+  BV_TRY(p.prepare(*state_, sql, args, st, /*reuse=*/true), "");
+  return p.run(state_->att.get(), args, st, [&]() -> Status {
+    if (p.hasCursor()) {
+      Ref<IResultSet> rs(
+          p.stmt->openCursor(st.get(), p.tra.get(), p.in.metadata(), p.in.buffer(), nullptr, 0));
+      if (st.failed()) return st.error();
+      BV_TRY(detail::closeCursor(rs, st), "");
+    } else {
+      RowReader reader;
+      BV_TRY(p.initReader(reader, st), "");
+      BV_TRY(p.execute(reader, st), "");
+    }
+    return p.finish(st);
+  });
 }
 
 RowResult Connection::QueryRow(std::string_view sql, std::span<const Value> args) {
@@ -221,8 +287,8 @@ RowResult Connection::QueryRow(std::string_view sql, std::span<const Value> args
   RowReader reader;
   std::vector<Value> row;
   bool haveRow = false;
-  auto run = [&]() -> Status {
-    BV_TRY(p.prepare(att, sql, args, st), "");
+  auto body = [&]() -> Status {
+    haveRow = false;
     BV_TRY(p.initReader(reader, st), "");
     if (p.hasCursor()) {
       Ref<IResultSet> rs(p.stmt->openCursor(st.get(), p.tra.get(), p.in.metadata(), p.in.buffer(),
@@ -244,7 +310,8 @@ RowResult Connection::QueryRow(std::string_view sql, std::span<const Value> args
     }
     return p.finish(st);
   };
-  Status s = run();
+  Status s = p.prepare(*state_, sql, args, st, /*reuse=*/true);
+  if (s) s = p.run(att, args, st, body);
   if (!s) return RowResult(std::move(s.error()));
   if (!haveRow) return RowResult(noRow());
   return RowResult(reader.columns(), std::move(row));
@@ -282,6 +349,7 @@ Result<int64_t> Connection::GetArticleCount() {
 Status Connection::Close() {
   if (!state_ || !state_->att) return ok();
   FbStatus& st = state_->st;
+  state_->cache.clear();
   state_->att->detach(st.get());
   if (st.failed()) {
     Error e = st.error();

@@ -3,6 +3,9 @@
 // crosses the connection as the stored bytes. Every statement commits on its own: Exec and
 // QueryRow run in a transaction of their own, a cursor from Query owns its transaction and
 // commits it when closed. A Connection is used by one caller at a time.
+// Exec and QueryRow keep their prepared statements for reuse (a few dozen, by SQL text) until
+// Close or a DDL statement on this connection; meanwhile DDL of other connections on the
+// tables those statements use waits for them (or fails with "object in use").
 
 #include <concepts>
 #include <cstdint>
