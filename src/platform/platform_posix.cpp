@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -109,28 +110,57 @@ std::optional<FileInfo> stat_path(const std::string& path) {
   return FileInfo{S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)};
 }
 
+namespace {
+
+// Fresh memory is paid for page by page on first touch, which on some virtual machines
+// costs more than reading the file itself; huge pages make that a handful of faults.
+void advise_huge_pages(char* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace
+
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error("open", path, errno);
-  // Read straight into the result: a large state file is not copied a second time.
+  // Read straight into the result, neither zero-filled first nor copied a second time. One
+  // byte more than the size lets the read that sees the end fit without growing.
   std::string out;
   struct stat st;
-  size_t have = 0;
-  out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 65536);
+  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
+                                                         : 65536;
+  int err = 0;
   for (;;) {
-    if (have == out.size()) out.resize(out.size() * 2);  // grew since fstat
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errno_error("read", path, err);
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
+    const size_t have = out.size();
+    out.resize_and_overwrite(want, [&](char* p, size_t n) {
+      if (have == 0) advise_huge_pages(p, n);
+      size_t got = have;
+      while (got < n) {
+        ssize_t k = ::read(fd, p + got, n - got);
+        if (k < 0) {
+          if (errno == EINTR) continue;
+          err = errno;
+          break;
+        }
+        if (k == 0) break;
+        got += static_cast<size_t>(k);
+      }
+      return got;
+    });
+    if (err != 0 || out.size() < want) break;
+    want *= 2;  // grew since fstat
   }
   ::close(fd);
-  out.resize(have);
+  if (err != 0) return errno_error("read", path, err);
   return out;
 }
 
