@@ -160,7 +160,12 @@ void BM_FailedInboundLoad(benchmark::State& state) {
     for (size_t k = 0; k < cols.size(); ++k) {
       r[cols[k]] = bv::sync::detail::convertValue(values[k], scratch);
     }
-    kept.push_back(std::move(r));
+    auto text = bv::json::encode(bv::Value(std::move(r)));
+    if (!text) {
+      state.SkipWithError("cannot encode a row");
+      return;
+    }
+    kept.push_back(std::move(*text));
   }
   if (!(*store)->Save(c)) {
     state.SkipWithError("cannot write the file");

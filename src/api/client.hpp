@@ -88,6 +88,9 @@ struct Client {
   // The same for rows not yet encoded; each batch is encoded just before it is sent.
   std::pair<PushResult, Status> PushData(std::string_view table,
                                          const std::vector<Row>& rows) const;
+  // The same for rows held one compact JSON object per text.
+  std::pair<PushResult, Status> PushData(std::string_view table,
+                                         const std::vector<std::string>& rows) const;
 
   // POST /api/v1/sync/heartbeat.
   Status SendHeartbeat(const HeartbeatPayload& payload) const;

@@ -133,4 +133,15 @@ std::pair<PushResult, Status> Client::PushData(std::string_view table,
                       });
 }
 
+std::pair<PushResult, Status> Client::PushData(std::string_view table,
+                                               const std::vector<std::string>& rows) const {
+  return push_batches(*this, table, rows.size(), [&](std::string& out, size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      if (i > b) out.push_back(',');
+      out += rows[i];
+    }
+    return ok();
+  });
+}
+
 }  // namespace brisvane::api

@@ -325,6 +325,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 // It gives up (nullopt) on anything it is not sure of — malformed text, invalid UTF-8, lone
 // surrogates, out-of-range numbers, deep nesting, a byte-order mark — and the caller then
 // parses with nlohmann, so results and error messages stay exactly those of nlohmann.
+// Everything public: Reader drives it piece by piece.
 class FastParser {
  public:
   explicit FastParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
@@ -334,9 +335,73 @@ class FastParser {
     return value(out, 0);
   }
 
- private:
   const char* p_;
   const char* end_;
+
+  const char* pos() const { return p_; }
+
+  // One value in the compact Writer form of what value() would make of it.
+  bool copy(std::string& out, int depth, std::string& scratch) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        if (++depth > 200) return false;
+        const bool object = *p_ == '{';
+        const char close = object ? '}' : ']';
+        out.push_back(*p_++);
+        skip_ws();
+        if (p_ < end_ && *p_ == close) {
+          out.push_back(*p_++);
+          return true;
+        }
+        for (;;) {
+          if (object) {
+            if (p_ >= end_ || *p_ != '"') return false;
+            scratch.clear();
+            if (!string(scratch)) return false;
+            append_string(out, scratch);
+            skip_ws();
+            if (p_ >= end_ || *p_ != ':') return false;
+            ++p_;
+            out.push_back(':');
+            skip_ws();
+          }
+          if (!copy(out, depth, scratch)) return false;
+          skip_ws();
+          if (p_ >= end_) return false;
+          if (*p_ == ',') {
+            out.push_back(*p_++);
+            skip_ws();
+            continue;
+          }
+          if (*p_ != close) return false;
+          out.push_back(*p_++);
+          return true;
+        }
+      }
+      case '"':
+        scratch.clear();
+        if (!string(scratch)) return false;
+        append_string(out, scratch);
+        return true;
+      case 't':
+        out += "true";
+        return literal("true");
+      case 'f':
+        out += "false";
+        return literal("false");
+      case 'n':
+        out += "null";
+        return literal("null");
+      default: {
+        double d = 0;
+        if (!number(d)) return false;
+        append_number(out, d);
+        return true;
+      }
+    }
+  }
 
   void skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -371,8 +436,12 @@ class FastParser {
       case 'n':
         out = Value();
         return literal("null");
-      default:
-        return number(out);
+      default: {
+        double d = 0;
+        if (!number(d)) return false;
+        out = Value(d);
+        return true;
+      }
     }
   }
 
@@ -569,7 +638,7 @@ class FastParser {
     }
   }
 
-  bool number(Value& out) {
+  bool number(double& out) {
     const char* start = p_;
     const char* q = p_;
     auto digit = [&](const char* r) { return r < end_ && *r >= '0' && *r <= '9'; };
@@ -600,14 +669,14 @@ class FastParser {
       int64_t i = 0;
       auto r = std::from_chars(start, q, i);
       if (r.ec == std::errc() && r.ptr == q) {
-        out = Value(static_cast<double>(i));
+        out = static_cast<double>(i);
         return true;
       }
     }
     double d = 0;
     auto r = std::from_chars(start, q, d);
     if (r.ec != std::errc() || r.ptr != q || !std::isfinite(d)) return false;
-    out = Value(d);
+    out = d;
     return true;
   }
 };
@@ -622,6 +691,137 @@ std::string clean_parse_message(std::string msg) {
 }
 
 }  // namespace
+
+Reader::Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+bool Reader::fail() {
+  failed_ = true;
+  return false;
+}
+
+char Reader::peek() {
+  if (failed_) return 0;
+  FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+  f.skip_ws();
+  p_ = f.pos();
+  return p_ < end_ ? *p_ : 0;
+}
+
+bool Reader::null() {
+  if (peek() != 'n') return fail();
+  FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+  if (!f.literal("null")) return fail();
+  p_ = f.pos();
+  return true;
+}
+
+bool Reader::begin(char open) {
+  if (peek() != open || open_.size() >= 200) return fail();
+  ++p_;
+  open_.push_back(open == '{' ? '}' : ']');
+  first_.push_back(true);
+  return true;
+}
+
+bool Reader::next(std::string* key) {
+  if (failed_ || open_.empty()) return fail();
+  char c = peek();
+  const char close = open_.back();
+  if (c == close) {
+    ++p_;
+    open_.pop_back();
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back()) {
+    if (c != ',') return fail();
+    ++p_;
+    c = peek();
+  }
+  first_.back() = false;
+  if (close == ']') return true;
+  if (c != '"') return fail();
+  FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+  std::string& k = key != nullptr ? *key : scratch_;
+  k.clear();
+  if (!f.string(k)) return fail();
+  f.skip_ws();
+  if (f.pos() >= end_ || *f.pos() != ':') return fail();
+  p_ = f.pos() + 1;
+  return true;
+}
+
+bool Reader::copy(std::string& out) {
+  if (peek() == 0) return fail();
+  FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+  if (!f.copy(out, static_cast<int>(open_.size()), scratch_)) return fail();
+  p_ = f.pos();
+  return true;
+}
+
+bool Reader::skip() {
+  if (peek() == 0) return fail();
+  FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+  Value ignored;
+  if (!f.value(ignored, static_cast<int>(open_.size()))) return fail();
+  p_ = f.pos();
+  return true;
+}
+
+void Writer::raw(std::string_view compact) {
+  before_value();
+  if (!indent_) {
+    out_.append(compact);
+    return;
+  }
+  size_t level = stack_.size();
+  auto newline_at = [&](size_t l) {
+    out_.push_back('\n');
+    out_.append(l * 2, ' ');
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out_.push_back(c);
+      if (c == '\\' && i + 1 < compact.size()) {
+        out_.push_back(compact[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out_.push_back(c);
+        break;
+      case '{':
+      case '[':
+        out_.push_back(c);
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out_.push_back(compact[++i]);
+        } else {
+          newline_at(++level);
+        }
+        break;
+      case '}':
+      case ']':
+        newline_at(--level);
+        out_.push_back(c);
+        break;
+      case ',':
+        out_.push_back(c);
+        newline_at(level);
+        break;
+      case ':':
+        out_ += ": ";
+        break;
+      default:
+        out_.push_back(c);
+    }
+  }
+}
 
 Result<Value> decode(std::string_view body) {
   {

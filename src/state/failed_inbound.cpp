@@ -2,13 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+#include <unordered_set>
+
 #include "core/json.hpp"
 #include "platform/platform.hpp"
 
 namespace brisvane::state {
 namespace {
 
-Result<FailedCollection> decodeCollection(std::string_view data) {
+Result<std::string> compactRow(const Row& r) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  for (const auto& [k, v] : r) {
+    w.key(k);
+    BV_TRY(w.value(v), "");
+  }
+  w.end_object();
+  return out;
+}
+
+// The file decoded into Values: slow for a large file, but its errors name what is wrong.
+Result<FailedCollection> fullDecode(std::string_view data) {
   BV_TRY_ASSIGN(Value top, json::decode(data), "");
   FailedCollection c;
   // A null never comes from our own writes; reading it as empty beats failing every run.
@@ -27,9 +43,10 @@ Result<FailedCollection> decodeCollection(std::string_view data) {
     if (rows.kind() != Value::Kind::list) return json::wrong_kind("rows", rows, "array");
     for (Value& r : rows.as_list()) {
       if (r.is_null()) {
-        tf.Rows.emplace_back();
+        tf.Rows.emplace_back("{}");
       } else if (r.kind() == Value::Kind::row) {
-        tf.Rows.push_back(std::move(r.as_row()));
+        BV_TRY_ASSIGN(std::string text, compactRow(r.as_row()), "");
+        tf.Rows.push_back(std::move(text));
       } else {
         return json::wrong_kind("rows", r, "object");
       }
@@ -38,11 +55,109 @@ Result<FailedCollection> decodeCollection(std::string_view data) {
   return c;
 }
 
+// One kept row read member by member. Our own files keep each row's keys in byte order with
+// no repeats and nest nothing; any other row is put in the form a full decode gives it.
+bool scanRow(json::Reader& r, std::string& out, std::string& key, std::string& prev) {
+  if (!r.begin('{')) return false;
+  out.push_back('{');
+  bool ordered = true, first = true;
+  while (r.next(&key)) {
+    if (!first) {
+      out.push_back(',');
+      ordered = ordered && prev < key;
+    }
+    first = false;
+    json::append_string(out, key);
+    out.push_back(':');
+    // Nested objects are put in key order only by a full decode.
+    const char k = r.peek();
+    ordered = ordered && k != '{' && k != '[';
+    if (!r.copy(out)) return false;
+    prev.swap(key);
+  }
+  if (r.failed()) return false;
+  out.push_back('}');
+  if (ordered) return true;
+  auto v = json::decode(out);
+  if (!v || v->kind() != Value::Kind::row) return false;
+  auto text = compactRow(v->as_row());
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
+}
+
+// The usual file in one pass, without a tree of Values. False when the text is broken or
+// not of the expected shape; the full decode then finds what to report.
+bool scanCollection(std::string_view data, FailedCollection& c) {
+  json::Reader r(data);
+  if (r.peek() == 'n') return r.null();
+  if (!r.begin('{')) return false;
+  std::string table, key, rowKey, prevKey, row;
+  while (r.next(&table)) {
+    TableFailed& tf = c[table];
+    tf.Rows.clear();  // a repeated table key replaces the earlier entry
+    if (r.peek() == 'n') {
+      if (!r.null()) return false;
+      continue;
+    }
+    if (!r.begin('{')) return false;
+    while (r.next(&key)) {
+      if (key != "rows") {
+        if (!r.skip()) return false;
+        continue;
+      }
+      tf.Rows.clear();
+      if (r.peek() == 'n') {
+        if (!r.null()) return false;
+        continue;
+      }
+      if (!r.begin('[')) return false;
+      while (r.next(nullptr)) {
+        const char k = r.peek();
+        if (k == 'n') {
+          if (!r.null()) return false;
+          tf.Rows.emplace_back("{}");
+          continue;
+        }
+        if (k != '{') return false;
+        // Built in a reused buffer, so each kept row is one allocation of its own size.
+        row.clear();
+        if (!scanRow(r, row, rowKey, prevKey)) return false;
+        tf.Rows.emplace_back(row);
+      }
+      if (r.failed()) return false;
+    }
+    if (r.failed()) return false;
+  }
+  return !r.failed();
+}
+
+
+// mapsEqual's identity of one row text; a text that is not an object only equals itself.
+std::string identityOf(std::string_view text) {
+  auto v = json::decode(text);
+  if (v && v->kind() == Value::Kind::row) return rowIdentity(v->as_row());
+  std::string id = "R";
+  id.append(text);
+  return id;
+}
+
 }  // namespace
+
+Result<FailedCollection> DecodeFailedCollection(std::string_view data) {
+  FailedCollection c;
+  if (scanCollection(data, c)) return c;
+  return fullDecode(data);
+}
+
+Result<FailedCollection> DecodeFailedCollectionInFull(std::string_view data) {
+  return fullDecode(data);
+}
 
 Result<std::string> EncodeFailedCollection(const FailedCollection& c) {
   std::string out;
   json::Writer w(out, true);
+  std::string check;
   w.begin_object();
   for (const auto& [table, tf] : c) {
     w.key(table);
@@ -52,13 +167,16 @@ Result<std::string> EncodeFailedCollection(const FailedCollection& c) {
       w.null();
     } else {
       w.begin_array();
-      for (const Row& r : tf.Rows) {
-        w.begin_object();
-        for (const auto& [k, v] : r) {
-          w.key(k);
-          BV_TRY(w.value(v), "");
+      for (size_t i = 0; i < tf.Rows.size(); ++i) {
+        // Laid out from its text, which must be a compact object as we write them: anything
+        // else would make the whole file unreadable.
+        const std::string& row = tf.Rows[i];
+        check.clear();
+        json::Reader r(row);
+        if (r.peek() != '{' || !r.copy(check) || check != row) {
+          return Error(fmt::format("row {} of {} is not a compact JSON object", i, table));
         }
-        w.end_object();
+        w.raw(row);
       }
       w.end_array();
     }
@@ -76,7 +194,7 @@ Result<FailedCollection> FailedInbound::Load() {
     return std::move(data.error()).wrap("failed to read failed inbound state");
   }
   if (data->empty()) return FailedCollection{};
-  BV_TRY_ASSIGN(FailedCollection c, decodeCollection(*data),
+  BV_TRY_ASSIGN(FailedCollection c, DecodeFailedCollection(*data),
                 "failed to decode failed inbound state");
   return c;
 }
@@ -89,26 +207,52 @@ Status FailedInbound::Save(const FailedCollection& c) {
   return ok();
 }
 
-Status FailedInbound::AddRows(std::string_view table, const std::vector<Row>& rows) {
+Status FailedInbound::AddRows(std::string_view table, const std::vector<std::string>& rows) {
+  // Checked before the file is touched; kept in our compact form.
+  std::vector<std::pair<std::string, std::string>> fresh;  // identity, text
+  fresh.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto v = json::decode(rows[i]);
+    if (!v) return std::move(v.error()).wrap(fmt::format("row {} is not a JSON object", i));
+    if (v->kind() != Value::Kind::row) {
+      return Error(fmt::format("row {} is not a JSON object: it is {}", i, json::json_kind(*v)));
+    }
+    BV_TRY_ASSIGN(std::string text, compactRow(v->as_row()), fmt::format("row {}", i));
+    fresh.emplace_back(rowIdentity(v->as_row()), std::move(text));
+  }
   BV_TRY_ASSIGN(FailedCollection c, Load(), "");
   auto it = c.find(table);
   if (it == c.end()) it = c.emplace(std::string(table), TableFailed{}).first;
-  std::vector<Row>& kept = it->second.Rows;
+  std::vector<std::string>& kept = it->second.Rows;
   // A row rejected on every run would otherwise gain a copy per run.
-  for (const Row& r : rows) {
-    if (!containsRow(kept, r)) kept.push_back(r);
+  std::unordered_set<std::string> seen;
+  seen.reserve(kept.size() + fresh.size());
+  for (const std::string& r : kept) seen.insert(identityOf(r));
+  for (auto& [id, text] : fresh) {
+    if (seen.insert(std::move(id)).second) kept.push_back(std::move(text));
   }
   return Save(c);
 }
 
-Status FailedInbound::RemoveRows(std::string_view table, const std::vector<Row>& rows) {
+Status FailedInbound::RemoveRows(std::string_view table, const std::vector<std::string>& rows) {
   if (rows.empty()) return ok();
   BV_TRY_ASSIGN(FailedCollection c, Load(), "");
   auto it = c.find(table);
   if (it == c.end()) return ok();
-  std::vector<Row> remaining;
-  for (Row& r : it->second.Rows) {
-    if (!containsRow(rows, r)) remaining.push_back(std::move(r));
+  // Rows handed back from a Load match their kept text exactly; only the others need the
+  // slower comparison by value.
+  std::unordered_set<std::string_view> sameText(rows.begin(), rows.end());
+  std::unordered_set<std::string> gone;
+  bool goneReady = false;
+  std::vector<std::string> remaining;
+  for (std::string& r : it->second.Rows) {
+    if (sameText.contains(r)) continue;
+    if (!goneReady) {
+      gone.reserve(rows.size());
+      for (const std::string& x : rows) gone.insert(identityOf(x));
+      goneReady = true;
+    }
+    if (!gone.contains(identityOf(r))) remaining.push_back(std::move(r));
   }
   if (remaining.empty()) {
     c.erase(it);
@@ -155,6 +299,23 @@ bool mapsEqual(const Row& a, const Row& b) {
     if (to_text(va) != to_text(vb)) return false;
   }
   return true;
+}
+
+std::string rowIdentity(const Row& r) {
+  // Lengths first, so no key or text can run into the next.
+  std::string id;
+  for (const auto& [k, v] : r) {
+    fmt::format_to(std::back_inserter(id), "{}:", k.size());
+    id += k;
+    if (v.is_null()) {
+      id.push_back('N');
+      continue;
+    }
+    std::string text = to_text(v);
+    fmt::format_to(std::back_inserter(id), "V{}:", text.size());
+    id += text;
+  }
+  return id;
 }
 
 bool containsRow(const std::vector<Row>& rows, const Row& row) {

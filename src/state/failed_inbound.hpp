@@ -6,6 +6,9 @@
 // It is written whole on every change (two-space indentation, keys in byte order, no line
 // feed at the end) and replaced atomically, so a crash never leaves half a file.
 //
+// Kept rows are held as their compact JSON text, not as Rows: a store of 100,000 wide rows is
+// then a few tens of megabytes read in one pass instead of millions of map nodes.
+//
 // A store object holds nothing but its path; the lock makes each read and each write of the
 // file exclusive. AddRows and RemoveRows are a Load, a change and a Save, not atomic as a
 // whole: one thread changes a store at a time.
@@ -23,7 +26,9 @@
 namespace brisvane::state {
 
 struct TableFailed {
-  std::vector<Row> Rows;
+  // Each row as one compact JSON object, the form it is pushed in (json::Writer's compact
+  // form: numbers as 64-bit floats, timestamps and decimals as text).
+  std::vector<std::string> Rows;
 };
 
 // Backend table name -> its kept rows.
@@ -42,13 +47,15 @@ class FailedInbound {
   // Replaces the file (0644). "failed to encode failed inbound state: %w",
   // "failed to write failed inbound state: %w".
   Status Save(const FailedCollection& c);
-  // Appends the rows to the table's list, leaving out rows equal (mapsEqual) to one already
-  // kept or to an earlier row of the same call. A file that cannot be read or decoded is
-  // left as it is and its error returned.
-  Status AddRows(std::string_view table, const std::vector<Row>& rows);
-  // Removes every kept row of the table equal to one of `rows`; the table's entry goes when
-  // its last row does. No rows, or no entry for the table: nothing is read or written.
-  Status RemoveRows(std::string_view table, const std::vector<Row>& rows);
+  // Appends the rows (JSON objects) to the table's list, leaving out rows equal (mapsEqual)
+  // to one already kept or to an earlier row of the same call. A file that cannot be read or
+  // decoded is left as it is and its error returned, as is a row that is not a JSON object
+  // ("row %d is not a JSON object: %w").
+  Status AddRows(std::string_view table, const std::vector<std::string>& rows);
+  // Removes every kept row of the table equal (mapsEqual) to one of `rows`; the table's
+  // entry goes when its last row does. No rows, or no entry for the table: nothing is read
+  // or written.
+  Status RemoveRows(std::string_view table, const std::vector<std::string>& rows);
 
   const std::string& Path() const { return path; }
 
@@ -74,8 +81,15 @@ std::string FailedInboundFileName(std::string_view tenantID, bool severalCompani
 // null equals only null. So the text 5, the integer 5 and the float 5.0 are equal.
 bool mapsEqual(const Row& a, const Row& b);
 bool containsRow(const std::vector<Row>& rows, const Row& row);
+// A text equal for two rows exactly when mapsEqual holds, so equal rows can be found by
+// hashing instead of comparing every pair.
+std::string rowIdentity(const Row& r);
 
 // The file's content for a collection (exposed for tests of the format).
 Result<std::string> EncodeFailedCollection(const FailedCollection& c);
+// A file's content read back: in one pass when it is of the usual shape, else through a full
+// decode whose errors say what is wrong. Both give the same collection for the same text.
+Result<FailedCollection> DecodeFailedCollection(std::string_view data);
+Result<FailedCollection> DecodeFailedCollectionInFull(std::string_view data);
 
 }  // namespace brisvane::state

@@ -200,11 +200,10 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   }
 
   if (FailedState != nullptr && !result.RowErrors.empty()) {
-    std::vector<Row> rejected;
+    // Rows go back into the file in the JSON form they were pushed in.
+    std::vector<std::string> rejected;
     for (size_t i : rowErrorPositions(result.RowErrors, encoded.size())) {
-      // Rows go back into the file in the JSON form they were pushed in.
-      auto v = json::decode(encoded.Row(i));
-      if (v && v->kind() == Value::Kind::row) rejected.push_back(std::move(v->as_row()));
+      rejected.push_back(encoded.Row(i));
     }
     if (!rejected.empty()) {
       if (Status st = FailedState->AddRows(pgTable, rejected); !st) {

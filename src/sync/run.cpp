@@ -73,7 +73,7 @@ Status Engine::RetryFailedInbound() {
   if (!kept.empty()) plog("Retrying previously failed inbound rows...");
 
   for (const auto& [table, tf] : kept) {
-    const std::vector<Row>& rows = tf.Rows;
+    const std::vector<std::string>& rows = tf.Rows;
     if (rows.empty()) continue;
     auto [result, pushErr] = APIClient.PushData(table, rows);
 
@@ -88,7 +88,7 @@ Status Engine::RetryFailedInbound() {
     }
 
     std::vector<size_t> failed = rowErrorPositions(result.RowErrors, rows.size());
-    std::vector<Row> succeeded;
+    std::vector<std::string> succeeded;
     for (size_t i = 0, f = 0; i < rows.size(); ++i) {
       if (f < failed.size() && failed[f] == i) {
         ++f;

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "auth/token.hpp"
 #include "figures.hpp"
 #include "outbound/journal.hpp"
@@ -23,8 +25,10 @@ TEST(DiskFull, StateFilesKeepTheirOldContentAndTheFailureIsReported) {
   auto store = state::NewDefaultFailedInbound();
   ASSERT_TRUE(store.has_value());
   state::FailedCollection small, big;
-  small["clients"].Rows.push_back({{"firebird_id", Value("C1")}});
-  for (int i = 0; i < 500; ++i) big["clients"].Rows.push_back({{"firebird_id", Value(i * 1.0)}});
+  small["clients"].Rows.push_back(R"({"firebird_id":"C1"})");
+  for (int i = 0; i < 500; ++i) {
+    big["clients"].Rows.push_back(fmt::format(R"({{"firebird_id":{}}})", i));
+  }
   ASSERT_TRUE((*store)->Save(small).has_value());
   ASSERT_TRUE(auth::SaveToken({"access", "refresh", 1, "http://127.0.0.1:1", "Acme"}).has_value());
   auto jpath = outbound::JournalPath("Acme");

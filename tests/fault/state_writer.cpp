@@ -22,9 +22,8 @@ using namespace brisvane;
 state::FailedCollection rows(int n) {
   state::FailedCollection c;
   for (int i = 0; i < n; ++i) {
-    c["clients"].Rows.push_back(
-        {{"firebird_id", Value(fmt::format("C{:05d}", i))},
-         {"name", Value(std::string(40, static_cast<char>('a' + n % 26)))}});
+    c["clients"].Rows.push_back(fmt::format(R"({{"firebird_id":"C{:05d}","name":"{}"}})", i,
+                                            std::string(40, static_cast<char>('a' + n % 26))));
   }
   return c;
 }

@@ -1,5 +1,6 @@
-// The failed-row file as read back by the store: any bytes on disk load or fail cleanly,
-// and what loads is written and read back to the same collection.
+// The failed-row file as read back by the store: any bytes on disk load or fail cleanly, the
+// one-pass reading agrees with the full decode, and what loads is written and read back to
+// the same collection.
 #include "platform/platform.hpp"
 #include "state/failed_inbound.hpp"
 #include "targets.hpp"
@@ -10,6 +11,17 @@ void FailedRowFile(std::string_view data) {
   UseScratchHome();
   static auto store = state::NewFailedInbound("failed_inbound_fuzz.json");
   Check(store.has_value(), "no store");
+  // The one-pass reading must give what the full decode gives.
+  auto fast = state::DecodeFailedCollection(data);
+  auto full = state::DecodeFailedCollectionInFull(data);
+  Check(fast.has_value() == full.has_value(), "the two readings disagree on success");
+  if (fast) {
+    Check(fast->size() == full->size(), "the two readings give other tables");
+    for (const auto& [table, tf] : *full) {
+      Check(fast->contains(table) && fast->at(table).Rows == tf.Rows,
+            "the two readings give other rows");
+    }
+  }
   if (!platform::write_file((*store)->Path(), data, 0644)) return;
   auto c = (*store)->Load();
   if (!c) return;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/json.hpp"
 #include "support/test_env.hpp"
 
 namespace brisvane::state {
@@ -45,6 +46,23 @@ Row client(double id, const char* name) {
   return Row{{"id", Value(id)}, {"name", Value(name)}};
 }
 
+// Rows as the store takes them: one compact JSON object each.
+std::vector<std::string> texts(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) {
+    auto t = json::encode(Value(r));
+    EXPECT_TRUE(t);
+    out.push_back(t ? *t : std::string());
+  }
+  return out;
+}
+
+Row rowOf(const std::string& text) {
+  auto v = json::decode(text);
+  EXPECT_TRUE(v && v->kind() == Value::Kind::row) << text;
+  return v && v->kind() == Value::Kind::row ? v->as_row() : Row{};
+}
+
 TEST_F(FailedInboundTest, AddWithoutFileWritesTheGoldenFormat) {
   EXPECT_EQ(store_->Path(), file().string());
   EXPECT_FALSE(fs::exists(file()));  // making the store does not touch the file
@@ -59,8 +77,8 @@ TEST_F(FailedInboundTest, AddWithoutFileWritesTheGoldenFormat) {
             {"note", Value()},
             {"when", Value(Timestamp{1740783600, 0, 3600})},
             {"ratio", Value(0.25)}};
-  ASSERT_TRUE(store_->AddRows("vessels", {Row{{"id", Value(Int{1, 64})}}}));
-  ASSERT_TRUE(store_->AddRows("clients", {typed, Row{}}));
+  ASSERT_TRUE(store_->AddRows("vessels", texts({Row{{"id", Value(Int{1, 64})}}})));
+  ASSERT_TRUE(store_->AddRows("clients", texts({typed, Row{}})));
   EXPECT_EQ(slurp(file()), slurp("golden/failed_inbound.json"));
 #if !defined(_WIN32)  // Windows has no mode bits
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0644));
@@ -73,7 +91,7 @@ TEST_F(FailedInboundTest, AddWithoutFileWritesTheGoldenFormat) {
   auto back = store_->Load();
   ASSERT_TRUE(back);
   ASSERT_EQ(back->at("clients").Rows.size(), 2u);
-  const Row& r = back->at("clients").Rows[0];
+  const Row r = rowOf(back->at("clients").Rows[0]);
   EXPECT_EQ(r.at("count"), Value(3.0));
   EXPECT_EQ(r.at("amount"), Value("12.5"));
   EXPECT_EQ(r.at("when"), Value("2025-03-01T00:00:00+01:00"));
@@ -108,40 +126,96 @@ TEST_F(FailedInboundTest, RowEquality) {
 
 TEST_F(FailedInboundTest, RowsRejectedAgainAreKeptOnceAndRemovedTogether) {
   // The same row rejected on two runs, and twice within one call.
-  ASSERT_TRUE(store_->AddRows("clients", {client(1, "a"), client(2, "b"), client(1, "a")}));
-  ASSERT_TRUE(store_->AddRows("clients", {Row{{"id", Value(Int{1, 64})}, {"name", Value("a")}}}));
-  ASSERT_TRUE(store_->AddRows("vessels", {client(9, "v")}));
+  ASSERT_TRUE(store_->AddRows("clients", texts({client(1, "a"), client(2, "b"), client(1, "a")})));
+  ASSERT_TRUE(store_->AddRows("clients", texts({Row{{"id", Value(Int{1, 64})}, {"name", Value("a")}}})));
+  ASSERT_TRUE(store_->AddRows("vessels", texts({client(9, "v")})));
   auto c = store_->Load();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->at("clients").Rows.size(), 2u);
 
   // A file written by an older agent may still hold copies: all of them go together.
   FailedCollection dup = *c;
-  dup["clients"].Rows.push_back(client(1, "a"));
+  dup["clients"].Rows.push_back(texts({client(1, "a")})[0]);
   ASSERT_TRUE(store_->Save(dup));
-  ASSERT_TRUE(store_->RemoveRows("clients", {Row{{"id", Value("1")}, {"name", Value("a")}}}));
+  ASSERT_TRUE(store_->RemoveRows("clients", texts({Row{{"id", Value("1")}, {"name", Value("a")}}})));
   c = store_->Load();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->at("clients").Rows.size(), 1u);
-  EXPECT_EQ(c->at("clients").Rows[0].at("name"), Value("b"));
+  EXPECT_EQ(rowOf(c->at("clients").Rows[0]).at("name"), Value("b"));
 
   // The last row of a table takes its entry with it; the other table stays.
-  ASSERT_TRUE(store_->RemoveRows("clients", {client(2, "b")}));
+  ASSERT_TRUE(store_->RemoveRows("clients", texts({client(2, "b")})));
   c = store_->Load();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->count("clients"), 0u);
   EXPECT_EQ(c->at("vessels").Rows.size(), 1u);
-  ASSERT_TRUE(store_->RemoveRows("vessels", {client(9, "v")}));
+  ASSERT_TRUE(store_->RemoveRows("vessels", texts({client(9, "v")})));
   EXPECT_EQ(slurp(file()), "{}");
+}
+
+TEST_F(FailedInboundTest, HandWrittenFilesReadAsAFullDecodeReadsThem) {
+  // Each row comes back in the compact form we push: keys in byte order without repeats,
+  // strings re-escaped, numbers as 64-bit floats, nested objects in key order.
+  put(R"({"clients": {"note": [1, {"x": null}], "rows": [
+        {"b": 1.50, "a": "\u00e9\/<", "b": 2e0},
+        null,
+        {"n": {"z": 1, "y": [1.0, true]}, "id": -0}
+      ]}, "vessels": {"rows": [{"id": 1}]}, "vessels": {"rows": [{"id": 2}]}} trailing)");
+  auto c = store_->Load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->at("clients").Rows,
+            (std::vector<std::string>{R"({"a":"é/\u003c","b":2})", "{}",
+                                      R"({"id":0,"n":{"y":[1,true],"z":1}})"}));
+  EXPECT_EQ(c->at("vessels").Rows, std::vector<std::string>{R"({"id":2})"});
+
+  // The one-pass reading and the full decode agree on every text either of them reads.
+  for (const std::string& text :
+       {slurp(file()), std::string(R"({"t": {"rows": [{"a": 1e400}]}})"),
+        std::string(R"({"t": {"rows": [{"a": "\ud800"}]}})"),
+        std::string("{\"t\": {\"rows\": [{\"a\": \"\xff\"}]}}"),
+        std::string(R"({"t": {"rows": [{"a": 01}]}})"), std::string(R"({"t": {"rows": [7]}})"),
+        std::string(R"({"t": {"rows": [{"a": [1,]}]}})"), std::string("{}  "),
+        std::string(R"({"a": {"rows": null}, "b": null, "c": {"other": 1}})")}) {
+    auto fast = DecodeFailedCollection(text);
+    auto full = DecodeFailedCollectionInFull(text);
+    ASSERT_EQ(fast.has_value(), full.has_value()) << text;
+    if (!fast) {
+      EXPECT_EQ(fast.error().message(), full.error().message()) << text;
+      continue;
+    }
+    ASSERT_EQ(fast->size(), full->size()) << text;
+    for (const auto& [table, tf] : *full) EXPECT_EQ(fast->at(table).Rows, tf.Rows) << text;
+  }
+}
+
+TEST_F(FailedInboundTest, RowsThatAreNotCompactObjectsAreRefused) {
+  for (const char* bad : {"[1]", "{\"a\":", "7", ""}) {
+    auto a = store_->AddRows("clients", {R"({"id":1})", bad});
+    ASSERT_FALSE(a) << bad;
+    EXPECT_TRUE(a.error().message().starts_with("row 1 is not a JSON object")) << a.error().message();
+    EXPECT_FALSE(fs::exists(file()));
+  }
+  // Saving lays rows out from their text, so a text in any other form is refused before
+  // anything is written.
+  for (const char* bad : {R"({ "id": 1 })", R"({"id":1.0})", "[]", R"({"id":1}x)"}) {
+    FailedCollection c;
+    c["clients"].Rows = {R"({"id":1})", bad};
+    auto s = store_->Save(c);
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().message(),
+              "failed to encode failed inbound state: row 1 of clients is not a compact JSON "
+              "object");
+    EXPECT_FALSE(fs::exists(file()));
+  }
 }
 
 TEST_F(FailedInboundTest, RemoveWithoutRowsOrEntryWritesNothing) {
   put("not json at all");
   // No rows: the file is not even read.
-  EXPECT_TRUE(store_->RemoveRows("clients", {}));
+  EXPECT_TRUE(store_->RemoveRows("clients", texts({})));
   put("{\"vessels\": {\"rows\": [{\"id\": 1}]}}");
   auto before = fs::last_write_time(file());
-  EXPECT_TRUE(store_->RemoveRows("clients", {client(1, "a")}));
+  EXPECT_TRUE(store_->RemoveRows("clients", texts({client(1, "a")})));
   EXPECT_EQ(fs::last_write_time(file()), before);
   EXPECT_EQ(slurp(file()), "{\"vessels\": {\"rows\": [{\"id\": 1}]}}");
 }
@@ -155,10 +229,10 @@ TEST_F(FailedInboundTest, CorruptFileIsLeftUntouchedAndReported) {
     ASSERT_FALSE(l) << bad;
     EXPECT_TRUE(l.error().message().starts_with("failed to decode failed inbound state: "))
         << l.error().message();
-    auto a = store_->AddRows("clients", {client(1, "a")});
+    auto a = store_->AddRows("clients", texts({client(1, "a")}));
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().message(), l.error().message());
-    auto r = store_->RemoveRows("clients", {client(1, "a")});
+    auto r = store_->RemoveRows("clients", texts({client(1, "a")}));
     ASSERT_FALSE(r);
     EXPECT_EQ(slurp(file()), bad);
   }
@@ -183,7 +257,7 @@ TEST_F(FailedInboundTest, EmptyAndNullFilesReadAsEmpty) {
     auto c = store_->Load();
     ASSERT_TRUE(c) << text << ": " << c.error().message();
     EXPECT_EQ(c->count("clients") ? c->at("clients").Rows.size() : 0u, 0u) << text;
-    ASSERT_TRUE(store_->AddRows("clients", {client(1, "a")})) << text;
+    ASSERT_TRUE(store_->AddRows("clients", texts({client(1, "a")}))) << text;
     c = store_->Load();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->at("clients").Rows.size(), 1u) << text;
@@ -207,7 +281,7 @@ TEST_F(FailedInboundTest, PerCompanyFileNames) {
   auto a = NewFailedInbound(FailedInboundFileName("A", true));
   auto b = NewFailedInbound(FailedInboundFileName("B", true));
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE((*a)->AddRows("clients", {client(1, "a")}));
+  ASSERT_TRUE((*a)->AddRows("clients", texts({client(1, "a")})));
   auto other = (*b)->Load();
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());

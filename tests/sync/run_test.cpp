@@ -22,10 +22,9 @@ class RunTest : public SyncTest {
   void keepRows() {
     state::FailedCollection c;
     for (int i = 0; i < 5; ++i) {
-      c["clients"].Rows.push_back(
-          Row{{"id", Value(double(i))}, {"name", Value("c" + std::to_string(i))}});
+      c["clients"].Rows.push_back(fmt::format(R"({{"id":{},"name":"c{}"}})", i, i));
     }
-    c["vessels"].Rows = {Row{{"id", Value(1.0)}}, Row{{"id", Value(2.0)}}};
+    c["vessels"].Rows = {R"({"id":1})", R"({"id":2})"};
     ASSERT_TRUE(failed_->Save(c));
   }
 };

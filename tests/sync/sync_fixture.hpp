@@ -120,7 +120,13 @@ class SyncTest : public testsupport::FirebirdTest {
     auto c = failed_->Load();
     EXPECT_TRUE(c) << c.error().message();
     if (!c || !c->contains(table)) return {};
-    return c->at(table).Rows;
+    std::vector<Row> rows;
+    for (const std::string& text : c->at(table).Rows) {
+      auto v = json::decode(text);
+      EXPECT_TRUE(v && v->kind() == Value::Kind::row) << text;
+      if (v && v->kind() == Value::Kind::row) rows.push_back(std::move(v->as_row()));
+    }
+    return rows;
   }
   bool logged(std::string_view line) const {
     return std::find(log_.begin(), log_.end(), line) != log_.end();
