@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace brisvane::platform {
@@ -233,8 +234,9 @@ TEST(PlatformStopTest, RequestsArriveInOneSlot) {
   // The handler runs on a thread of its own.
   EXPECT_TRUE(wait_stop_request(std::chrono::seconds(5)));
 #else
-  std::raise(SIGINT);
-  std::raise(SIGTERM);  // dropped: one is pending
+  // Sent to the process, as a terminal or a service manager sends them.
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGTERM);  // dropped: one is pending
   EXPECT_TRUE(wait_stop_request(std::chrono::seconds(5)));
 #endif
   EXPECT_FALSE(take_stop_request());
