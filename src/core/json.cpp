@@ -779,28 +779,31 @@ void Writer::raw(std::string_view compact) {
     out_.push_back('\n');
     out_.append(l * 2, ' ');
   };
-  bool in_string = false;
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (in_string) {
-      out_.push_back(c);
-      if (c == '\\' && i + 1 < compact.size()) {
-        out_.push_back(compact[++i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
+  const char* p = compact.data();
+  const char* const end = p + compact.size();
+  while (p < end) {
+    // Runs without structure (strings, numbers, literals) go over in one piece.
+    const char* run = p;
+    while (p < end && *p != '"' && *p != '{' && *p != '[' && *p != '}' && *p != ']' &&
+           *p != ',' && *p != ':') {
+      ++p;
     }
+    out_.append(run, p);
+    if (p >= end) break;
+    const char c = *p++;
     switch (c) {
-      case '"':
-        in_string = true;
-        out_.push_back(c);
+      case '"': {
+        const char* s = p - 1;
+        while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+        p = p < end ? p + 1 : end;
+        out_.append(s, p);
         break;
+      }
       case '{':
       case '[':
         out_.push_back(c);
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out_.push_back(compact[++i]);
+        if (p < end && (*p == '}' || *p == ']')) {
+          out_.push_back(*p++);
         } else {
           newline_at(++level);
         }
@@ -814,11 +817,8 @@ void Writer::raw(std::string_view compact) {
         out_.push_back(c);
         newline_at(level);
         break;
-      case ':':
+      default:  // ':'
         out_ += ": ";
-        break;
-      default:
-        out_.push_back(c);
     }
   }
 }

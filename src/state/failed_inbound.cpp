@@ -156,6 +156,11 @@ Result<FailedCollection> DecodeFailedCollectionInFull(std::string_view data) {
 
 Result<std::string> EncodeFailedCollection(const FailedCollection& c) {
   std::string out;
+  size_t estimate = 64;
+  for (const auto& [table, tf] : c) {
+    for (const std::string& row : tf.Rows) estimate += row.size() * 5 / 4 + 16;
+  }
+  out.reserve(estimate);
   json::Writer w(out, true);
   std::string check;
   w.begin_object();
