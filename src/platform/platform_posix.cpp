@@ -138,8 +138,8 @@ Result<std::string> read_file(const std::string& path) {
   // byte more than the size lets the read that sees the end fit without growing.
   std::string out;
   struct stat st;
-  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
-                                                         : 65536;
+  size_t want =
+      ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
   int err = 0;
   for (;;) {
     const size_t have = out.size();

@@ -132,7 +132,6 @@ bool scanCollection(std::string_view data, FailedCollection& c) {
   return !r.failed();
 }
 
-
 // mapsEqual's identity of one row text; a text that is not an object only equals itself.
 std::string identityOf(std::string_view text) {
   auto v = json::decode(text);

@@ -127,7 +127,8 @@ TEST_F(FailedInboundTest, RowEquality) {
 TEST_F(FailedInboundTest, RowsRejectedAgainAreKeptOnceAndRemovedTogether) {
   // The same row rejected on two runs, and twice within one call.
   ASSERT_TRUE(store_->AddRows("clients", texts({client(1, "a"), client(2, "b"), client(1, "a")})));
-  ASSERT_TRUE(store_->AddRows("clients", texts({Row{{"id", Value(Int{1, 64})}, {"name", Value("a")}}})));
+  ASSERT_TRUE(
+      store_->AddRows("clients", texts({Row{{"id", Value(Int{1, 64})}, {"name", Value("a")}}})));
   ASSERT_TRUE(store_->AddRows("vessels", texts({client(9, "v")})));
   auto c = store_->Load();
   ASSERT_TRUE(c);
@@ -137,7 +138,8 @@ TEST_F(FailedInboundTest, RowsRejectedAgainAreKeptOnceAndRemovedTogether) {
   FailedCollection dup = *c;
   dup["clients"].Rows.push_back(texts({client(1, "a")})[0]);
   ASSERT_TRUE(store_->Save(dup));
-  ASSERT_TRUE(store_->RemoveRows("clients", texts({Row{{"id", Value("1")}, {"name", Value("a")}}})));
+  ASSERT_TRUE(
+      store_->RemoveRows("clients", texts({Row{{"id", Value("1")}, {"name", Value("a")}}})));
   c = store_->Load();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->at("clients").Rows.size(), 1u);
@@ -192,7 +194,8 @@ TEST_F(FailedInboundTest, RowsThatAreNotCompactObjectsAreRefused) {
   for (const char* bad : {"[1]", "{\"a\":", "7", ""}) {
     auto a = store_->AddRows("clients", {R"({"id":1})", bad});
     ASSERT_FALSE(a) << bad;
-    EXPECT_TRUE(a.error().message().starts_with("row 1 is not a JSON object")) << a.error().message();
+    EXPECT_TRUE(a.error().message().starts_with("row 1 is not a JSON object"))
+        << a.error().message();
     EXPECT_FALSE(fs::exists(file()));
   }
   // Saving lays rows out from their text, so a text in any other form is refused before
