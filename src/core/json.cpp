@@ -794,7 +794,7 @@ void Writer::raw(std::string_view compact) {
     switch (c) {
       case '"': {
         const char* s = p - 1;
-        while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+        while (p < end && *p != '"') p += *p == '\\' && p + 1 < end ? 2 : 1;
         p = p < end ? p + 1 : end;
         out_.append(s, p);
         break;
