@@ -24,6 +24,9 @@ extern const std::vector<Column> kOrderLineColumns;
 std::string SelectSql(const std::string& table);
 // Rows in the table, or -1 when it cannot be counted (no such table).
 int64_t CountRows(firebird::Connection& c, const std::string& table);
+// Reads every row of `sql` with the client library alone, converting nothing: the yardstick
+// of every reading of a table. The rows read, or the client's error.
+Result<int64_t> BareFetch(const firebird::DsnParts& p, const std::string& sql);
 // Drops and re-creates the table with `rows` rows; an error names the failing statement.
 Status Fill(firebird::Connection& c, const std::string& table, long rows);
 

@@ -7,7 +7,6 @@
 //
 // --generate (re)creates the table as a wide one (20 columns of the usual kinds) and fills
 // it on the server side.
-#include <firebird/Interface.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -16,64 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "dataset/dataset.hpp"
 #include "firebird/connection.hpp"
 
 namespace {
 
-using namespace Firebird;
 using brisvane::Value;
 namespace fb = brisvane::firebird;
 
 [[noreturn]] void die(const std::string& msg) {
   fmt::print(stderr, "fbfetch: {}\n", msg);
   std::exit(1);
-}
-
-void check(CheckStatusWrapper& st, const char* what) {
-  if (!(st.getState() & IStatus::STATE_ERRORS)) return;
-  char buf[1024];
-  fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, &st);
-  die(fmt::format("{}: {}", what, buf));
-}
-
-// The bare loop: one buffer laid out as the server describes it, fetched row after row.
-int64_t bareFetch(const fb::DsnParts& p, const std::string& sql) {
-  IMaster* master = fb_get_master_interface();
-  IStatus* raw = master->getStatus();
-  CheckStatusWrapper st(raw);
-  IProvider* prov = master->getDispatcher();
-  IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-  dpb->insertString(&st, isc_dpb_user_name, p.user.c_str());
-  dpb->insertString(&st, isc_dpb_password, p.password.c_str());
-  dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
-  std::string path = fb::ClientPath(p);
-  IAttachment* att =
-      prov->attachDatabase(&st, path.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
-  check(st, "attach");
-  dpb->dispose();
-  static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                      isc_tpb_rec_version, isc_tpb_wait};
-  ITransaction* tra = att->startTransaction(&st, sizeof tpb, tpb);
-  check(st, "start transaction");
-  IStatement* stmt =
-      att->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
-  check(st, "prepare");
-  IMessageMetadata* meta = stmt->getOutputMetadata(&st);
-  std::vector<unsigned char> buf(meta->getMessageLength(&st));
-  IResultSet* rs = stmt->openCursor(&st, tra, nullptr, nullptr, meta, 0);
-  check(st, "open cursor");
-  int64_t rows = 0;
-  while (rs->fetchNext(&st, buf.data()) == IStatus::RESULT_OK) ++rows;
-  check(st, "fetch");
-  rs->close(&st);
-  stmt->free(&st);
-  meta->release();
-  tra->commit(&st);
-  att->detach(&st);
-  check(st, "finish");
-  prov->release();
-  raw->dispose();
-  return rows;
 }
 
 int64_t layerFetch(fb::Connection& c, const std::string& sql) {
@@ -153,7 +105,9 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     std::clock_t c0 = std::clock();
-    int64_t bare = bareFetch(*parts, sql);
+    auto fetched = brisvane::bench::BareFetch(*parts, sql);
+    if (!fetched) die(fetched.error().message());
+    const int64_t bare = *fetched;
     auto t1 = std::chrono::steady_clock::now();
     std::clock_t c1 = std::clock();
     int64_t ours = layerFetch(**conn, sql);

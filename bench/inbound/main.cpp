@@ -1,22 +1,24 @@
-// inbound: rows per second of the inbound export of one wide, order-line-shaped table
-// (26 columns) against the bare client fetch of the same statement, and the export's peak
-// memory against the JSON it pushes.
+// inbound: the inbound export of one wide, order-line-shaped table (26 columns), measured in
+// one run against two yardsticks on the same table:
+//   (a) the bare client fetch loop, converting nothing;
+//   (b) a straightforward program: every row fetched into memory as Values, then each batch
+//       of 1,000 encoded and posted in turn;
+//   (c) the real agent, `brisvane-cli --sync-once`, with this table as its only mapping and
+//       an empty outbound queue.
+// Each is a process of its own, timed whole, with its CPU time and peak resident memory; (b)
+// and (c) push to a local sink backend that accepts every row. Runs interleave a, b, c.
 //
 //   inbound --dsn user:password@host:port/database [--rows N] [--table BENCH_ORDER_LINES]
-//           [--runs 1] [--keep] [--malloc-keep]
+//           [--runs 3] [--keep] [--cli path/to/brisvane-cli] [--wrap "perf record -g -o f --"]
 //
 // --rows (re)creates and fills the table on the server side with bench/dataset (unless --keep
-// finds it already holding N rows). Each run measures (a) the bare fetch loop (no
-// conversion) and (b) the export (syncTable) pushing to a local sink backend in batches of
-// 1,000; (b) runs in a fresh child process, so its peak resident memory is its own. --malloc-keep
-// makes that child keep freed memory instead of handing it back to the system (glibc's trim and
-// mmap thresholds raised), which shows what page faults on reused buffers cost on this machine.
-#include <firebird/Interface.h>
+// finds it already holding N rows). --cli defaults to the binary of the same build tree.
+// --wrap runs the agent under another program (a profiler); its figures are then not the
+// agent's alone.
 #include <fmt/format.h>
 // The sink reads bodies in large pieces; the library's default is 4 KiB per read.
 #define CPPHTTPLIB_RECV_BUFSIZ size_t(1 << 18)
 #include <httplib.h>
-#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,20 +39,21 @@
 
 #include "api/client.hpp"
 #include "auth/token.hpp"
-#include "core/log.hpp"
 #include "core/time.hpp"
 #include "dataset/dataset.hpp"
 #include "firebird/connection.hpp"
-#include "sync/engine.hpp"
+#include "sync/row_json.hpp"
 
 extern char** environ;
 
 namespace {
 
-using namespace Firebird;
 using namespace brisvane;
 namespace fb = brisvane::firebird;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+const char* const kCompany = "bench";
 
 [[noreturn]] void die(const std::string& msg) {
   fmt::print(stderr, "inbound: {}\n", msg);
@@ -66,144 +70,145 @@ api::SyncMapping benchMapping(const std::string& table) {
   return m;
 }
 
-void check(CheckStatusWrapper& st, const char* what) {
-  if (!(st.getState() & IStatus::STATE_ERRORS)) return;
-  char buf[1024];
-  fb_get_master_interface()->getUtilInterface()->formatStatus(buf, sizeof buf, &st);
-  die(fmt::format("{}: {}", what, buf));
-}
-
-// The yardstick: the client library's fetch loop into one message buffer, nothing else.
-int64_t bareFetch(const fb::DsnParts& p, const std::string& sql) {
-  IMaster* master = fb_get_master_interface();
-  IStatus* raw = master->getStatus();
-  CheckStatusWrapper st(raw);
-  IProvider* prov = master->getDispatcher();
-  IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-  dpb->insertString(&st, isc_dpb_user_name, p.user.c_str());
-  dpb->insertString(&st, isc_dpb_password, p.password.c_str());
-  dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
-  std::string path = fb::ClientPath(p);
-  IAttachment* att =
-      prov->attachDatabase(&st, path.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
-  check(st, "attach");
-  dpb->dispose();
-  static const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                      isc_tpb_rec_version, isc_tpb_wait};
-  ITransaction* tra = att->startTransaction(&st, sizeof tpb, tpb);
-  check(st, "start transaction");
-  IStatement* stmt =
-      att->prepare(&st, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);
-  check(st, "prepare");
-  IMessageMetadata* meta = stmt->getOutputMetadata(&st);
-  std::vector<unsigned char> buf(meta->getMessageLength(&st));
-  IResultSet* rs = stmt->openCursor(&st, tra, nullptr, nullptr, meta, 0);
-  check(st, "open cursor");
-  int64_t rows = 0;
-  while (rs->fetchNext(&st, buf.data()) == IStatus::RESULT_OK) ++rows;
-  check(st, "fetch");
-  rs->close(&st);
-  stmt->free(&st);
-  meta->release();
-  tra->commit(&st);
-  att->detach(&st);
-  check(st, "finish");
-  prov->release();
-  raw->dispose();
-  return rows;
-}
-
-// Rows in a push body as it streams in: one '{' for the body and one per row, since no value
-// of the bench table holds a brace and no row holds an object. A vectorised count keeps the
-// sink's share of the machine small; the export's own count is checked against it.
-int64_t braces(const char* p, size_t n) {
-  return std::count(p, p + n, '{');
-}
-
-std::string procStatus(const char* key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key, 0) == 0) {
-      std::string v = line.substr(std::string(key).size());
-      return std::to_string(std::strtoll(v.c_str(), nullptr, 10));
-    }
+// The mapping as the backend's sync configuration sends it.
+std::string configJson(const api::SyncMapping& m) {
+  std::string fields;
+  for (const auto& f : m.Fields) {
+    if (!fields.empty()) fields += ",";
+    fields +=
+        fmt::format(R"({{"postgres_field":"{}","firebird_field":"{}","is_primary_key":false}})",
+                    f.PostgresField, f.FirebirdField);
   }
-  return "0";
+  return fmt::format(
+      R"({{"status":"success","data":[{{"postgres_table":"{}","firebird_table":"{}","fields":[{}]}}]}})",
+      m.PostgresTable, m.FirebirdTable, fields);
 }
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// (b), in its own process: prints "<rows pushed> <seconds> <of which pushing> <cpu seconds>
-// <baseline kB> <peak kB>".
-int runExport(const std::string& dsn, const std::string& url, const std::string& table,
-              bool mallocKeep) {
-  if (mallocKeep) {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  }
-  long baseline = std::atol(procStatus("VmRSS:").c_str());
-  auto conn = fb::NewConnection(dsn);
-  if (!conn) die(conn.error().message());
-  api::Client client(url, "bench");
-  sync::Engine e = sync::NewEngine(client, **conn, nullptr, nullptr, "bench", "Bench");
-  int64_t pushed = -1;
-  Clock::time_point pushStart;
-  set_log_sink([&](std::string_view line) {
-    if (!line.starts_with("Pushing ")) return;
-    pushed = std::atoll(std::string(line.substr(8)).c_str());
-    pushStart = Clock::now();
-  });
-  auto t0 = Clock::now();
-  const double c0 = cpuSeconds();
-  auto st = e.syncTable(benchMapping(table), nullptr, nullptr);
-  const auto t1 = Clock::now();
-  double secs = std::chrono::duration<double>(t1 - t0).count();
-  double pushSecs = std::chrono::duration<double>(t1 - pushStart).count();
-  const double cpu = cpuSeconds() - c0;
-  set_log_sink({});
-  if (!st) die(st.error().message());
-  (void)(*conn)->Close();
-  fmt::print("{} {:.6f} {:.6f} {:.6f} {} {}\n", pushed, secs, pushSecs, cpu, baseline,
-             procStatus("VmHWM:"));
+// (a), in its own process.
+int childBare(const std::string& dsn, const std::string& table) {
+  auto parts = fb::ParseDsn(dsn);
+  if (!parts) die(parts.error().message());
+  auto rows = bench::BareFetch(*parts, bench::SelectSql(table));
+  if (!rows) die(rows.error().message());
+  fmt::print("{}\n", *rows);
   return 0;
 }
 
-std::string runChild(const std::vector<std::string>& args) {
+// (b), in its own process: what one would write first. The token is in $HOME.
+int childBaseline(const std::string& dsn, const std::string& url, const std::string& table) {
+  auto conn = fb::NewConnection(dsn);
+  if (!conn) die(conn.error().message());
+  auto cursor = (*conn)->Query(bench::SelectSql(table));
+  if (!cursor) die(cursor.error().message());
+  std::vector<std::vector<Value>> all;
+  std::vector<Value> row;
+  while ((*cursor)->Next()) {
+    if (auto st = (*cursor)->Scan(row); !st) die(st.error().message());
+    all.push_back(row);
+  }
+  if (auto st = (*cursor)->Err(); !st) die(st.error().message());
+  const std::vector<std::string> columns = (*cursor)->Columns();
+  (void)(*cursor)->Close();
+
+  sync::detail::PlainRowEncoder encoder(columns, benchMapping(table).Fields);
+  api::Client client(url, kCompany);
+  std::string json;
+  api::PushBody encodeBatch = [&](size_t b, size_t e, std::string& body) -> Status {
+    api::AppendPushBodyStart(body, "order_lines");
+    for (size_t i = b; i < e; ++i) {
+      BV_TRY(encoder.encode(all[i], json), "");
+      if (i > b) body.push_back(',');
+      body += json;
+    }
+    api::AppendPushBodyEnd(body);
+    return ok();
+  };
+  auto [result, st] = client.PushData("order_lines", all.size(), encodeBatch);
+  if (!st) die(st.error().message());
+  (void)(*conn)->Close();
+  fmt::print("{}\n", result.Upserted);
+  return 0;
+}
+
+struct Measure {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds of the process
+  double user = 0;
+  double peakMb = 0;
+  std::string out;
+};
+
+Measure spawn(const std::string& exe, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env, const std::string& cwd) {
   int fds[2];
   if (pipe(fds) != 0) die("pipe");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
-  std::vector<char*> argv;
+  // The agent's process log goes to stderr; only its failures matter here.
+  posix_spawn_file_actions_addopen(&fa, 2, (cwd + "/stderr.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+  }
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())}, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string here = fs::current_path();
+  fs::current_path(cwd);
+  const auto t0 = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) die("spawn");
+  const int rc = posix_spawnp(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  fs::current_path(here);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
-  std::string out;
+  if (rc != 0) die("cannot start " + exe);
+  Measure m;
   char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    m.out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the export child failed");
-  return out;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  m.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die(fmt::format("{} failed; its log is in {}/stderr.log", exe, cwd));
+  }
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  m.user = secs(ru.ru_utime);
+  m.cpu = m.user + secs(ru.ru_stime);
+  m.peakMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return m;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string spread(const std::vector<double>& v, const char* fmtSpec) {
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return fmt::format(
+      fmt::runtime(std::string("{:") + fmtSpec + "} ({:" + fmtSpec + "}–{:" + fmtSpec + "})"),
+      median(v), *lo, *hi);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dsn, table = "BENCH_ORDER_LINES", childUrl;
+  std::string dsn, table = "BENCH_ORDER_LINES", childUrl, cli, child;
+  std::vector<std::string> wrap;
   long rows = -1;
-  int runs = 1;
-  bool keep = false, child = false, mallocKeep = false;
+  int runs = 3;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -217,21 +222,34 @@ int main(int argc, char** argv) {
     } else if (a == "--rows") {
       rows = std::atol(next().c_str());
     } else if (a == "--runs") {
-      runs = std::atoi(next().c_str());
+      runs = std::max(1, std::atoi(next().c_str()));
     } else if (a == "--keep") {
       keep = true;
-    } else if (a == "--malloc-keep") {
-      mallocKeep = true;
-    } else if (a == "--child-export") {
-      child = true;
+    } else if (a == "--cli") {
+      cli = next();
+    } else if (a == "--wrap") {
+      std::istringstream words(next());
+      for (std::string w; words >> w;) wrap.push_back(w);
+    } else if (a == "--child-bare") {
+      child = a;
+    } else if (a == "--child-baseline") {
+      child = a;
       childUrl = next();
     } else {
       die("unknown option " + a);
     }
   }
-  if (dsn.empty()) die("usage: inbound --dsn DSN [--rows N] [--table T] [--runs R] [--keep]");
-  if (child) return runExport(dsn, childUrl, table, mallocKeep);
+  if (dsn.empty()) {
+    die("usage: inbound --dsn DSN [--rows N] [--table T] [--runs R] [--keep] [--cli PATH]");
+  }
+  if (child == "--child-bare") return childBare(dsn, table);
+  if (child == "--child-baseline") return childBaseline(dsn, childUrl, table);
 
+  const std::string self = fs::canonical("/proc/self/exe");
+  if (cli.empty()) {
+    cli = (fs::path(self).parent_path().parent_path().parent_path() / "apps/cli/brisvane-cli");
+  }
+  if (!fs::exists(cli)) die("no agent binary at " + cli + " (use --cli)");
   auto parts = fb::ParseDsn(dsn);
   if (!parts) die(parts.error().message());
   {
@@ -245,16 +263,31 @@ int main(int argc, char** argv) {
     }
     rows = bench::CountRows(**conn, table);
     if (rows < 0) die("no table " + table + " (use --rows N)");
+    (void)(*conn)->Close();
   }
 
-  // The sink backend: accepts every row of every push.
+  // The sink backend: the mapping, empty lists and queue, and every pushed row accepted.
   std::atomic<int64_t> pushedBytes{0}, pushedRows{0}, pushes{0};
   httplib::Server sink;
+  const std::string config = configJson(benchMapping(table));
+  sink.Get("/api/v1/sync/config", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(config, "application/json");
+  });
+  for (const char* path : {"/api/v1/sync/task-statuses", "/api/v1/sync/allowed-technicians",
+                           "/api/v1/sync/outbound"}) {
+    sink.Get(path, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":"success","data":[]})", "application/json");
+    });
+  }
+  sink.Post("/api/v1/sync/heartbeat", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"status":"ok"})", "application/json");
+  });
   sink.Post("/api/v1/sync/push", [&](const httplib::Request&, httplib::Response& res,
                                      const httplib::ContentReader& read) {
+    // One '{' for the body and one per row: no value of the bench table holds a brace.
     int64_t bytes = 0, n = -1;
     read([&](const char* data, size_t len) {
-      n += braces(data, len);
+      n += std::count(data, data + len, '{');
       bytes += static_cast<int64_t>(len);
       return true;
     });
@@ -264,60 +297,104 @@ int main(int argc, char** argv) {
     res.set_content(fmt::format(R"({{"status":"success","upserted":{},"failed":0}})", n),
                     "application/json");
   });
-  int port = sink.bind_to_any_port("127.0.0.1");
+  const int port = sink.bind_to_any_port("127.0.0.1");
   std::thread sinkThread([&] { sink.listen_after_bind(); });
   const std::string url = fmt::format("http://127.0.0.1:{}", port);
 
-  // A home folder with a token the sink never checks.
-  auto home = std::filesystem::temp_directory_path() / fmt::format("inbound-bench-{}", getpid());
-  std::filesystem::create_directories(home);
+  // A home folder with the configuration and a token the sink never checks, and a working
+  // folder with the outbound mapping files.
+  const fs::path root = fs::temp_directory_path() / fmt::format("inbound-bench-{}", getpid());
+  const fs::path home = root / "home", work = root / "work";
+  fs::create_directories(home);
+  fs::create_directories(work / "mappings");
+  fs::copy(BRISVANE_EXAMPLE_MAPPINGS, work / "mappings" / "outbound", fs::copy_options::recursive);
+  std::ofstream(home / ".brisvane.yaml")
+      << "api_url: " << url << "\nfirebird:\n  firebird_host: " << parts->host
+      << "\n  firebird_port: " << parts->port << "\n  firebird_user: " << parts->user
+      << "\ncompanies:\n  - name: \"" << kCompany << "\"\n    tenant_id: \"bench-01\"\n"
+      << "    database: \"" << parts->database << "\"\n";
   setenv("HOME", home.c_str(), 1);
   if (auto st = auth::SaveToken(
-          {"bench-token", "bench-refresh", unix_seconds(now()) + 86400, url, "bench"});
+          {"bench-token", "bench-refresh", unix_seconds(now()) + 86400, url, kCompany});
       !st) {
     die(st.error().message());
   }
+  const std::map<std::string, std::string> env = {{"HOME", home.string()},
+                                                  {"FB_PASSWORD", parts->password}};
 
-  const std::string sql = bench::SelectSql(table);
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    const double c0 = cpuSeconds();
-    int64_t bare = bareFetch(*parts, sql);
-    double bareSecs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double bareCpu = cpuSeconds() - c0;
-
-    pushedBytes = 0;
-    pushedRows = 0;
-    pushes = 0;
-    std::vector<std::string> childArgs = {argv[0], "--dsn",          dsn, "--table",
-                                          table,   "--child-export", url};
-    if (mallocKeep) childArgs.push_back("--malloc-keep");
-    std::istringstream out(runChild(childArgs));
-    int64_t exported = 0;
-    double secs = 0, pushSecs = 0, cpu = 0;
-    long baselineKb = 0, peakKb = 0;
-    out >> exported >> secs >> pushSecs >> cpu >> baselineKb >> peakKb;
-    if (pushedRows != bare || exported != bare) {
-      die(fmt::format("pushed {} rows (the sink counted {}), the table has {}", exported,
-                      pushedRows.load(), bare));
+  struct Series {
+    const char* name;
+    std::vector<double> wall, rate, ratio, cpu, user, peak;
+  };
+  Series bare{"(a) bare fetch", {}, {}, {}, {}, {}, {}};
+  Series base{"(b) straightforward", {}, {}, {}, {}, {}, {}};
+  Series agent{"(c) brisvane-cli --sync-once", {}, {}, {}, {}, {}, {}};
+  std::vector<double> overBase, json, memLimit;
+  auto add = [&](Series& s, const Measure& m, double bareWall) {
+    s.wall.push_back(m.wall);
+    s.rate.push_back(static_cast<double>(rows) / m.wall);
+    s.ratio.push_back(bareWall / m.wall);
+    s.cpu.push_back(m.cpu);
+    s.user.push_back(m.user);
+    s.peak.push_back(m.peakMb);
+  };
+  auto pushedAll = [&](const char* who) {
+    if (pushedRows != rows) {
+      die(fmt::format("{} pushed {} rows, the table has {}", who, pushedRows.load(), rows));
     }
-    double json = static_cast<double>(pushedBytes.load());
+  };
+
+  for (int r = 0; r < runs; ++r) {
+    Measure a = spawn(self, {"--dsn", dsn, "--table", table, "--child-bare"}, env, work);
+    if (std::atoll(a.out.c_str()) != rows) die("the bare fetch read " + a.out);
+    add(bare, a, a.wall);
+
+    pushedRows = pushedBytes = pushes = 0;
+    Measure b = spawn(self, {"--dsn", dsn, "--table", table, "--child-baseline", url}, env, work);
+    pushedAll("the straightforward program");
+    add(base, b, a.wall);
+
+    pushedRows = pushedBytes = pushes = 0;
+    fs::remove_all(home / ".brisvane" / "sync.log");
+    Measure c = wrap.empty() ? spawn(cli, {"--sync-once"}, env, work) : [&] {
+      std::vector<std::string> args(wrap.begin() + 1, wrap.end());
+      args.insert(args.end(), {cli, "--sync-once"});
+      return spawn(wrap[0], args, env, work);
+    }();
+    pushedAll("the agent");
+    add(agent, c, a.wall);
+    overBase.push_back(b.wall / c.wall);
+    json.push_back(static_cast<double>(pushedBytes.load()) / (1 << 20));
+    memLimit.push_back(0.6 * json.back() + 30);
+
     fmt::print(
-        "run {}: {} rows x {} columns\n"
-        "  (a) bare fetch:  {:.2f} s = {:.0f} rows/s (client CPU {:.2f} s)\n"
-        "  (b) export:      {:.2f} s = {:.0f} rows/s (reading {:.2f} s, pushing {:.2f} s; client "
-        "CPU "
-        "{:.2f} s; {} pushes, {:.1f} MB of JSON)\n"
-        "  ratio (b)/(a):   {:.2f}\n"
-        "  (b) peak RSS:    {:.1f} MB (process start {:.1f} MB); peak / JSON = {:.2f}, "
-        "(peak - start) / JSON = {:.2f}\n",
-        r + 1, bare, bench::kOrderLineColumns.size(), bareSecs, bare / bareSecs, bareCpu, secs,
-        pushedRows.load() / secs, secs - pushSecs, pushSecs, cpu, pushes.load(), json / 1e6,
-        bareSecs / secs, peakKb / 1024.0, baselineKb / 1024.0, peakKb * 1024.0 / json,
-        (peakKb - baselineKb) * 1024.0 / json);
+        "run {}: {} rows x {} columns, {} pushes, {:.1f} MiB of JSON\n"
+        "  (a) bare fetch           {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB\n"
+        "  (b) straightforward      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
+        "  = {:.2f} x (a)\n"
+        "  (c) agent --sync-once    {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
+        "  = {:.2f} x (a), {:.2f} x (b); peak limit {:.1f} MiB\n",
+        r + 1, rows, bench::kOrderLineColumns.size(), pushes.load(), json.back(), a.wall,
+        bare.rate.back(), a.cpu, a.peakMb, b.wall, base.rate.back(), b.cpu, b.peakMb,
+        base.ratio.back(), c.wall, agent.rate.back(), c.cpu, c.peakMb, agent.ratio.back(),
+        overBase.back(), memLimit.back());
+    std::fflush(stdout);
   }
+
+  fmt::print("\nmedians of {} interleaved runs (min–max):\n", runs);
+  for (const Series* s : {&bare, &base, &agent}) {
+    fmt::print(
+        "  {:<30} wall {} s, {} rows/s, ratio to (a) {}, user CPU {} s, CPU {} s, peak {} "
+        "MiB\n",
+        s->name, spread(s->wall, ".2f"), spread(s->rate, ".0f"), spread(s->ratio, ".2f"),
+        spread(s->user, ".2f"), spread(s->cpu, ".2f"), spread(s->peak, ".1f"));
+  }
+  fmt::print("  agent / straightforward: {}\n", spread(overBase, ".2f"));
+  fmt::print("  agent peak / (0.6 x JSON + 30 MiB): {:.2f} (JSON {:.1f} MiB)\n",
+             median(agent.peak) / median(memLimit), median(json));
+
   sink.stop();
   sinkThread.join();
-  std::filesystem::remove_all(home);
+  fs::remove_all(root);
   return 0;
 }

@@ -6,6 +6,7 @@
 // batches. Requests are sent one after the other and never retried here.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,13 @@ struct HeartbeatPayload {
 };
 
 constexpr size_t kPushBatchSize = 1000;
+
+// Writes the whole request body of pushed rows [begin, end) into the empty `body`: the rows
+// joined by ',' between AppendPushBodyStart and AppendPushBodyEnd.
+using PushBody = std::function<Status(size_t begin, size_t end, std::string& body)>;
+// {"table_name":"<table>","data":[ and ]}
+void AppendPushBodyStart(std::string& out, std::string_view table);
+void AppendPushBodyEnd(std::string& out);
 constexpr std::chrono::milliseconds kDefaultTimeout{300000};
 
 struct Client {
@@ -91,6 +99,10 @@ struct Client {
   // The same for rows held one compact JSON object per text.
   std::pair<PushResult, Status> PushData(std::string_view table,
                                          const std::vector<std::string>& rows) const;
+  // The same for `rows` rows whose batch bodies the caller lays out; `body` is asked for the
+  // batches in order, each just before it is sent, and a failure stops the push with its error.
+  std::pair<PushResult, Status> PushData(std::string_view table, size_t rows,
+                                         const PushBody& body) const;
 
   // POST /api/v1/sync/heartbeat.
   Status SendHeartbeat(const HeartbeatPayload& payload) const;

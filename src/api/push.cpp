@@ -14,6 +14,15 @@ namespace {
 // Appends rows [begin, end) of the caller's list to a batch body, joined by ','.
 using AppendRows = std::function<Status(std::string& out, size_t begin, size_t end)>;
 
+PushBody framed(std::string_view table, const AppendRows& append_rows) {
+  return [&append_rows, table](size_t begin, size_t end, std::string& body) -> Status {
+    AppendPushBodyStart(body, table);
+    BV_TRY(append_rows(body, begin, end), "");
+    AppendPushBodyEnd(body);
+    return ok();
+  };
+}
+
 Result<PushResult> decode_push_result(std::string_view body) {
   BV_TRY_ASSIGN(Value v, json::decode(body), "");
   PushResult r;
@@ -60,17 +69,14 @@ void shift_row_index(Row& row_error, size_t batch_start) {
 }
 
 std::pair<PushResult, Status> push_batches(const Client& c, std::string_view table, size_t n,
-                                           const AppendRows& append_rows) {
+                                           const PushBody& make_body) {
   PushResult merged;
   merged.Table = std::string(table);
   for (size_t s = 0; s < n; s += kPushBatchSize) {
     const size_t e = std::min(s + kPushBatchSize, n);
 
-    std::string body = "{\"table_name\":";
-    json::append_string(body, table);
-    body += ",\"data\":[";
-    if (Status st = append_rows(body, s, e); !st) return {std::move(merged), std::move(st)};
-    body += "]}";
+    std::string body;
+    if (Status st = make_body(s, e, body); !st) return {std::move(merged), std::move(st)};
 
     auto req = c.authorizedRequest("POST", "/api/v1/sync/push", std::move(body));
     if (!req) return {std::move(merged), std::move(req.error())};
@@ -107,41 +113,58 @@ Result<PushResult> DecodePushResult(std::string_view body) {
   return decode_push_result(body);
 }
 
+void AppendPushBodyStart(std::string& out, std::string_view table) {
+  out += "{\"table_name\":";
+  json::append_string(out, table);
+  out += ",\"data\":[";
+}
+
+void AppendPushBodyEnd(std::string& out) {
+  out += "]}";
+}
+
+std::pair<PushResult, Status> Client::PushData(std::string_view table, size_t rows,
+                                               const PushBody& body) const {
+  return push_batches(*this, table, rows, body);
+}
+
 std::pair<PushResult, Status> Client::PushData(std::string_view table,
                                                const EncodedRows& rows) const {
-  return push_batches(*this, table, rows.size(), [&](std::string& out, size_t b, size_t e) {
+  AppendRows append = [&](std::string& out, size_t b, size_t e) {
     rows.AppendJoined(out, b, e);
     return ok();
-  });
+  };
+  return push_batches(*this, table, rows.size(), framed(table, append));
 }
 
 std::pair<PushResult, Status> Client::PushData(std::string_view table,
                                                const std::vector<Row>& rows) const {
-  return push_batches(*this, table, rows.size(),
-                      [&](std::string& out, size_t b, size_t e) -> Status {
-                        for (size_t i = b; i < e; ++i) {
-                          if (i > b) out.push_back(',');
-                          json::Writer w(out);
-                          w.begin_object();
-                          for (const auto& [k, v] : rows[i]) {
-                            w.key(k);
-                            BV_TRY(w.value(v), "");
-                          }
-                          w.end_object();
-                        }
-                        return ok();
-                      });
+  AppendRows append = [&](std::string& out, size_t b, size_t e) -> Status {
+    for (size_t i = b; i < e; ++i) {
+      if (i > b) out.push_back(',');
+      json::Writer w(out);
+      w.begin_object();
+      for (const auto& [k, v] : rows[i]) {
+        w.key(k);
+        BV_TRY(w.value(v), "");
+      }
+      w.end_object();
+    }
+    return ok();
+  };
+  return push_batches(*this, table, rows.size(), framed(table, append));
 }
 
 std::pair<PushResult, Status> Client::PushData(std::string_view table,
                                                const std::vector<std::string>& rows) const {
-  return push_batches(*this, table, rows.size(), [&](std::string& out, size_t b, size_t e) {
+  AppendRows append = [&](std::string& out, size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       if (i > b) out.push_back(',');
       out += rows[i];
     }
     return ok();
-  });
+  };
+  return push_batches(*this, table, rows.size(), framed(table, append));
 }
 
 }  // namespace brisvane::api

@@ -215,6 +215,12 @@ Status Rows::Scan(std::vector<Value>& out) {
   return s.reader.read(out, s.att, s.prep.tra.get(), s.st);
 }
 
+Status Rows::Pack(RowStore& out) {
+  State& s = *state_;
+  if (!s.onRow) return Error("no current row");
+  return s.reader.pack(out, s.att, s.prep.tra.get(), s.st);
+}
+
 Status Rows::Err() const {
   if (state_->err) return *state_->err;
   return ok();

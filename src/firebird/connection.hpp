@@ -7,6 +7,7 @@
 // Close or a DDL statement on this connection; meanwhile DDL of other connections on the
 // tables those statements use waits for them (or fails with "object in use").
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,9 @@ namespace brisvane::firebird {
 
 namespace detail {
 struct ConnectionState;
-}
+class LocalClock;
+class RowReader;
+}  // namespace detail
 
 class Rows;       // a cursor: owns its statement and transaction
 class RowResult;  // the single-row result of QueryRow
@@ -77,6 +80,86 @@ Result<DsnParts> ParseDsn(std::string_view dsn);
 // "host/port:database" as the client library takes it ("[v6]/port:..." for IPv6).
 std::string ClientPath(const DsnParts& parts);
 
+// One value of a row held in a RowStore, in the server's binary form. The bytes belong to
+// the store.
+struct PackedValue {
+  enum class Kind : uint8_t {
+    null,
+    boolean,
+    integer,  // 2, 4 or 8 bytes
+    decimal,  // the unscaled integer, 2, 4 or 8 bytes; `scale` digits after the point
+    float32,
+    float64,
+    text,   // CHAR (trailing blanks cut) and text blobs: Scan gives text
+    bytes,  // VARCHAR, octets and binary blobs: Scan gives a byte string
+    date,   // the server's day number
+    time,   // the server's time of day
+    timestamp
+  };
+  Kind kind = Kind::null;
+  uint8_t scale = 0;
+  uint32_t size = 0;
+  const unsigned char* data = nullptr;
+
+  int64_t integer() const;  // integer and decimal
+  double float64() const;   // float32 and float64
+  bool boolean() const { return data[0] != 0; }
+  std::string_view raw() const { return {reinterpret_cast<const char*>(data), size}; }
+};
+
+// Rows of a cursor held as the server sent them: each value in its binary width, text as its
+// bytes with a length, nulls as a bitmap, rows packed one after the other in blocks of a few
+// MB. Filling one costs little more than the fetch itself; turning values into Values (or
+// anything else) is left until they are read back. Rows::Pack fills it; one thread at a time.
+class RowStore {
+ public:
+  RowStore();
+  ~RowStore();
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+
+  size_t size() const { return rowStart_.size(); }
+  bool empty() const { return rowStart_.empty(); }
+  // The values of row i (i < size()), one per column in select-list order. The views stay
+  // valid until Clear or destruction.
+  void Read(size_t i, std::vector<PackedValue>& out) const;
+  // A date, time or timestamp as Scan delivers it (local wall time in the local zone).
+  Timestamp TimestampOf(const PackedValue& v);
+  // Any value as Scan delivers it.
+  Value ValueOf(const PackedValue& v);
+  // The first row holding a float that is NaN or infinite; size() when there is none.
+  size_t FirstNonFinite() const { return std::min(nonFinite_, size()); }
+  size_t HeldBytes() const;
+  // Forgets the rows, keeping the blocks for the next ones.
+  void Clear();
+
+ private:
+  friend class detail::RowReader;
+  struct Column {
+    PackedValue::Kind kind;
+    uint8_t scale;
+    uint8_t width;  // bytes of a fixed-width value; 0: text, with its length in front
+    bool longText;  // blobs: a 4-byte length in front, else 2 bytes
+  };
+  struct Block {
+    std::unique_ptr<unsigned char, void (*)(void*)> data{nullptr, nullptr};
+    size_t capacity = 0;
+    size_t used = 0;
+    size_t firstRow = 0;
+  };
+  // Room for a row of up to n bytes; the row is taken by commit().
+  unsigned char* reserve(size_t n);
+  void commit(size_t n, bool nonFinite);
+  size_t blockOf(size_t row) const;
+
+  std::vector<Column> cols_;
+  std::vector<Block> blocks_;  // [0, current_] in row order hold rows; the rest are spare
+  size_t current_ = 0;
+  std::vector<uint32_t> rowStart_;  // offset of each row in its block
+  size_t nonFinite_ = SIZE_MAX;
+  std::unique_ptr<detail::LocalClock> clock_;
+};
+
 // A cursor over the rows of a query. Closing commits its transaction; destroying an
 // unclosed cursor closes it.
 class Rows {
@@ -90,6 +173,9 @@ class Rows {
   const std::vector<std::string>& Columns() const;  // names as the server reports (alias)
   bool Next();                                      // false at the end or on an error (then Err())
   Status Scan(std::vector<Value>& out);             // one Value per column, reusing out's storage
+  // Appends the current row to `out` without making Values. A store takes its column layout
+  // from the first cursor that fills it (after Clear, from the next one).
+  Status Pack(RowStore& out);
   Status Err() const;                               // the error that ended iteration, if any
   Status Close();                                   // ends the cursor and commits its transaction
 

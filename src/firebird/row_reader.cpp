@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "firebird/values.hpp"
@@ -95,6 +97,7 @@ Status RowReader::init(IMessageMetadata* meta, FbStatus& st) {
     }
     cols_.push_back(c);
   }
+  initPacking();
   unsigned len = meta->getMessageLength(st.get());
   if (st.failed()) return st.error();
   buf_.assign(len, 0);
@@ -127,7 +130,8 @@ Status RowReader::read(std::vector<Value>& out, IAttachment* att, ITransaction* 
         break;
       case Kind::blobText:
       case Kind::blobBinary: {
-        Status s = readBlob(v, c.kind == Kind::blobText, p, att, tra, st);
+        std::string& data = c.kind == Kind::blobText ? prepareText(v) : prepareBytes(v);
+        Status s = readBlob(data, p, att, tra, st);
         if (!s) return std::move(s.error()).wrap(fmt::format("column {}", names_[i]));
         break;
       }
@@ -176,13 +180,12 @@ Status RowReader::read(std::vector<Value>& out, IAttachment* att, ITransaction* 
   return ok();
 }
 
-Status RowReader::readBlob(Value& v, bool text, const unsigned char* quad, IAttachment* att,
+Status RowReader::readBlob(std::string& data, const unsigned char* quad, IAttachment* att,
                            ITransaction* tra, FbStatus& st) {
   ISC_QUAD id;
   std::memcpy(&id, quad, sizeof id);
   Ref<IBlob> blob(att->openBlob(st.get(), tra, &id, 0, nullptr));
   if (st.failed()) return st.error();
-  std::string& data = text ? prepareText(v) : prepareBytes(v);
   data.clear();
   segment_.resize(kMaxSegment);
   for (;;) {
@@ -195,6 +198,192 @@ Status RowReader::readBlob(Value& v, bool text, const unsigned char* quad, IAtta
   blob->close(st.get());
   if (st.failed()) return st.error();
   blob.take();
+  return ok();
+}
+
+void RowReader::initPacking() {
+  using K = PackedValue::Kind;
+  packed_.clear();
+  unsupported_ = cols_.size();
+  hasBlobs_ = false;
+  packMax_ = (cols_.size() + 7) / 8;
+  for (size_t i = 0; i < cols_.size(); ++i) {
+    const Column& c = cols_[i];
+    RowStore::Column p{K::null, static_cast<uint8_t>(c.scale), 0, false};
+    switch (c.kind) {
+      case Kind::text:
+        p.kind = K::text;
+        break;
+      case Kind::octets:
+      case Kind::varying:
+        p.kind = K::bytes;
+        break;
+      case Kind::blobText:
+      case Kind::blobBinary:
+        p.kind = c.kind == Kind::blobText ? K::text : K::bytes;
+        p.longText = true;
+        hasBlobs_ = true;
+        break;
+      case Kind::i16:
+      case Kind::i32:
+      case Kind::i64:
+        p.kind = K::integer;
+        p.width = static_cast<uint8_t>(c.kind == Kind::i16 ? 2 : c.kind == Kind::i32 ? 4 : 8);
+        break;
+      case Kind::dec16:
+      case Kind::dec32:
+      case Kind::dec64:
+        p.kind = K::decimal;
+        p.width = static_cast<uint8_t>(c.kind == Kind::dec16 ? 2 : c.kind == Kind::dec32 ? 4 : 8);
+        break;
+      case Kind::f32:
+        p.kind = K::float32;
+        p.width = 4;
+        break;
+      case Kind::f64:
+        p.kind = K::float64;
+        p.width = 8;
+        break;
+      case Kind::date:
+        p.kind = K::date;
+        p.width = 4;
+        break;
+      case Kind::time:
+        p.kind = K::time;
+        p.width = 4;
+        break;
+      case Kind::timestamp:
+        p.kind = K::timestamp;
+        p.width = 8;
+        break;
+      case Kind::boolean:
+        p.kind = K::boolean;
+        p.width = 1;
+        break;
+      case Kind::null:
+        break;
+      case Kind::unsupported:
+        if (unsupported_ == cols_.size()) unsupported_ = i;
+        break;
+    }
+    if (p.kind == K::text || p.kind == K::bytes) {
+      if (!p.longText) packMax_ += 2 + c.length;
+    } else {
+      packMax_ += p.width;
+    }
+    packed_.push_back(p);
+  }
+  blobs_.assign(hasBlobs_ ? cols_.size() : 0, std::string());
+}
+
+Status RowReader::pack(RowStore& out, IAttachment* att, ITransaction* tra, FbStatus& st) {
+  if (unsupported_ < cols_.size()) {
+    return Error(fmt::format("column {}: unsupported column type {}", names_[unsupported_],
+                             cols_[unsupported_].type));
+  }
+  if (out.empty()) {
+    out.cols_ = packed_;
+  } else if (out.cols_.size() != packed_.size()) {
+    return Error("the row store holds rows of another statement");
+  }
+  const unsigned char* msg = buf_.data();
+  size_t need = packMax_;
+  if (hasBlobs_) {
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      const Column& c = cols_[i];
+      if ((c.kind != Kind::blobText && c.kind != Kind::blobBinary) ||
+          load<int16_t>(msg + c.nullOffset) != 0) {
+        continue;
+      }
+      Status s = readBlob(blobs_[i], msg + c.offset, att, tra, st);
+      if (!s) return std::move(s.error()).wrap(fmt::format("column {}", names_[i]));
+      if (blobs_[i].size() > UINT32_MAX)
+        return Error(fmt::format("column {}: blob too long", names_[i]));
+      need += 4 + blobs_[i].size();
+    }
+  }
+
+  unsigned char* const row = out.reserve(need);
+  const size_t nBits = (cols_.size() + 7) / 8;
+  std::memset(row, 0, nBits);
+  unsigned char* p = row + nBits;
+  bool nonFinite = false;
+  for (size_t i = 0; i < cols_.size(); ++i) {
+    const Column& c = cols_[i];
+    if (load<int16_t>(msg + c.nullOffset) != 0 || c.kind == Kind::null) {
+      row[i / 8] = static_cast<unsigned char>(row[i / 8] | (1u << (i % 8)));
+      continue;
+    }
+    const unsigned char* src = msg + c.offset;
+    switch (c.kind) {
+      case Kind::text: {
+        uint16_t n = static_cast<uint16_t>(c.length);
+        while (n > 0 && src[n - 1] == ' ') --n;
+        std::memcpy(p, &n, 2);
+        std::memcpy(p + 2, src, n);
+        p += 2 + n;
+        break;
+      }
+      case Kind::octets: {
+        uint16_t n = static_cast<uint16_t>(c.length);
+        std::memcpy(p, &n, 2);
+        std::memcpy(p + 2, src, n);
+        p += 2 + n;
+        break;
+      }
+      case Kind::varying: {
+        // The message's own form: a 2-byte length, then the bytes.
+        const size_t n = 2 + load<uint16_t>(src);
+        std::memcpy(p, src, n);
+        p += n;
+        break;
+      }
+      case Kind::blobText:
+      case Kind::blobBinary: {
+        const std::string& b = blobs_[i];
+        const uint32_t n = static_cast<uint32_t>(b.size());
+        std::memcpy(p, &n, 4);
+        std::memcpy(p + 4, b.data(), n);
+        p += 4 + n;
+        break;
+      }
+      case Kind::i16:
+      case Kind::dec16:
+        std::memcpy(p, src, 2);
+        p += 2;
+        break;
+      case Kind::i32:
+      case Kind::dec32:
+      case Kind::date:
+      case Kind::time:
+        std::memcpy(p, src, 4);
+        p += 4;
+        break;
+      case Kind::f32:
+        nonFinite |= !std::isfinite(load<float>(src));
+        std::memcpy(p, src, 4);
+        p += 4;
+        break;
+      case Kind::f64:
+        nonFinite |= !std::isfinite(load<double>(src));
+        std::memcpy(p, src, 8);
+        p += 8;
+        break;
+      case Kind::i64:
+      case Kind::dec64:
+      case Kind::timestamp:
+        std::memcpy(p, src, 8);
+        p += 8;
+        break;
+      case Kind::boolean:
+        *p++ = src[0];
+        break;
+      case Kind::null:
+      case Kind::unsupported:
+        break;
+    }
+  }
+  out.commit(static_cast<size_t>(p - row), nonFinite);
   return ok();
 }
 

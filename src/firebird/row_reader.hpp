@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/value.hpp"
 #include "firebird/client.hpp"
+#include "firebird/connection.hpp"
 #include "firebird/local_time.hpp"
 
 namespace brisvane::firebird::detail {
@@ -27,6 +28,8 @@ class RowReader {
   // per column and its strings are reused.
   Status read(std::vector<Value>& out, Firebird::IAttachment* att, Firebird::ITransaction* tra,
               FbStatus& st);
+  // Appends the message in buffer() to `out` as one packed row (blobs are read in `tra`).
+  Status pack(RowStore& out, Firebird::IAttachment* att, Firebird::ITransaction* tra, FbStatus& st);
 
  private:
   enum class Kind : uint8_t {
@@ -58,7 +61,8 @@ class RowReader {
     unsigned nullOffset;
     unsigned length;
   };
-  Status readBlob(Value& v, bool text, const unsigned char* quad, Firebird::IAttachment* att,
+  void initPacking();
+  Status readBlob(std::string& data, const unsigned char* quad, Firebird::IAttachment* att,
                   Firebird::ITransaction* tra, FbStatus& st);
 
   Ref<Firebird::IMessageMetadata> meta_;
@@ -66,6 +70,13 @@ class RowReader {
   std::vector<std::string> names_;
   std::vector<unsigned char> buf_;
   std::string segment_;
+  // Packing: the store's layout, the largest row without blobs, the first column that cannot
+  // be read (size() when none), and the blobs of the row being packed.
+  std::vector<RowStore::Column> packed_;
+  size_t packMax_ = 0;
+  size_t unsupported_ = 0;
+  bool hasBlobs_ = false;
+  std::vector<std::string> blobs_;
   LocalClock clock_;
 };
 

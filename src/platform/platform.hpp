@@ -36,6 +36,9 @@ struct FileInfo {
 };
 std::optional<FileInfo> stat_path(const std::string& path);
 
+// Asks for huge pages for the aligned part of a large buffer not yet touched, where the system
+// offers them (a hint: nothing happens elsewhere).
+void advise_huge_pages(void* p, size_t n);
 // Whole-file read; a missing file fails with kind not_found.
 Result<std::string> read_file(const std::string& path);
 // Writes to a temporary file in the same folder and renames it over `path`, so readers see

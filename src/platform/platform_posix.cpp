@@ -112,11 +112,9 @@ std::optional<FileInfo> stat_path(const std::string& path) {
   return FileInfo{S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)};
 }
 
-namespace {
-
 // Fresh memory is paid for page by page on first touch, which on some virtual machines
 // costs more than reading the file itself; huge pages make that a handful of faults.
-void advise_huge_pages(char* p, size_t n) {
+void advise_huge_pages(void* p, size_t n) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   if (n < 2 * kHuge) return;
@@ -128,8 +126,6 @@ void advise_huge_pages(char* p, size_t n) {
   (void)n;
 #endif
 }
-
-}  // namespace
 
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -266,6 +266,8 @@ std::optional<FileInfo> stat_path(const std::string& path) {
   return FileInfo{(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, size};
 }
 
+void advise_huge_pages(void*, size_t) {}
+
 Result<std::string> read_file(const std::string& path) {
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -44,8 +44,9 @@ struct Engine {
 
   // Exports one mapped table: reads it whole, converts, applies the table's step, pushes it,
   // writes one sync log record and keeps the rejected rows. An empty table, or one emptied
-  // by its filter, is a success without a push. Each row is encoded to its JSON once, in the
-  // fetch loop; the table is held only in that form until it is pushed.
+  // by its filter, is a success without a push. A plain table is held as the server sent it
+  // (a RowStore) and each batch is encoded while the one before it is sent; a table with a
+  // step is held as the JSON rows the step produced.
   //   - a mapping name that is not a plain identifier: "invalid identifier in mapping for
   //     firebird table %q: ..." (no statement is sent);
   //   - the statement fails: "error querying firebird table %s: %w";

@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
-#include "sync/encode_pipeline.hpp"
 #include "sync/engine.hpp"
+#include "sync/push_bodies.hpp"
 #include "sync/row_json.hpp"
 
 namespace brisvane::sync {
@@ -85,73 +86,79 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   const Step step = stepFor(pgTable);
   const bool allTechnicians = allowedTechnicians == nullptr || allowedTechnicians->empty();
   detail::PlainRowEncoder plain(columns, mapping.Fields);
-  const std::vector<std::string> names = detail::backendNames(columns, mapping.Fields);
 
-  // The table is held only as encoded rows; every buffer below is reused from row to row.
+  // The whole table is read before anything is pushed. Plain tables are held as the server
+  // sent them and encoded only for the push, so the fetch pays for little more than a copy;
+  // tables with a step are held as the JSON rows that the step produced.
+  firebird::RowStore store;
   api::EncodedRows encoded;
-  std::string json;
-  std::string scratch;
-  std::vector<Value> values;
-  std::vector<Row> produced;
-  size_t scanned = 0;
+  size_t scanned = 0;  // rows read so far
   std::optional<Error> encodeErr;
 
-  auto append = [&](const Row& r) -> bool {
-    json.clear();
-    if (Status st = detail::appendRowJson(json, r); !st) {
-      encodeErr = st.error();
-      return false;
-    }
-    encoded.Append(json);
-    return true;
-  };
-
-  // Plain tables are encoded on a second thread as they are read.
-  std::optional<detail::EncodePipeline> pipeline;
-  if (step == Step::none) pipeline.emplace(plain, encoded);
-
-  while (rows.Next()) {
-    std::vector<Value>& slot = pipeline ? pipeline->Slot() : values;
-    if (Status st = rows.Scan(slot); !st) {
-      plog("Skipping row on scan error: {}", st.error().message());
-      continue;
-    }
-    ++scanned;
-    if (pipeline) {
-      if (!pipeline->Commit()) break;
-      continue;
-    }
-
-    Row row;
-    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
-      if (!names[i].empty())
-        row.insert_or_assign(names[i], detail::convertValue(values[i], scratch));
-    }
-    bool good = true;
-    switch (step) {
-      case Step::engines:
-        produced.clear();
-        decomposeEngineRow(row, produced);
-        for (const Row& r : produced) {
-          if (!(good = append(r))) break;
-        }
+  if (step == Step::none) {
+    while (rows.Next()) {
+      if (Status st = rows.Pack(store); !st) {
+        plog("Skipping row on scan error: {}", st.error().message());
+        continue;
+      }
+      ++scanned;
+      // JSON has no form for NaN or infinity: such a row fails the table as it is read.
+      if (store.FirstNonFinite() < store.size()) {
+        std::string json;
+        Status st = plain.append(store, store.FirstNonFinite(), json);
+        encodeErr = st ? Error("json: unsupported value") : st.error();
         break;
-      case Step::timeEntries:
-        good = append(transformTimeEntry(row));
-        break;
-      case Step::technicians:
-        if (allTechnicians || technicianAllowed(row, *allowedTechnicians)) good = append(row);
-        break;
-      case Step::workOrders:
-        if (workOrderAllowed(row, allowedTaskStatuses, allowedTechnicians)) good = append(row);
-        break;
-      case Step::none:
-        break;
+      }
     }
-    if (!good) break;
-  }
-  if (pipeline) {
-    if (Status st = pipeline->Finish(); !st) encodeErr = st.error();
+  } else {
+    const std::vector<std::string> names = detail::backendNames(columns, mapping.Fields);
+    std::string json;
+    std::string scratch;
+    std::vector<Value> values;
+    std::vector<Row> produced;
+    auto append = [&](const Row& r) -> bool {
+      json.clear();
+      if (Status st = detail::appendRowJson(json, r); !st) {
+        encodeErr = st.error();
+        return false;
+      }
+      encoded.Append(json);
+      return true;
+    };
+    while (rows.Next()) {
+      if (Status st = rows.Scan(values); !st) {
+        plog("Skipping row on scan error: {}", st.error().message());
+        continue;
+      }
+      ++scanned;
+      Row row;
+      for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+        if (!names[i].empty())
+          row.insert_or_assign(names[i], detail::convertValue(values[i], scratch));
+      }
+      bool good = true;
+      switch (step) {
+        case Step::engines:
+          produced.clear();
+          decomposeEngineRow(row, produced);
+          for (const Row& r : produced) {
+            if (!(good = append(r))) break;
+          }
+          break;
+        case Step::timeEntries:
+          good = append(transformTimeEntry(row));
+          break;
+        case Step::technicians:
+          if (allTechnicians || technicianAllowed(row, *allowedTechnicians)) good = append(row);
+          break;
+        case Step::workOrders:
+          if (workOrderAllowed(row, allowedTaskStatuses, allowedTechnicians)) good = append(row);
+          break;
+        case Step::none:
+          break;
+      }
+      if (!good) break;
+    }
   }
   Status readStatus = encodeErr ? ok() : rows.Err();
   // Nothing more is read; the transaction need not stay open during the push.
@@ -173,25 +180,37 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
     plog("No data found for {}\n", fbTable);
     return ok();
   }
+  const size_t total = step == Step::none ? store.size() : encoded.size();
   if (step == Step::technicians) {
     if (allTechnicians) {
       plog("No allowed technicians configured; syncing all technician rows\n");
     } else {
-      plog("Filtered technicians: {} -> {}\n", scanned, encoded.size());
+      plog("Filtered technicians: {} -> {}\n", scanned, total);
     }
   } else if (step == Step::workOrders) {
-    plog("Filtered work_orders: {} -> {}\n", scanned, encoded.size());
+    plog("Filtered work_orders: {} -> {}\n", scanned, total);
   }
-  if (encoded.empty()) {
+  if (total == 0) {
     plog("No rows to push after filtering for {}\n", pgTable);
     return ok();
   }
 
-  plog("Pushing {} rows to {}...\n", encoded.size(), pgTable);
-  auto [result, pushErr] = APIClient.PushData(pgTable, encoded);
+  plog("Pushing {} rows to {}...\n", total, pgTable);
+  api::PushResult result;
+  Status pushErr = ok();
+  if (step == Step::none) {
+    detail::PushBodies bodies(plain, store, pgTable, api::kPushBatchSize);
+    // Asked for just before each send: begin / kPushBatchSize batches are pushed by now.
+    api::PushBody next = [&](size_t begin, size_t end, std::string& body) {
+      return bodies.Take(begin, end, body);
+    };
+    std::tie(result, pushErr) = APIClient.PushData(pgTable, total, next);
+  } else {
+    std::tie(result, pushErr) = APIClient.PushData(pgTable, encoded);
+  }
 
   if (Logger != nullptr) {
-    logger::Entry e = pushRecord(pgTable, encoded.size(), result, pushErr);
+    logger::Entry e = pushRecord(pgTable, total, result, pushErr);
     if (!pushErr) e.Errors = {pushErr.error().message()};
     (void)Logger->Log(std::move(e));
   }
@@ -202,8 +221,13 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   if (FailedState != nullptr && !result.RowErrors.empty()) {
     // Rows go back into the file in the JSON form they were pushed in.
     std::vector<std::string> rejected;
-    for (size_t i : rowErrorPositions(result.RowErrors, encoded.size())) {
-      rejected.push_back(encoded.Row(i));
+    for (size_t i : rowErrorPositions(result.RowErrors, total)) {
+      if (step != Step::none) {
+        rejected.push_back(encoded.Row(i));
+        continue;
+      }
+      std::string json;
+      if (Status st = plain.append(store, i, json); st) rejected.push_back(std::move(json));
     }
     if (!rejected.empty()) {
       if (Status st = FailedState->AddRows(pgTable, rejected); !st) {

@@ -281,4 +281,46 @@ Status PlainRowEncoder::encode(const std::vector<Value>& values, std::string& ou
   return ok();
 }
 
+Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& out) {
+  using K = firebird::PackedValue::Kind;
+  if (slots_.empty()) {
+    out += "{}";
+    return ok();
+  }
+  rows.Read(i, packed_);
+  for (const Slot& s : slots_) {
+    out += s.prefix;
+    const firebird::PackedValue& v = packed_[s.column];
+    switch (v.kind) {
+      case K::null:
+        out += "null";
+        break;
+      case K::boolean:
+        out += v.boolean() ? "true" : "false";
+        break;
+      case K::integer:
+        appendInt(out, v.integer());
+        break;
+      case K::decimal:
+        appendDecimalJson(out, Decimal{v.integer(), v.scale});
+        break;
+      case K::float32:
+      case K::float64:
+        BV_TRY(appendJsonValue(out, rows.ValueOf(v)), "");
+        break;
+      case K::text:
+      case K::bytes:
+        appendJsonText(out, cleanText(v.raw(), scratch_));
+        break;
+      case K::date:
+      case K::time:
+      case K::timestamp:
+        appendTimestampJson(out, rows.TimestampOf(v));
+        break;
+    }
+  }
+  out.push_back('}');
+  return ok();
+}
+
 }  // namespace brisvane::sync::detail

@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "core/error.hpp"
 #include "core/value.hpp"
+#include "firebird/connection.hpp"
 
 namespace brisvane::sync::detail {
 
@@ -36,6 +37,9 @@ class PlainRowEncoder {
                   const std::vector<api::SyncMappingField>& fields);
   // The row's JSON object into `out` (replacing its content).
   Status encode(const std::vector<Value>& values, std::string& out);
+  // Row i of `rows` appended to `out`, byte for byte as encode() writes the values that Scan
+  // would have delivered for it.
+  Status append(firebird::RowStore& rows, size_t i, std::string& out);
 
  private:
   struct Slot {
@@ -44,6 +48,7 @@ class PlainRowEncoder {
   };
   std::vector<Slot> slots_;
   std::string scratch_;
+  std::vector<firebird::PackedValue> packed_;
 };
 
 // The backend name of each result column (empty: not copied).

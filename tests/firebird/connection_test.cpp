@@ -147,6 +147,57 @@ TEST_F(FirebirdConnection, ReadsEveryColumnTypeAsItsKind) {
   EXPECT_TRUE((*rows)->Close().has_value());
 }
 
+// A packed row reads back as the Values that Scan gives for it: every kind and null, rows
+// across several blocks, a row larger than a block, and a store refilled after Clear.
+TEST_F(FirebirdConnection, PackedRowsReadBackAsScanned) {
+  auto c = connect();
+  ASSERT_TRUE(c);
+  exec(*c,
+       "CREATE TABLE PACKED (ID INTEGER NOT NULL, C_CHAR CHAR(10), C_OCT CHAR(4) CHARACTER SET "
+       "OCTETS, C_VAR VARCHAR(300), C_BTXT BLOB SUB_TYPE TEXT, C_BBIN BLOB SUB_TYPE BINARY, "
+       "C_SMALL SMALLINT, C_INT INTEGER, C_BIG BIGINT, C_N42 NUMERIC(4,2), C_N92 NUMERIC(9,2), "
+       "C_N184 NUMERIC(18,4), C_FLOAT FLOAT, C_DOUBLE DOUBLE PRECISION, C_DATE DATE, C_TIME "
+       "TIME, C_TS TIMESTAMP, C_BOOL BOOLEAN)");
+  exec(*c,
+       "INSERT INTO PACKED VALUES (-1, ' Ab\xF1', x'4142', 'Espa\xF1"
+       "a  ', 'l\xEDnea', x'00FF10', -7, 2000000000, -9007199254740993, -12.34, 1234567.89, "
+       "-1234.5678, 1.1, 0.1, '2024-02-29', '13:45:56.1234', '2024-07-01 13:45:56.1234', TRUE)");
+  exec(*c, "INSERT INTO PACKED (ID) VALUES (-2)");
+  exec(*c, "INSERT INTO PACKED (ID, C_CHAR, C_VAR, C_BBIN) VALUES (-3, '', '', ?)",
+       {bytes(repeatPattern(5 * 1024 * 1024 + 3))});
+  // Rows over more than one block, with nulls in many patterns.
+  exec(*c,
+       "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 12000) DO BEGIN "
+       "INSERT INTO PACKED (ID, C_CHAR, C_VAR, C_SMALL, C_N92, C_DATE, C_TS, C_BOOL) VALUES (:i, "
+       "IIF(MOD(:i, 2) = 0, NULL, 'c' || MOD(:i, 97)), IIF(MOD(:i, 3) = 0, NULL, LPAD('', MOD(:i, "
+       "290), 'v') || :i), IIF(MOD(:i, 5) = 0, NULL, MOD(:i, 3000)), :i * 1.25, "
+       "DATEADD(MOD(:i, 800) DAY TO DATE '2023-01-01'), DATEADD(:i MINUTE TO TIMESTAMP "
+       "'2024-03-30 20:00:00'), MOD(:i, 2) = 1); i = i + 1; END END");
+
+  RowStore store;
+  std::vector<PackedValue> packed;
+  for (const char* sql : {"SELECT * FROM PACKED ORDER BY ID", "SELECT C_VAR, ID FROM PACKED"}) {
+    SCOPED_TRACE(sql);
+    const auto want = all(*c, sql);
+    ASSERT_EQ(want.size(), 12003u);
+    store.Clear();
+    auto rows = c->Query(sql);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_FALSE((*rows)->Pack(store).has_value());  // no current row
+    while ((*rows)->Next()) ASSERT_TRUE((*rows)->Pack(store).has_value());
+    ASSERT_TRUE((*rows)->Close().has_value());
+    ASSERT_EQ(store.size(), want.size());
+    EXPECT_EQ(store.FirstNonFinite(), store.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      store.Read(i, packed);
+      ASSERT_EQ(packed.size(), want[i].size());
+      for (size_t k = 0; k < packed.size(); ++k) {
+        ASSERT_EQ(store.ValueOf(packed[k]), want[i][k]) << "row " << i << ", column " << k;
+      }
+    }
+  }
+}
+
 TEST_F(FirebirdConnection, ParametersOfEveryKindRoundTrip) {
   auto c = connect();
   ASSERT_TRUE(c);

@@ -1,5 +1,6 @@
 // The table export against the real server and the fake backend.
 
+#include "sync/row_json.hpp"
 #include "sync_fixture.hpp"
 
 namespace brisvane::sync {
@@ -55,6 +56,61 @@ TEST_F(ExportTest, RequestBodyByteForByte) {
   EXPECT_TRUE(logged("Syncing T_CLIENTS -> clients\n")) << logText();
   EXPECT_TRUE(logged("Pushing 2 rows to clients...\n")) << logText();
   EXPECT_FALSE(std::filesystem::exists(failedFile()));
+}
+
+// A plain table is held packed and encoded batch by batch during the push: every body is
+// byte for byte what encoding the values that Scan delivers gives, in row order.
+TEST_F(ExportTest, PlainTableBodiesMatchTheScannedValues) {
+  exec(
+      "CREATE TABLE T_WIDE (ID INTEGER, CODE CHAR(6), NAME VARCHAR(40), SMALL SMALLINT, "
+      "BIG BIGINT, N42 NUMERIC(4,2), N92 NUMERIC(9,2), N184 NUMERIC(18,4), F FLOAT, "
+      "D DOUBLE PRECISION, DAY_ DATE, AT_ TIME, TS TIMESTAMP, OK BOOLEAN, MEMO BLOB SUB_TYPE 1, "
+      "RAW BLOB SUB_TYPE 0)");
+  exec(
+      "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 1500) DO BEGIN "
+      "INSERT INTO T_WIDE VALUES (:i, IIF(MOD(:i, 4) = 0, NULL, ' c' || MOD(:i, 13)), "
+      "IIF(MOD(:i, 3) = 0, NULL, 'Se\xF1or <' || :i || '>  '), MOD(:i, 300) - 150, "
+      ":i * 100000007, MOD(:i, 99) / 7.0, :i * 1.05, -:i / 3.0, :i * 0.5, :i / 7.0, "
+      "IIF(MOD(:i, 5) = 0, NULL, DATEADD(:i DAY TO DATE '2023-10-01')), "
+      "DATEADD(:i SECOND TO TIME '08:00:00'), DATEADD(:i * 37 MINUTE TO TIMESTAMP "
+      "'2024-03-30 23:00:00.25'), MOD(:i, 2) = 0, IIF(MOD(:i, 7) = 0, 'nota ' || :i, NULL), "
+      "IIF(MOD(:i, 11) = 0, x'00E9FF', NULL)); i = i + 1; END END");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"id", "ID"},   {"code", "CODE"}, {"name", "NAME"}, {"small", "SMALL"},
+      {"big", "BIG"}, {"n42", "N42"},   {"n92", "N92"},   {"n184", "N184"},
+      {"f", "F"},     {"d", "D"},       {"day", "DAY_"},  {"at", "AT_"},
+      {"ts", "TS"},   {"ok", "OK"},     {"memo", "MEMO"}, {"raw", "RAW"}};
+  const api::SyncMapping m = mapping("wide", "T_WIDE", fields);
+
+  // The same rows through Scan and the value encoder, batch by batch.
+  std::string select = "SELECT ";
+  for (size_t i = 0; i < fields.size(); ++i) select += (i ? ", " : "") + fields[i].second;
+  auto cursor = conn_->Query(select + " FROM T_WIDE");
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  detail::PlainRowEncoder enc((*cursor)->Columns(), m.Fields);
+  std::vector<std::string> want;
+  std::vector<Value> values;
+  std::string json;
+  for (size_t n = 0; (*cursor)->Next(); ++n) {
+    ASSERT_TRUE((*cursor)->Scan(values));
+    ASSERT_TRUE(enc.encode(values, json));
+    if (n % 1000 == 0) {
+      if (!want.empty()) want.back() += "]}";
+      want.push_back(R"({"table_name":"wide","data":[)");
+    } else {
+      want.back() += ",";
+    }
+    want.back() += json;
+  }
+  want.back() += "]}";
+  ASSERT_TRUE((*cursor)->Close());
+
+  Engine e = engine();
+  ASSERT_TRUE(e.syncTable(m, nullptr, nullptr));
+  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  ASSERT_EQ(pushes.size(), 2u);
+  for (size_t i = 0; i < pushes.size(); ++i) EXPECT_EQ(pushes[i].body, want[i]) << "batch " << i;
+  EXPECT_TRUE(logged("Pushing 1500 rows to wide...\n")) << logText();
 }
 
 TEST_F(ExportTest, DuplicateUnclaimedAndUnknownColumns) {

@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "firebird/connection.hpp"
+#include "firebird/local_time.hpp"
+#include "platform/platform.hpp"
+
+namespace brisvane::firebird {
+namespace {
+
+// Large enough that a table of a million rows takes a few dozen allocations, small enough that
+// the last block of a small table wastes little.
+constexpr size_t kBlockBytes = size_t{4} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+template <class T>
+T load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+int64_t PackedValue::integer() const {
+  switch (size) {
+    case 2:
+      return load<int16_t>(data);
+    case 4:
+      return load<int32_t>(data);
+    default:
+      return load<int64_t>(data);
+  }
+}
+
+double PackedValue::float64() const {
+  return size == 4 ? load<float>(data) : load<double>(data);
+}
+
+RowStore::RowStore() : clock_(std::make_unique<detail::LocalClock>()) {}
+RowStore::~RowStore() = default;
+
+unsigned char* RowStore::reserve(size_t n) {
+  if (!blocks_.empty()) {
+    Block& b = blocks_[current_];
+    if (b.capacity - b.used >= n) return b.data.get() + b.used;
+    // The current block holds no row yet only right after Clear: it may be refilled.
+    if (b.used > 0) ++current_;
+  }
+  if (current_ < blocks_.size() && blocks_[current_].capacity < n) {
+    // A spare block too small for a very long row: the row gets one of its own.
+    blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(current_), Block{});
+  }
+  if (current_ == blocks_.size()) blocks_.emplace_back();
+  Block& b = blocks_[current_];
+  if (!b.data) {
+    // Aligned to huge pages, which fault in by the handful instead of by the thousand.
+    const size_t cap = (std::max(n, kBlockBytes) + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, cap);
+    if (p == nullptr) throw std::bad_alloc();
+    platform::advise_huge_pages(p, cap);
+    b.data = {static_cast<unsigned char*>(p), &std::free};
+    b.capacity = cap;
+  }
+  b.used = 0;
+  b.firstRow = rowStart_.size();
+  return b.data.get();
+}
+
+void RowStore::commit(size_t n, bool nonFinite) {
+  Block& b = blocks_[current_];
+  if (nonFinite && nonFinite_ > rowStart_.size()) nonFinite_ = rowStart_.size();
+  rowStart_.push_back(static_cast<uint32_t>(b.used));
+  b.used += n;
+}
+
+size_t RowStore::blockOf(size_t row) const {
+  auto end = blocks_.begin() + static_cast<std::ptrdiff_t>(current_) + 1;
+  auto it = std::upper_bound(blocks_.begin(), end, row,
+                             [](size_t r, const Block& b) { return r < b.firstRow; });
+  return static_cast<size_t>(it - blocks_.begin()) - 1;
+}
+
+void RowStore::Read(size_t i, std::vector<PackedValue>& out) const {
+  const Block& b = blocks_[blockOf(i)];
+  const unsigned char* bits = b.data.get() + rowStart_[i];
+  const unsigned char* p = bits + (cols_.size() + 7) / 8;
+  out.resize(cols_.size());
+  for (size_t c = 0; c < cols_.size(); ++c) {
+    const Column& col = cols_[c];
+    PackedValue& v = out[c];
+    if ((bits[c / 8] >> (c % 8)) & 1) {
+      v = PackedValue{};
+      continue;
+    }
+    v.kind = col.kind;
+    v.scale = col.scale;
+    if (col.width > 0) {
+      v.size = col.width;
+    } else if (col.longText) {
+      v.size = load<uint32_t>(p);
+      p += 4;
+    } else {
+      v.size = load<uint16_t>(p);
+      p += 2;
+    }
+    v.data = p;
+    p += v.size;
+  }
+}
+
+Timestamp RowStore::TimestampOf(const PackedValue& v) {
+  switch (v.kind) {
+    case PackedValue::Kind::date:
+      return clock_->date(load<int32_t>(v.data));
+    case PackedValue::Kind::time:
+      return clock_->timeOfDay(load<uint32_t>(v.data));
+    default:
+      return clock_->timestamp(load<int32_t>(v.data), load<uint32_t>(v.data + 4));
+  }
+}
+
+Value RowStore::ValueOf(const PackedValue& v) {
+  using K = PackedValue::Kind;
+  switch (v.kind) {
+    case K::null:
+      return Value();
+    case K::boolean:
+      return Value(v.boolean());
+    case K::integer:
+      return Value(Int{v.integer(), static_cast<uint8_t>(v.size * 8)});
+    case K::decimal:
+      return Value(Decimal{v.integer(), v.scale});
+    case K::float32:
+      return Value(Float32{load<float>(v.data)});
+    case K::float64:
+      return Value(load<double>(v.data));
+    case K::text:
+      return Value(std::string(v.raw()));
+    case K::bytes:
+      return Value(Bytes{std::string(v.raw())});
+    case K::date:
+    case K::time:
+    case K::timestamp:
+      return Value(TimestampOf(v));
+  }
+  return Value();
+}
+
+size_t RowStore::HeldBytes() const {
+  size_t n = rowStart_.capacity() * sizeof(uint32_t);
+  for (const Block& b : blocks_) n += b.capacity;
+  return n;
+}
+
+void RowStore::Clear() {
+  cols_.clear();
+  rowStart_.clear();
+  current_ = 0;
+  if (!blocks_.empty()) blocks_[0].used = blocks_[0].firstRow = 0;
+  nonFinite_ = SIZE_MAX;
+}
+
+}  // namespace brisvane::firebird

@@ -1,0 +1,48 @@
+#pragma once
+// Internal to the export: the push bodies of a table held in a row store, each encoded on a
+// thread of its own while the body before it is on the wire, so encoding and the round trip
+// to the backend overlap instead of taking turns.
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/error.hpp"
+#include "firebird/connection.hpp"
+#include "sync/row_json.hpp"
+
+namespace brisvane::sync::detail {
+
+class PushBodies {
+ public:
+  // Bodies of `batch` rows each for rows [0, rows.size()); neither `encoder` nor `rows` may be
+  // touched by anyone else until this is destroyed.
+  PushBodies(PlainRowEncoder& encoder, firebird::RowStore& rows, std::string table, size_t batch);
+  PushBodies(const PushBodies&) = delete;
+  PushBodies& operator=(const PushBodies&) = delete;
+  ~PushBodies();  // stops after the body being encoded
+
+  // The body of rows [begin, end) into `out`; batches are taken in order, each once.
+  Status Take(size_t begin, size_t end, std::string& out);
+
+ private:
+  void run();
+
+  PlainRowEncoder& encoder_;
+  firebird::RowStore& rows_;
+  const std::string table_;
+  const size_t batch_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> ready_;  // the next body, encoded
+  std::optional<Error> error_;        // instead of it
+  size_t readyBegin_ = 0;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace brisvane::sync::detail
