@@ -1,8 +1,8 @@
 // inbound: the inbound export of one wide, order-line-shaped table (26 columns), measured in
 // one run against two yardsticks on the same table:
 //   (a) the bare client fetch loop, converting nothing;
-//   (b) a straightforward program: every row fetched into memory as Values, then each batch
-//       of 1,000 encoded and posted in turn;
+//   (b) a straightforward program: every row fetched into memory as the client delivers it,
+//       then each batch of 1,000 turned into values, encoded and posted in turn;
 //   (c) the real agent, `brisvane-cli --sync-once`, with this table as its only mapping and
 //       an empty outbound queue.
 // Each is a process of its own, timed whole, with its CPU time and peak resident memory; (b)
@@ -15,6 +15,7 @@
 // finds it already holding N rows). --cli defaults to the binary of the same build tree.
 // --wrap runs the agent under another program (a profiler); its figures are then not the
 // agent's alone.
+#include <firebird/Interface.h>
 #include <fmt/format.h>
 // The sink reads bodies in large pieces; the library's default is 4 KiB per read.
 #define CPPHTTPLIB_RECV_BUFSIZ size_t(1 << 18)
@@ -29,12 +30,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "api/client.hpp"
@@ -94,38 +97,135 @@ int childBare(const std::string& dsn, const std::string& table) {
   return 0;
 }
 
-// (b), in its own process: what one would write first. The token is in $HOME.
+// (b), in its own process: what one would write first with the client library. Every
+// message is kept as the client delivers it, then each batch is turned into values and
+// encoded just before it is posted. The token is in $HOME.
 int childBaseline(const std::string& dsn, const std::string& url, const std::string& table) {
-  auto conn = fb::NewConnection(dsn);
-  if (!conn) die(conn.error().message());
-  auto cursor = (*conn)->Query(bench::SelectSql(table));
-  if (!cursor) die(cursor.error().message());
-  std::vector<std::vector<Value>> all;
-  std::vector<Value> row;
-  while ((*cursor)->Next()) {
-    if (auto st = (*cursor)->Scan(row); !st) die(st.error().message());
-    all.push_back(row);
+  using namespace Firebird;
+  auto parts = fb::ParseDsn(dsn);
+  if (!parts) die(parts.error().message());
+  IMaster* master = fb_get_master_interface();
+  CheckStatusWrapper st(master->getStatus());
+  auto check = [&](const char* what) {
+    if (!(st.getState() & IStatus::STATE_ERRORS)) return;
+    char buf[1024];
+    master->getUtilInterface()->formatStatus(buf, sizeof buf, &st);
+    die(fmt::format("{}: {}", what, buf));
+  };
+  IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+  dpb->insertString(&st, isc_dpb_user_name, parts->user.c_str());
+  dpb->insertString(&st, isc_dpb_password, parts->password.c_str());
+  dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
+  const std::string path = fb::ClientPath(*parts);
+  IAttachment* att = master->getDispatcher()->attachDatabase(
+      &st, path.c_str(), dpb->getBufferLength(&st), dpb->getBuffer(&st));
+  check("attach");
+  ITransaction* tra = att->startTransaction(&st, 0, nullptr);
+  IStatement* stmt = att->prepare(&st, tra, 0, bench::SelectSql(table).c_str(), 3,
+                                  IStatement::PREPARE_PREFETCH_METADATA);
+  check("prepare");
+  IMessageMetadata* meta = stmt->getOutputMetadata(&st);
+  struct Col {
+    unsigned type, offset, nullOffset, length;
+    int scale;
+  };
+  std::vector<Col> cols;
+  std::vector<std::string> names;
+  for (unsigned i = 0; i < meta->getCount(&st); ++i) {
+    cols.push_back({meta->getType(&st, i), meta->getOffset(&st, i), meta->getNullOffset(&st, i),
+                    meta->getLength(&st, i), -meta->getScale(&st, i)});
+    names.push_back(meta->getAlias(&st, i));
   }
-  if (auto st = (*cursor)->Err(); !st) die(st.error().message());
-  const std::vector<std::string> columns = (*cursor)->Columns();
-  (void)(*cursor)->Close();
+  const unsigned len = meta->getMessageLength(&st);
+  std::vector<unsigned char> buf(len);
+  std::vector<std::vector<unsigned char>> all;
+  IResultSet* rs = stmt->openCursor(&st, tra, nullptr, nullptr, meta, 0);
+  check("open cursor");
+  while (rs->fetchNext(&st, buf.data()) == IStatus::RESULT_OK) all.push_back(buf);
+  check("fetch");
+  rs->close(&st);
+  tra->commit(&st);
+  att->detach(&st);
+  check("finish");
 
-  sync::detail::PlainRowEncoder encoder(columns, benchMapping(table).Fields);
+  // Dates are local wall times; the zone's offset is looked up once per day seen.
+  std::unordered_map<int64_t, int32_t> offsets;
+  auto local = [&](int32_t iscDate, uint32_t iscTime) {
+    const int64_t day = iscDate - 40587;
+    auto [it, fresh] = offsets.try_emplace(day, 0);
+    if (fresh) {
+      const int64_t midnight = day * 86400;
+      const int32_t guess = local_offset(SysTime{std::chrono::seconds{midnight}});
+      it->second = local_offset(SysTime{std::chrono::seconds{midnight - guess}});
+    }
+    return Timestamp{day * 86400 + iscTime / 10000 - it->second,
+                     static_cast<int32_t>(iscTime % 10000) * 100000, it->second};
+  };
+  auto load = [](const unsigned char* p, auto v) {
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  auto toValues = [&](const unsigned char* msg, std::vector<Value>& out) {
+    out.resize(cols.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const Col& c = cols[i];
+      const unsigned char* p = msg + c.offset;
+      if (load(msg + c.nullOffset, int16_t{}) != 0) {
+        out[i] = Value();
+        continue;
+      }
+      switch (c.type) {
+        case SQL_TEXT: {
+          size_t n = c.length;
+          while (n > 0 && p[n - 1] == ' ') --n;
+          out[i] = Value(std::string(reinterpret_cast<const char*>(p), n));
+          break;
+        }
+        case SQL_VARYING:
+          out[i] =
+              Value(Bytes{std::string(reinterpret_cast<const char*>(p + 2), load(p, uint16_t{}))});
+          break;
+        case SQL_SHORT:
+        case SQL_LONG:
+        case SQL_INT64: {
+          const int64_t v = c.type == SQL_SHORT  ? load(p, int16_t{})
+                            : c.type == SQL_LONG ? load(p, int32_t{})
+                                                 : load(p, int64_t{});
+          out[i] = c.scale > 0 ? Value(Decimal{v, c.scale}) : Value(v);
+          break;
+        }
+        case SQL_DOUBLE:
+          out[i] = Value(load(p, double{}));
+          break;
+        case SQL_TYPE_DATE:
+          out[i] = Value(local(load(p, int32_t{}), 0));
+          break;
+        case SQL_TIMESTAMP:
+          out[i] = Value(local(load(p, int32_t{}), load(p + 4, uint32_t{})));
+          break;
+        default:
+          die(fmt::format("column {}: type {} is not in the bench table", names[i], c.type));
+      }
+    }
+  };
+
+  sync::detail::PlainRowEncoder encoder(names, benchMapping(table).Fields);
   api::Client client(url, kCompany);
+  std::vector<Value> values;
   std::string json;
   api::PushBody encodeBatch = [&](size_t b, size_t e, std::string& body) -> Status {
     api::AppendPushBodyStart(body, "order_lines");
     for (size_t i = b; i < e; ++i) {
-      BV_TRY(encoder.encode(all[i], json), "");
+      toValues(all[i].data(), values);
+      BV_TRY(encoder.encode(values, json), "");
       if (i > b) body.push_back(',');
       body += json;
     }
     api::AppendPushBodyEnd(body);
     return ok();
   };
-  auto [result, st] = client.PushData("order_lines", all.size(), encodeBatch);
-  if (!st) die(st.error().message());
-  (void)(*conn)->Close();
+  auto [result, pushed] = client.PushData("order_lines", all.size(), encodeBatch);
+  if (!pushed) die(pushed.error().message());
   fmt::print("{}\n", result.Upserted);
   return 0;
 }
@@ -250,6 +350,7 @@ int main(int argc, char** argv) {
     cli = (fs::path(self).parent_path().parent_path().parent_path() / "apps/cli/brisvane-cli");
   }
   if (!fs::exists(cli)) die("no agent binary at " + cli + " (use --cli)");
+  cli = fs::absolute(cli);  // it runs in a working folder of its own
   auto parts = fb::ParseDsn(dsn);
   if (!parts) die(parts.error().message());
   {
