@@ -10,9 +10,11 @@
 //
 //   inbound --dsn user:password@host:port/database [--rows N] [--table BENCH_ORDER_LINES]
 //           [--runs 3] [--keep] [--cli path/to/brisvane-cli] [--wrap "perf record -g -o f --"]
+//           [--compare path/to/another/brisvane-cli]
 //
 // --rows (re)creates and fills the table on the server side with bench/dataset (unless --keep
 // finds it already holding N rows). --cli defaults to the binary of the same build tree.
+// --compare also runs another agent binary (an earlier build) in every run, as (d).
 // --wrap runs the agent under another program (a profiler); its figures are then not the
 // agent's alone.
 #include <firebird/Interface.h>
@@ -304,7 +306,7 @@ std::string spread(const std::vector<double>& v, const char* fmtSpec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dsn, table = "BENCH_ORDER_LINES", childUrl, cli, child;
+  std::string dsn, table = "BENCH_ORDER_LINES", childUrl, cli, child, compare;
   std::vector<std::string> wrap;
   long rows = -1;
   int runs = 3;
@@ -327,6 +329,8 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (a == "--cli") {
       cli = next();
+    } else if (a == "--compare") {
+      compare = fs::absolute(next());
     } else if (a == "--wrap") {
       std::istringstream words(next());
       for (std::string w; words >> w;) wrap.push_back(w);
@@ -430,6 +434,7 @@ int main(int argc, char** argv) {
   Series bare{"(a) bare fetch", {}, {}, {}, {}, {}, {}};
   Series base{"(b) straightforward", {}, {}, {}, {}, {}, {}};
   Series agent{"(c) brisvane-cli --sync-once", {}, {}, {}, {}, {}, {}};
+  Series other{"(d) --compare binary", {}, {}, {}, {}, {}, {}};
   std::vector<double> overBase, json, memLimit;
   auto add = [&](Series& s, const Measure& m, double bareWall) {
     s.wall.push_back(m.wall);
@@ -465,6 +470,19 @@ int main(int argc, char** argv) {
     pushedAll("the agent");
     add(agent, c, a.wall);
     overBase.push_back(b.wall / c.wall);
+    if (!compare.empty()) {
+      const int64_t agentBytes = pushedBytes;
+      pushedRows = pushedBytes = pushes = 0;
+      fs::remove_all(home / ".brisvane" / "sync.log");
+      Measure d = spawn(compare, {"--sync-once"}, env, work);
+      pushedAll("the compared agent");
+      add(other, d, a.wall);
+      fmt::print(
+          "  (d) compared binary      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
+          "  = {:.2f} x (a), {:.2f} x (b)\n",
+          d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall);
+      pushedBytes = agentBytes;
+    }
     json.push_back(static_cast<double>(pushedBytes.load()) / (1 << 20));
     memLimit.push_back(0.6 * json.back() + 30);
 
@@ -483,7 +501,8 @@ int main(int argc, char** argv) {
   }
 
   fmt::print("\nmedians of {} interleaved runs (min–max):\n", runs);
-  for (const Series* s : {&bare, &base, &agent}) {
+  for (const Series* s : {&bare, &base, &agent, &other}) {
+    if (s->wall.empty()) continue;
     fmt::print(
         "  {:<30} wall {} s, {} rows/s, ratio to (a) {}, user CPU {} s, CPU {} s, peak {} "
         "MiB\n",

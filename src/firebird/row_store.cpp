@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "firebird/connection.hpp"
 #include "firebird/local_time.hpp"
@@ -14,6 +14,10 @@ namespace {
 // the last block of a small table wastes little.
 constexpr size_t kBlockBytes = size_t{4} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
+
+void freeBlock(void* p) {
+  ::operator delete (p, std::align_val_t{kHugePage});
+}
 
 template <class T>
 T load(const unsigned char* p) {
@@ -58,10 +62,9 @@ unsigned char* RowStore::reserve(size_t n) {
   if (!b.data) {
     // Aligned to huge pages, which fault in by the handful instead of by the thousand.
     const size_t cap = (std::max(n, kBlockBytes) + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, cap);
-    if (p == nullptr) throw std::bad_alloc();
+    void* p = ::operator new (cap, std::align_val_t{kHugePage});
     platform::advise_huge_pages(p, cap);
-    b.data = {static_cast<unsigned char*>(p), &std::free};
+    b.data = {static_cast<unsigned char*>(p), &freeBlock};
     b.capacity = cap;
   }
   b.used = 0;
