@@ -470,19 +470,6 @@ int main(int argc, char** argv) {
     pushedAll("the agent");
     add(agent, c, a.wall);
     overBase.push_back(b.wall / c.wall);
-    if (!compare.empty()) {
-      const int64_t agentBytes = pushedBytes;
-      pushedRows = pushedBytes = pushes = 0;
-      fs::remove_all(home / ".brisvane" / "sync.log");
-      Measure d = spawn(compare, {"--sync-once"}, env, work);
-      pushedAll("the compared agent");
-      add(other, d, a.wall);
-      fmt::print(
-          "  (d) compared binary      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
-          "  = {:.2f} x (a), {:.2f} x (b)\n",
-          d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall);
-      pushedBytes = agentBytes;
-    }
     json.push_back(static_cast<double>(pushedBytes.load()) / (1 << 20));
     memLimit.push_back(0.6 * json.back() + 30);
 
@@ -497,6 +484,17 @@ int main(int argc, char** argv) {
         bare.rate.back(), a.cpu, a.peakMb, b.wall, base.rate.back(), b.cpu, b.peakMb,
         base.ratio.back(), c.wall, agent.rate.back(), c.cpu, c.peakMb, agent.ratio.back(),
         overBase.back(), memLimit.back());
+    if (!compare.empty()) {
+      pushedRows = pushedBytes = pushes = 0;
+      fs::remove_all(home / ".brisvane" / "sync.log");
+      Measure d = spawn(compare, {"--sync-once"}, env, work);
+      pushedAll("the compared agent");
+      add(other, d, a.wall);
+      fmt::print(
+          "  (d) compared binary      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
+          "  = {:.2f} x (a), {:.2f} x (b)\n",
+          d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall);
+    }
     std::fflush(stdout);
   }
 
