@@ -18,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "state/failed_inbound.hpp"
 #include "sync/engine.hpp"
+#include "tenant_files.hpp"
 
 namespace brisvane::cli {
 
@@ -40,10 +41,14 @@ void requireConfigured(const config::Config& cfg) {
   }
 }
 
-std::vector<std::string> companyNames(const config::Config& cfg) {
-  std::vector<std::string> names;
-  for (const auto& c : cfg.Companies) names.push_back(c.Name);
-  return names;
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
 }
 
 void syncCompany(const config::Config& cfg, const config::CompanyConfig& company,
@@ -68,6 +73,7 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
   firebird::Connection& fb = **conn;
 
   api::Client apiClient = api::NewClient(cfg.APIURL, company.Name);
+  apiClient.httpClient.set_max_body(cfg.MaxAnswerBytes);
 
   std::string inboundStatus = "success";
   {
@@ -81,7 +87,9 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
 
   std::string outboundStatus = "success";
   outbound::Client outClient = outbound::NewClient(cfg.APIURL, company.Name);
+  outClient.httpClient.set_max_body(cfg.MaxAnswerBytes);
   auto outEngine = outbound::NewEngine(fb, kMappingsDir);
+  if (outEngine) outEngine->imageMaxBytes = cfg.MaxImageBytes;
   if (!outEngine) {
     plog("✗ Failed to load outbound mappings for {}: {}", company.Name,
          outEngine.error().message());
@@ -117,8 +125,11 @@ void runSync(const config::Config& cfg) {
   requireConfigured(cfg);
   auto lock = takeSyncLock();
   if (!lock) {
-    plog("⚠ Failed to take the sync lock: {}", lock.error().message());
-  } else if (!lock->held()) {
+    // Without the lock nothing tells a second agent to keep off: no cycle rather than two.
+    plog("✗ Sync cycle not run: cannot take the sync lock: {}", lock.error().message());
+    return;
+  }
+  if (!lock->held()) {
     std::string owner = platform::lock_owner(
         platform::join_path(*platform::home_dir(), ".brisvane/sync.lock"));
     plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
@@ -148,12 +159,12 @@ void runSync(const config::Config& cfg) {
     failed[i] = std::move(*st);
   }
 
-  std::vector<std::string> names = companyNames(cfg);
+  const auto clashes = FindTenantFileClashes(cfg.Companies);
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     const auto& company = cfg.Companies[i];
-    if (auto clash = auth::FindTokenFileClash(names, i)) {
-      plog("✗ Company {} skipped: its token file would be the same as {}'s", company.Name,
-           names[*clash]);
+    if (const auto& clash = clashes[i]) {
+      plog("✗ Company {} skipped: its {} would be the same as {}'s", company.Name,
+           listed(clash->kinds), cfg.Companies[clash->other].Name);
       continue;
     }
     syncCompany(cfg, company, syncLog.get(), failed[i].get());

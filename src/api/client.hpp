@@ -75,10 +75,12 @@ constexpr std::chrono::milliseconds kDefaultTimeout{300000};
 struct Client {
   std::string URL;  // paths are appended as they stand
   std::string TenantName;
-  http::Client httpClient{kDefaultTimeout};
+  http::Client httpClient{kDefaultTimeout, http::kDefaultMaxAnswerBytes};
 
   Client(std::string url, std::string tenant, std::chrono::milliseconds timeout = kDefaultTimeout)
-      : URL(std::move(url)), TenantName(std::move(tenant)), httpClient(timeout) {}
+      : URL(std::move(url)),
+        TenantName(std::move(tenant)),
+        httpClient(timeout, http::kDefaultMaxAnswerBytes) {}
 
   // GET /api/v1/sync/config; an absent or null "data" is an empty list.
   Result<std::vector<SyncMapping>> FetchSyncConfig() const;

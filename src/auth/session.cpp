@@ -119,7 +119,7 @@ Result<http::Request> AuthorizedRequest(std::string_view baseURL, std::string_vi
 Result<std::string> httpPost(const std::string& url, std::string body) {
   BV_TRY_ASSIGN(http::Request req, http::NewRequest("POST", url, std::move(body)), "");
   req.headers.emplace_back("Content-Type", "application/json");
-  http::Client client(post_timeout());
+  http::Client client(post_timeout(), http::kDefaultMaxAnswerBytes);
   BV_TRY_ASSIGN(http::Response resp, client.Do(req), "");
   if (resp.status >= 400) {
     return Error(fmt::format("HTTP {}: {}", resp.status, resp.body), ErrorKind::http_status,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/yaml_limits.hpp"
 #include "core/strings.hpp"
 #include "platform/platform.hpp"
 
@@ -61,7 +62,12 @@ YAML::Node lower_keys(const YAML::Node& n) {
     for (const auto& e : n) out.push_back(lower_keys(e));
     return out;
   }
-  return n;
+  // A copy, not the node itself: putting a node of the read document into the new tree
+  // would merge the whole document's node store into it, once per company.
+  if (!n.IsScalar()) return n.IsNull() ? YAML::Node(YAML::NodeType::Null) : n;
+  YAML::Node copy(n.Scalar());
+  copy.SetTag(n.Tag());
+  return copy;
 }
 
 std::string_view node_type(const YAML::Node& n) {
@@ -116,10 +122,22 @@ Status decode_int(const YAML::Node& n, std::string_view name, int& out) {
   return ok();
 }
 
+// A size limit in MiB: a whole number of at least 1; null leaves the default.
+Status decode_mib(const YAML::Node& n, std::string_view name, int64_t& bytes) {
+  int mib = 0;
+  if (!n || n.IsNull()) return ok();
+  BV_TRY(decode_int(n, name, mib), "");
+  if (mib < 1) return Error(fmt::format("'{}' must be at least 1 (MiB), got {}", name, mib));
+  bytes = int64_t{mib} << 20;
+  return ok();
+}
+
 Status decode(const YAML::Node& root, Config& cfg) {
   if (!root || root.IsNull()) return ok();
   BV_TRY(decode_text(root["api_url"], "api_url", cfg.APIURL), "");
   BV_TRY(decode_int(root["interval"], "interval", cfg.Interval), "");
+  BV_TRY(decode_mib(root["max_answer_size_mib"], "max_answer_size_mib", cfg.MaxAnswerBytes), "");
+  BV_TRY(decode_mib(root["max_image_size_mib"], "max_image_size_mib", cfg.MaxImageBytes), "");
   if (YAML::Node fb = root["firebird"]; fb && !fb.IsNull()) {
     if (!fb.IsMap()) {
       return Error(fmt::format("'firebird' expected a map, got '{}'", node_type(fb)));
@@ -184,7 +202,12 @@ Result<Config> Load() {
   if (auto path = find_config_file(home)) {
     BV_TRY_ASSIGN(std::string text, platform::read_file(*path), "");
     try {
-      root = lower_keys(YAML::Load(text));
+      YAML::Node doc = YAML::Load(text);
+      if (Status st = CheckYamlAliases(doc, text.size()); !st) {
+        return Error(fmt::format("While parsing config: {}: {}", *path, st.error().message()),
+                     ErrorKind::parse);
+      }
+      root = lower_keys(doc);
     } catch (const YAML::Exception& ex) {
       return Error(fmt::format("While parsing config: {}", ex.what()), ErrorKind::parse);
     }

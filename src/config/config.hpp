@@ -2,6 +2,7 @@
 // The agent's configuration: ".brisvane.yaml" (read, never written) plus two kinds of
 // environment variables (the Firebird password and the backend API keys).
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ struct Config {
   int Interval = 0;
   FirebirdConfig Firebird;
   std::vector<CompanyConfig> Companies;
+  // Largest JSON answer taken from the backend and largest image downloaded, in bytes; the
+  // file gives them in MiB (max_answer_size_mib, max_image_size_mib).
+  int64_t MaxAnswerBytes = int64_t{64} << 20;
+  int64_t MaxImageBytes = int64_t{32} << 20;
 
   bool IsConfigured() const;
   // "user:password@host:port/database?charset=NONE", the password from FB_PASSWORD or the

@@ -217,7 +217,17 @@ void Writer::string_list_or_null(const std::vector<std::string>& items) {
   end_array();
 }
 
+Error too_deep() {
+  return Error(fmt::format("json: nested deeper than the limit of {} levels", kMaxDepth),
+               ErrorKind::parse);
+}
+
+// Counted from the writer's own open containers, so the text as a whole stays within the limit.
 Status Writer::value(const Value& v) {
+  return value_at(v, static_cast<int>(stack_.size()));
+}
+
+Status Writer::value_at(const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::null: null(); return ok();
     case Value::Kind::boolean: boolean(v.as_bool()); return ok();
@@ -235,15 +245,17 @@ Status Writer::value(const Value& v) {
     }
     case Value::Kind::timestamp: string(v.as_timestamp().rfc3339()); return ok();
     case Value::Kind::list:
+      if (depth >= kMaxDepth) return too_deep();
       begin_array();
-      for (const Value& e : v.as_list()) BV_TRY(value(e), "");
+      for (const Value& e : v.as_list()) BV_TRY(value_at(e, depth + 1), "");
       end_array();
       return ok();
     case Value::Kind::row:
+      if (depth >= kMaxDepth) return too_deep();
       begin_object();
       for (const auto& [k, e] : v.as_row()) {
         key(k);
-        BV_TRY(value(e), "");
+        BV_TRY(value_at(e, depth + 1), "");
       }
       end_object();
       return ok();
@@ -265,6 +277,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   Value result;
   std::string error;
+  bool deep = false;
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
@@ -276,6 +289,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return too_deep_here();
     stack_.push_back({Value(Row{}), {}});
     return true;
   }
@@ -285,6 +299,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (stack_.size() >= kMaxDepth) return too_deep_here();
     stack_.push_back({Value(List{}), {}});
     return true;
   }
@@ -300,6 +315,12 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
     std::string key;
   };
   std::vector<Frame> stack_;
+
+  bool too_deep_here() {
+    error = too_deep().message();
+    deep = true;
+    return false;
+  }
 
   bool put(Value v) {
     if (stack_.empty()) {
@@ -323,8 +344,8 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 
 // A direct parser for well-formed input, which is what our own files and the backend send.
 // It gives up (nullopt) on anything it is not sure of — malformed text, invalid UTF-8, lone
-// surrogates, out-of-range numbers, deep nesting, a byte-order mark — and the caller then
-// parses with nlohmann, so results and error messages stay exactly those of nlohmann.
+// surrogates, out-of-range numbers, nesting beyond kMaxDepth, a byte-order mark — and the
+// caller then parses with nlohmann, so results and error messages stay those of nlohmann.
 // Everything public: Reader drives it piece by piece.
 class FastParser {
  public:
@@ -346,7 +367,7 @@ class FastParser {
     switch (*p_) {
       case '{':
       case '[': {
-        if (++depth > 200) return false;
+        if (++depth > kMaxDepth) return false;
         const bool object = *p_ == '{';
         const char close = object ? '}' : ']';
         out.push_back(*p_++);
@@ -446,7 +467,7 @@ class FastParser {
   }
 
   bool object(Value& out, int depth) {
-    if (depth > 200) return false;
+    if (depth > kMaxDepth) return false;
     ++p_;
     out = Value(Row{});
     Row& row = out.as_row();
@@ -483,7 +504,7 @@ class FastParser {
   }
 
   bool array(Value& out, int depth) {
-    if (depth > 200) return false;
+    if (depth > kMaxDepth) return false;
     ++p_;
     out = Value(List{});
     List& list = out.as_list();
@@ -716,7 +737,7 @@ bool Reader::null() {
 }
 
 bool Reader::begin(char open) {
-  if (peek() != open || open_.size() >= 200) return fail();
+  if (peek() != open || open_.size() >= static_cast<size_t>(kMaxDepth)) return fail();
   ++p_;
   open_.push_back(open == '{' ? '}' : ']');
   first_.push_back(true);
@@ -837,6 +858,7 @@ Result<Value> decode(std::string_view body) {
     return Error(clean_parse_message(ex.what()), ErrorKind::parse);
   }
   if (!ok_parse) {
+    if (b.deep) return too_deep();
     std::string msg = b.error.empty() ? std::string("invalid JSON") : clean_parse_message(b.error);
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) msg = "unexpected end of JSON input";
     return Error(std::move(msg), ErrorKind::parse);

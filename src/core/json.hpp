@@ -11,6 +11,12 @@
 
 namespace brisvane::json {
 
+// Deepest nesting of arrays and objects read or written. Our own data never comes near it;
+// deeper input is refused like any other malformed text, so nothing recurses without bound.
+constexpr int kMaxDepth = 512;
+// "json: nested deeper than the limit of 512 levels" (kind parse).
+Error too_deep();
+
 // Streaming writer. Compact by default; with indent, two spaces per level and one member
 // per line, like the token and failed-row files. Commas and line breaks are handled here.
 class Writer {
@@ -29,7 +35,8 @@ class Writer {
   Status number(double d);
   Status number32(float f);
   void string(std::string_view s);
-  // Any Value in its JSON form (rows with keys in byte order). Fails on NaN/infinity.
+  // Any Value in its JSON form (rows with keys in byte order). Fails on NaN/infinity and on
+  // nesting deeper than kMaxDepth; the output is then incomplete.
   Status value(const Value& v);
   // A list of texts, or null when empty (the acknowledgement's form).
   void string_list_or_null(const std::vector<std::string>& items);
@@ -38,6 +45,7 @@ class Writer {
   void raw(std::string_view compact);
 
  private:
+  Status value_at(const Value& v, int depth);
   void before_value();
   void close(char c);
   void newline();
@@ -60,13 +68,15 @@ void append_number32(std::string& out, float f);
 Result<std::string> encode(const Value& v, bool indent = false);
 
 // Decodes the first JSON value of `body` (trailing data is ignored, as a stream decoder
-// does). Objects become Rows, arrays Lists, every number a 64-bit float.
+// does). Objects become Rows, arrays Lists, every number a 64-bit float. Nesting deeper
+// than kMaxDepth fails with too_deep().
 Result<Value> decode(std::string_view body);
 
 // A pull reader for texts too large to hold as a tree of Values: it walks the text and
 // copies chosen values out in compact form, allocating nothing per value. It accepts what
 // decode's own parser accepts; anything else (or a shape the caller did not expect) should
-// be decoded in full, whose errors say what is wrong. Trailing data is ignored, as in decode.
+// be decoded in full, whose errors say what is wrong (nesting beyond kMaxDepth included).
+// Trailing data is ignored, as in decode.
 class Reader {
  public:
   explicit Reader(std::string_view text);

@@ -196,6 +196,53 @@ std::string Timestamp::rfc3339() const {
   return s;
 }
 
+namespace {
+
+bool is_nonempty_container(const Value& v) {
+  return (v.kind() == Value::Kind::list && !v.as_list().empty()) ||
+         (v.kind() == Value::Kind::row && !v.as_row().empty());
+}
+
+bool has_nested(const Value& v) {
+  if (v.kind() == Value::Kind::list) {
+    for (const Value& e : v.as_list()) {
+      if (is_nonempty_container(e)) return true;
+    }
+  } else if (v.kind() == Value::Kind::row) {
+    for (const auto& [k, e] : v.as_row()) {
+      if (is_nonempty_container(e)) return true;
+    }
+  }
+  return false;
+}
+
+// Moves the non-empty containers among v's members onto `pending`.
+void detach_nested(Value& v, std::vector<Value>& pending) {
+  if (v.kind() == Value::Kind::list) {
+    for (Value& e : v.as_list()) {
+      if (is_nonempty_container(e)) pending.push_back(std::move(e));
+    }
+  } else if (v.kind() == Value::Kind::row) {
+    for (auto& [k, e] : v.as_row()) {
+      if (is_nonempty_container(e)) pending.push_back(std::move(e));
+    }
+  }
+}
+
+}  // namespace
+
+Value::~Value() {
+  // The usual flat row or list goes the ordinary way; only nesting takes the work list.
+  if (!has_nested(*this)) return;
+  std::vector<Value> pending;
+  detach_nested(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detach_nested(v, pending);
+  }
+}
+
 std::string_view kind_name(Value::Kind k) {
   switch (k) {
     case Value::Kind::null: return "null";

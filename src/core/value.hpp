@@ -81,6 +81,14 @@ class Value {
   Value(List l) : v_(std::move(l)) {}
   Value(Row r) : v_(std::move(r)) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested lists and rows apart without recursion, so a value nested however deep
+  // cannot overflow the stack when it goes.
+  ~Value();
+
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::null; }
   bool is_text() const { return kind() == Kind::text; }

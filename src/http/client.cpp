@@ -87,24 +87,39 @@ bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
   return false;
 }
 
-size_t append_body(char* data, size_t size, size_t n, void* userdata) {
-  static_cast<std::string*>(userdata)->append(data, size * n);
-  return size * n;
-}
-
 struct Hop {
   int status = 0;
   std::string body;
   std::string location;  // absolute target of a redirect, empty when none
+  int64_t max_body = 0;
+  bool too_large = false;
 };
 
-Result<Hop> perform(const Request& req, std::chrono::milliseconds limit, const std::string& op) {
+size_t append_body(char* data, size_t size, size_t n, void* userdata) {
+  auto* hop = static_cast<Hop*>(userdata);
+  if (hop->max_body > 0 &&
+      static_cast<uint64_t>(hop->body.size()) + size * n > static_cast<uint64_t>(hop->max_body)) {
+    hop->too_large = true;
+    return 0;  // libcurl stops the transfer
+  }
+  hop->body.append(data, size * n);
+  return size * n;
+}
+
+std::string size_text(int64_t bytes) {
+  if (bytes % (int64_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+Result<Hop> perform(const Request& req, std::chrono::milliseconds limit, int64_t max_body,
+                    const std::string& op) {
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return Error(fmt::format("{} \"{}\": cannot create transfer", op, req.url));
   CURL* c = h.get();
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
+  hop.max_body = max_body;
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -112,7 +127,10 @@ Result<Hop> perform(const Request& req, std::chrono::milliseconds limit, const s
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
+  // An announced length over the limit fails before any of the body is read.
+  if (max_body > 0)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
   if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
   const std::string& m = req.method;
@@ -150,6 +168,10 @@ Result<Hop> perform(const Request& req, std::chrono::milliseconds limit, const s
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
 
   CURLcode rc = curl_easy_perform(c);
+  if (hop.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error(fmt::format("{} \"{}\": the answer exceeds the size limit of {}", op, req.url,
+                             size_text(max_body)));
+  }
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other;
@@ -210,7 +232,7 @@ Result<Response> Client::Do(const Request& original) const {
             ErrorKind::timeout);
       }
     }
-    BV_TRY_ASSIGN(Hop hop, perform(req, limit, op), "");
+    BV_TRY_ASSIGN(Hop hop, perform(req, limit, max_body_, op), "");
     if (!is_redirect(hop.status) || hop.location.empty()) {
       return Response{hop.status, std::move(hop.body)};
     }

@@ -7,6 +7,7 @@
 // down to http.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,21 +35,31 @@ struct Response {
 Result<Request> NewRequest(std::string method, std::string url,
                            std::optional<std::string> body = std::nullopt);
 
+// Largest answers taken by default: a JSON answer of the backend, and an image download.
+constexpr int64_t kDefaultMaxAnswerBytes = int64_t{64} << 20;
+constexpr int64_t kDefaultMaxImageBytes = int64_t{32} << 20;
+
 class Client {
  public:
   // `timeout` bounds each call of Do as a whole (connecting, sending, every redirect and
-  // reading the whole body); zero means no limit.
-  explicit Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  // reading the whole body); zero means no limit. `maxBody` bounds each answer's body in
+  // bytes, checked while it arrives; zero means no limit.
+  explicit Client(std::chrono::milliseconds timeout, int64_t maxBody = 0)
+      : timeout_(timeout), max_body_(maxBody) {}
 
   std::chrono::milliseconds timeout() const { return timeout_; }
+  int64_t max_body() const { return max_body_; }
+  void set_max_body(int64_t maxBody) { max_body_ = maxBody; }
 
   // Sends the request and reads the whole answer. Any status is a Response; only transport
   // failures are errors, named like `Post "<url>": <cause>`, with kind timeout when the
-  // time limit ran out.
+  // time limit ran out. A body over the size limit stops the transfer at once:
+  // `Get "<url>": the answer exceeds the size limit of 64 MiB`.
   Result<Response> Do(const Request& req) const;
 
  private:
   std::chrono::milliseconds timeout_;
+  int64_t max_body_;
 };
 
 }  // namespace brisvane::http

@@ -43,10 +43,12 @@ constexpr int kDefaultFetchLimit = 100;
 struct Client {
   std::string URL;  // paths are appended as they stand
   std::string TenantName;
-  http::Client httpClient{kQueueTimeout};
+  http::Client httpClient{kQueueTimeout, http::kDefaultMaxAnswerBytes};
 
   Client(std::string url, std::string tenant, std::chrono::milliseconds timeout = kQueueTimeout)
-      : URL(std::move(url)), TenantName(std::move(tenant)), httpClient(timeout) {}
+      : URL(std::move(url)),
+        TenantName(std::move(tenant)),
+        httpClient(timeout, http::kDefaultMaxAnswerBytes) {}
 
   // GET /api/v1/sync/outbound?limit=<limit> (100 when limit <= 0). An absent or null "data"
   // is an empty list; a value of the wrong kind anywhere makes the whole answer fail.

@@ -106,7 +106,7 @@ Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const Ma
   }
   if (item.TableName == "time_entries") enrichTimeEntryPayload(payload, *e.fb);
   if (item.TableName == "time_entry_photos") {
-    BV_TRY(enrichTimeEntryPhotoPayload(payload, item.Action, e.imageTimeout),
+    BV_TRY(enrichTimeEntryPhotoPayload(payload, item.Action, e.imageTimeout, e.imageMaxBytes),
            "failed to enrich time entry photo payload");
   }
 

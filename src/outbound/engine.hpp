@@ -60,6 +60,7 @@ struct Engine {
   firebird::Connection* fb = nullptr;  // borrowed; the company run opens and closes it
   std::map<std::string, MappingConfig, std::less<>> mappings;  // by PostgresTable
   std::chrono::milliseconds imageTimeout = kImageDownloadTimeout;
+  int64_t imageMaxBytes = http::kDefaultMaxImageBytes;
   // Borrowed; RunSync opens the tenant's journal when none is set. Without one, Apply keeps
   // the keys of its own batch only.
   Journal* journal = nullptr;

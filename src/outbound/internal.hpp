@@ -93,9 +93,12 @@ std::string formatTimeHHMM(const Timestamp& t);
 void enrichTimeEntryPayload(Row& payload, firebird::Connection& fb);
 
 // --- photos ---
+// An image larger than maxBytes (zero: no limit) fails, a download as soon as it goes over.
 Status enrichTimeEntryPhotoPayload(Row& payload, std::string_view action,
-                                   std::chrono::milliseconds imageTimeout);
-Result<std::string> resolveImageBytes(std::string_view address, std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds imageTimeout,
+                                   int64_t imageMaxBytes = http::kDefaultMaxImageBytes);
+Result<std::string> resolveImageBytes(std::string_view address, std::chrono::milliseconds timeout,
+                                      int64_t maxBytes = http::kDefaultMaxImageBytes);
 Result<std::string> decodeDataURL(std::string_view url);
 
 }  // namespace brisvane::outbound

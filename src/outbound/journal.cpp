@@ -39,6 +39,10 @@ Result<std::string> JournalPath(std::string_view tenant) {
   BV_TRY_ASSIGN(std::string home, platform::home_dir(), "failed to get home dir");
   const std::string dir = platform::join_path(home, ".brisvane");
   BV_TRY(platform::make_dirs(dir, 0755), "failed to create state dir");
+  return platform::join_path(dir, JournalFileName(tenant));
+}
+
+std::string JournalFileName(std::string_view tenant) {
   std::string name = "outbound_journal_";
   for (char c : tenant) {
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -46,7 +50,7 @@ Result<std::string> JournalPath(std::string_view tenant) {
     name.push_back(keep ? c : '_');
   }
   name += ".json";
-  return platform::join_path(dir, name);
+  return name;
 }
 
 Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {

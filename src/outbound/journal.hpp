@@ -88,5 +88,7 @@ class Journal {
 // ~/.brisvane/outbound_journal_<tenant>.json, the tenant made safe as for token files (ASCII
 // letters, digits, '-' and '_' kept, every other byte '_'). Creates ~/.brisvane (0755).
 Result<std::string> JournalPath(std::string_view tenant);
+// The file name alone: "outbound_journal_<tenant made safe>.json".
+std::string JournalFileName(std::string_view tenant);
 
 }  // namespace brisvane::outbound

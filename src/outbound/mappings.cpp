@@ -9,7 +9,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
+#include "config/yaml_limits.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "outbound/internal.hpp"
@@ -180,14 +182,15 @@ Status read_mapping(const YAML::Node& root, MappingConfig& m) {
       if (n.IsNull()) continue;
       if (!n.IsMap()) return shape_error(n, key, "a map of column to payload key");
       m.Columns.clear();
+      // Position of each column already read: a repeated column replaces the earlier value.
+      std::unordered_map<std::string, size_t> at;
       for (const auto& c : n) {
         std::string col, payload_key;
         BV_TRY(read_text(c.first, key, col), "");
         BV_TRY(read_text(c.second, key, payload_key), "");
-        auto same = std::find_if(m.Columns.begin(), m.Columns.end(),
-                                 [&](const auto& p) { return p.first == col; });
-        if (same != m.Columns.end()) {
-          same->second = std::move(payload_key);
+        auto [it, fresh] = at.try_emplace(col, m.Columns.size());
+        if (!fresh) {
+          m.Columns[it->second].second = std::move(payload_key);
         } else {
           m.Columns.emplace_back(std::move(col), std::move(payload_key));
         }
@@ -212,6 +215,7 @@ Result<MappingConfig> parseMapping(std::string_view yaml) {
   MappingConfig m;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
+    BV_TRY(config::CheckYamlAliases(root, yaml.size()), "");
     if (!root.IsDefined() || root.IsNull()) return m;
     if (!root.IsMap()) {
       return Error(fmt::format("the document is a {}, not a mapping", node_kind(root)),

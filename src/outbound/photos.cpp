@@ -25,23 +25,33 @@ Result<std::string> decodeDataURL(std::string_view url) {
   return bytes;
 }
 
-Result<std::string> resolveImageBytes(std::string_view address, std::chrono::milliseconds timeout) {
+Result<std::string> resolveImageBytes(std::string_view address, std::chrono::milliseconds timeout,
+                                      int64_t maxBytes) {
   const std::string_view s = trim_space(address);
-  if (s.starts_with("data:")) return decodeDataURL(s);
+  if (s.starts_with("data:")) {
+    BV_TRY_ASSIGN(std::string bytes, decodeDataURL(s), "");
+    if (maxBytes > 0 && static_cast<int64_t>(bytes.size()) > maxBytes) {
+      const bool mib = maxBytes % (int64_t{1} << 20) == 0;
+      return Error(fmt::format("image of {} bytes exceeds the size limit of {} {}", bytes.size(),
+                               mib ? maxBytes >> 20 : maxBytes, mib ? "MiB" : "bytes"));
+    }
+    return bytes;
+  }
   if (!s.starts_with("http://") && !s.starts_with("https://")) {
     return Error("unsupported image URL scheme");
   }
   // A plain GET: the backend's token never goes to an image host.
   BV_TRY_ASSIGN(http::Request req, http::NewRequest("GET", std::string(s)),
                 "failed to download image");
-  BV_TRY_ASSIGN(http::Response resp, http::Client(timeout).Do(req), "failed to download image");
+  BV_TRY_ASSIGN(http::Response resp, http::Client(timeout, maxBytes).Do(req),
+                "failed to download image");
   if (resp.status != 200)
     return Error(fmt::format("failed to download image: status {}", resp.status));
   return std::move(resp.body);
 }
 
 Status enrichTimeEntryPhotoPayload(Row& p, std::string_view action,
-                                   std::chrono::milliseconds imageTimeout) {
+                                   std::chrono::milliseconds imageTimeout, int64_t imageMaxBytes) {
   if (stringValue(p, "time_entry_firebird_id").empty()) {
     return Error("time_entry_firebird_id is required to sync a photo to ENXPRFOTO");
   }
@@ -58,7 +68,7 @@ Status enrichTimeEntryPhotoPayload(Row& p, std::string_view action,
 
   const std::string address = stringValue(p, "data_url");
   if (address.empty()) return Error("data_url is required to sync a photo to ENXPRFOTO");
-  BV_TRY_ASSIGN(std::string bytes, resolveImageBytes(address, imageTimeout),
+  BV_TRY_ASSIGN(std::string bytes, resolveImageBytes(address, imageTimeout, imageMaxBytes),
                 "failed to resolve image bytes");
   p["image_bytes"] = Bytes{std::move(bytes)};
   return ok();

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "support/test_env.hpp"
 
@@ -100,6 +102,76 @@ TEST_F(ConfigTest, Errors) {
   auto no_home = Load();
   EXPECT_FALSE(no_home);
   EXPECT_EQ(ConfigPath(), ".brisvane.yaml");
+}
+
+TEST_F(ConfigTest, SizeLimits) {
+  home_file("companies:\n  - name: A\n");
+  auto defaults = Load();
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->MaxAnswerBytes, 64 << 20);
+  EXPECT_EQ(defaults->MaxImageBytes, 32 << 20);
+
+  home_file("max_answer_size_mib: 1\nMAX_IMAGE_SIZE_MIB: \"200\"\n");
+  auto set = Load();
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->MaxAnswerBytes, 1 << 20);
+  EXPECT_EQ(set->MaxImageBytes, int64_t{200} << 20);
+
+  for (const char* bad : {"max_answer_size_mib: 0\n", "max_image_size_mib: -3\n",
+                          "max_image_size_mib: lots\n", "max_answer_size_mib: [1]\n"}) {
+    home_file(bad);
+    auto r = Load();
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("error parsing config: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("_size_mib"), std::string::npos) << r.error().message();
+  }
+}
+
+// The reader shares aliased nodes, so a self-reference or a few nested aliases would make
+// any walk over the file endless; each such file must fail at once, naming the file.
+TEST_F(ConfigTest, AliasesAreBounded) {
+  std::string bomb = "companies: []\n";
+  bomb += "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += fmt::format("l{}: &l{} [", i, i);
+    for (int k = 0; k < 9; ++k) bomb += fmt::format("{}*l{}", k ? ", " : "", i - 1);
+    bomb += "]\n";
+  }
+  // Deep through aliases: each anchor nests the one before it ten levels down.
+  std::string deep = "c0: &c0 [end]\n";
+  for (int i = 1; i <= 52; ++i) {
+    deep += fmt::format("c{}: &c{} {}*c{}{}\n", i, i, std::string(10, '['), i - 1,
+                        std::string(10, ']'));
+  }
+  struct Case {
+    std::string yaml;
+    const char* want;
+  } cases[] = {
+      {"defaults: &d {x: *d}\n", "line 1: a YAML alias refers to a node that contains it"},
+      {"companies:\n  - &c\n    name: A\n    more: [*c]\n",
+       "line 2: a YAML alias refers to a node that contains it"},
+      {bomb, "YAML aliases expand to more than"},
+      {deep, "YAML nested deeper than the limit of 512 levels"},
+  };
+  const std::string path = (root_ / "home" / ".brisvane.yaml").string();
+  for (const auto& c : cases) {
+    home_file(c.yaml);
+    auto r = Load();
+    ASSERT_FALSE(r) << c.yaml.substr(0, 60);
+    EXPECT_TRUE(r.error().message().starts_with("While parsing config: " + path + ": "))
+        << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+  }
+
+  // Anchors used as anchors are meant to be used still work.
+  home_file(
+      "firebird: &fb {firebird_host: db}\nsame: *fb\ncompanies:\n"
+      "  - &a {name: A, tenant_id: a, database: x}\n  - *a\n");
+  auto ok = Load();
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Firebird.Host, "db");
+  ASSERT_EQ(ok->Companies.size(), 2u);
+  EXPECT_EQ(ok->Companies[1].Name, "A");
 }
 
 TEST_F(ConfigTest, SearchOrder) {

@@ -201,6 +201,102 @@ TEST(JsonDecode, DirectPathEdges) {
   }
 }
 
+std::string nested(size_t depth, std::string_view open, std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += "1";
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// Both parsers (the direct one and the one that takes what it gives up on) stop at the same
+// depth with the same message, however deep the text goes.
+TEST(JsonDecode, NestingLimit) {
+  const std::string kBom = "\xEF\xBB\xBF";  // sends the text to the second parser
+  const std::string limit = "json: nested deeper than the limit of 512 levels";
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {nested(512, "[", "]"), true},
+      {nested(512, "{\"k\":", "}"), true},
+      {kBom + nested(512, "[", "]"), true},
+      {nested(513, "[", "]"), false},
+      {nested(513, "{\"k\":", "}"), false},
+      {kBom + nested(513, "{\"k\":", "}"), false},
+      {nested(100000, "{\"a\":[", "]}"), false},
+      {std::string(200000, '['), false},  // never closed
+  };
+  for (const auto& c : cases) {
+    auto v = json::decode(c.in);
+    EXPECT_EQ(v.has_value(), c.ok) << c.in.substr(0, 40);
+    if (!c.ok && !v) {
+      EXPECT_EQ(v.error().message(), limit);
+      EXPECT_TRUE(v.error().is(ErrorKind::parse));
+    }
+  }
+}
+
+TEST(JsonEncode, NestingLimit) {
+  auto deep = [](size_t depth) {
+    Value v(1.0);
+    for (size_t i = 0; i < depth; ++i) {
+      Row r;
+      r.emplace("k", std::move(v));
+      v = Value(std::move(r));
+    }
+    return v;
+  };
+  EXPECT_TRUE(json::encode(deep(512)));
+  auto r = json::encode(deep(513));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: nested deeper than the limit of 512 levels");
+  // Containers the writer already has open count too.
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  EXPECT_TRUE(w.value(deep(511)));
+  EXPECT_FALSE(w.value(deep(512)));
+}
+
+TEST(JsonReader, NestingLimit) {
+  const std::string deep = nested(600, "[", "]");
+  const std::string inside = "[" + deep + "]";
+  {
+    json::Reader r(deep);
+    int opened = 0;
+    while (r.peek() == '[' && r.begin('[')) ++opened;
+    EXPECT_EQ(opened, 512);
+    EXPECT_TRUE(r.failed());
+  }
+  {
+    json::Reader r(inside);
+    ASSERT_TRUE(r.begin('['));
+    ASSERT_TRUE(r.next(nullptr));
+    std::string out;
+    EXPECT_FALSE(r.copy(out));
+    EXPECT_TRUE(r.failed());
+  }
+}
+
+// Far deeper than any stack allows for recursion: the value must still go quietly.
+TEST(ValueTeardown, DeepNestingDoesNotRecurse) {
+  Value v(1.0);
+  for (int i = 0; i < 100000; ++i) {
+    if (i % 2 == 0) {
+      List l;
+      l.push_back(std::move(v));
+      v = Value(std::move(l));
+    } else {
+      Row r;
+      r.emplace("k", std::move(v));
+      r.emplace("z", Value("flat"));
+      v = Value(std::move(r));
+    }
+  }
+  EXPECT_EQ(v.kind(), Value::Kind::row);
+}
+
 TEST(JsonDecode, RecordReaderNamesTheKey) {
   auto v = json::decode(R"({"id":5,"name":"x","flag":true,"n":null,"count":3})");
   ASSERT_TRUE(v);

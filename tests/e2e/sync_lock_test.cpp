@@ -55,5 +55,19 @@ TEST_F(SyncLock, LockLeftByADeadProcessIsTakenOver) {
   EXPECT_NE(r.err.find("✗ Firebird connection failed for A: "), std::string::npos) << r.err;
 }
 
+// A lock that cannot be taken for any other reason than another agent holding it stops the
+// cycle: running without it could let two agents sync the same company at once.
+TEST_F(SyncLock, LockThatCannotBeTakenStopsTheCycle) {
+  fs::create_directories(home_ / ".brisvane" / "sync.lock");
+  auto r = sync_once();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  auto lines = testsupport::StripLogPrefix(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(lines[0].starts_with("✗ Sync cycle not run: cannot take the sync lock: "))
+      << lines[0];
+  EXPECT_NE(lines[0].find("sync.lock"), std::string::npos) << lines[0];
+}
+
 }  // namespace
 }  // namespace brisvane

@@ -76,6 +76,37 @@ TEST(HttpClient, ReadsLargeBodiesWhole) {
   EXPECT_EQ(fake.requests("POST", "/up").at(0).body.size(), upload.size());
 }
 
+// The limit holds while the body arrives: an announced length over it fails before the body
+// is read, and an answer without a length is cut off once it goes over, not read whole.
+TEST(HttpClient, AnswersOverTheSizeLimitFail) {
+  FakeBackend fake;
+  const std::string mib(1 << 20, 'x');
+  fake.on("GET", "/exact", Reply{200, mib, "application/json", {}, 0ms});
+  fake.on("GET", "/over", Reply{200, mib + "y", "application/json", {}, 0ms});
+  Reply endless{200, std::string(64 << 10, 'z'), "application/json", {}, 0ms};
+  endless.streamed = int64_t{1} << 40;
+  fake.on("GET", "/endless", endless);
+
+  const Client limited(30s, 1 << 20);
+  auto exact = limited.Do(make("GET", fake.url() + "/exact"));
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->body.size(), mib.size());
+
+  for (const char* path : {"/over", "/endless"}) {
+    const std::string url = fake.url() + path;
+    auto r = limited.Do(make("GET", url));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(),
+              "Get \"" + url + "\": the answer exceeds the size limit of 1 MiB");
+  }
+  // Only what the connection's buffers held beyond the limit was ever sent.
+  EXPECT_LT(fake.streamed_bytes(), int64_t{32} << 20);
+
+  auto odd = Client(30s, 1000).Do(make("GET", fake.url() + "/over"));
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().message().find("size limit of 1000 bytes"), std::string::npos);
+}
+
 TEST(HttpClient, TimeLimitCoversTheWholeRequest) {
   FakeBackend fake;
   fake.set_delay("GET", "/slow", 3s);

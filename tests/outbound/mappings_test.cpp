@@ -160,6 +160,43 @@ TEST(MappingFolder, NothingToLoadIsAnError) {
       << notDir.error().message();
 }
 
+// A self-referencing alias or an alias bomb in a mapping file fails that file at once,
+// with the file's name, instead of looping or exhausting memory.
+TEST(MappingFolder, AliasesAreBounded) {
+  std::string bomb = "postgres_table: t\nl0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) bomb += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    std::string yaml;
+    const char* want;
+  } cases[] = {
+      {"postgres_table: t\ndefaults: &d {x: *d}\n",
+       "line 2: a YAML alias refers to a node that contains it"},
+      {"postgres_table: t\ndefaults:\n  x: &l [1, *l]\n",
+       "line 3: a YAML alias refers to a node that contains it"},
+      {bomb, "YAML aliases expand to more than"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir("mappings");
+    dir.write("a.yaml", c.yaml);
+    auto table = loadMappings(dir.path());
+    ASSERT_FALSE(table.has_value()) << c.yaml.substr(0, 60);
+    EXPECT_TRUE(table.error().message().starts_with("error parsing outbound mapping " +
+                                                    dir.file("a.yaml") + ": "))
+        << table.error().message();
+    EXPECT_NE(table.error().message().find(c.want), std::string::npos) << table.error().message();
+  }
+}
+
+TEST(MappingFile, RepeatedColumnKeepsItsPlaceAndTheLastKey) {
+  auto m = parseMapping("columns:\n  A: a\n  B: b\n  A: c\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->Columns, (std::vector<std::pair<std::string, std::string>>{{"A", "c"}, {"B", "b"}}));
+}
+
 TEST(MappingFolder, TheExampleMappingsLoad) {
   LogCapture log;
   auto table = loadMappings(BRISVANE_EXAMPLE_MAPPINGS);

@@ -85,6 +85,20 @@ TEST(ImageAddress, DownloadsOverHttpOnly) {
     expectError(r ? Status() : Status(r.error()), c.want, c.address);
   }
 
+  // Over the limit, by download or data URL; exactly at it is fine.
+  const Case limited[] = {
+      {fake.url() + "/img/boat.png", "failed to download image: Get \"" + fake.url() +
+                                         "/img/boat.png\": the answer exceeds "
+                                         "the size limit of 3 bytes"},
+      {"data:image/png;base64,aGVsbG8=", "image of 5 bytes exceeds the size limit of 3 bytes"},
+  };
+  for (const Case& c : limited) {
+    auto r = resolveImageBytes(c.address, 5s, 3);
+    expectError(r ? Status() : Status(r.error()), c.want, c.address);
+  }
+  EXPECT_TRUE(resolveImageBytes("data:image/png;base64,aGk=", 5s, 2).has_value());
+  EXPECT_TRUE(resolveImageBytes(fake.url() + "/img/boat.png", 5s, kImage.size()).has_value());
+
   const auto start = std::chrono::steady_clock::now();
   auto slow = resolveImageBytes(fake.url() + "/img/slow.png", 300ms);
   ASSERT_FALSE(slow.has_value());

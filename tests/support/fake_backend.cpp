@@ -120,6 +120,22 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
     Reply reply = dispatch(rec);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.streamed > 0 && !reply.body.empty()) {
+      auto left = std::make_shared<int64_t>(reply.streamed);
+      res.set_chunked_content_provider(
+          reply.content_type, [this, left, chunk = reply.body](size_t, httplib::DataSink& sink) {
+            if (*left <= 0) {
+              sink.done();
+              return true;
+            }
+            const size_t n = static_cast<size_t>(std::min<int64_t>(*left, chunk.size()));
+            if (!sink.write(chunk.data(), n)) return false;  // the client hung up
+            *left -= static_cast<int64_t>(n);
+            streamed_bytes_ += static_cast<int64_t>(n);
+            return true;
+          });
+      return;
+    }
     res.set_content(reply.body, reply.content_type);
   };
   auto& s = impl_->server;

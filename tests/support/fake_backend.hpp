@@ -17,6 +17,7 @@
 // All methods are thread-safe. Handlers run on the server's threads, without the fake's
 // lock held, so they may call back into it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,9 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
   std::chrono::milliseconds delay{0};                        // before answering
+  // When > 0: the body is sent over and over in chunks, without a length, until this many
+  // bytes have gone or the client hangs up (an endless or huge answer, never held whole).
+  int64_t streamed = 0;
 };
 
 // A scripted handler: nullopt hands the request on to the built-in endpoint (404 for paths
@@ -114,6 +118,8 @@ class FakeBackend {
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   size_t count(std::string_view method, std::string_view path) const;
   void clear_requests();
+  // Bytes sent so far by streamed answers (Reply::streamed), all together.
+  int64_t streamed_bytes() const { return streamed_bytes_.load(); }
 
   // --- tokens ---
   // Login for this tenant then demands this key; other tenants log in with any non-empty key.
@@ -156,6 +162,7 @@ class FakeBackend {
   void sleep_interruptibly(std::chrono::milliseconds d);
 
   std::unique_ptr<Impl> impl_;
+  std::atomic<int64_t> streamed_bytes_{0};
   int port_ = 0;
   std::thread thread_;
 

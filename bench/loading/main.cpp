@@ -1,0 +1,96 @@
+// loading_bench [sizes...]: for each size N (default 10000 100000), a configuration of N
+// companies and a mapping file of N columns, each loaded 5 times; prints the median time,
+// the median of a bare YAML parse of the same text (the floor) and their ratio. Linear
+// loading keeps the ratio about the same for every N.
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "outbound/internal.hpp"
+
+namespace {
+
+using namespace brisvane;
+namespace fs = std::filesystem;
+
+double median_ms(const std::function<void()>& f, int runs = 5) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+std::string config_text(int n) {
+  std::string s = "api_url: http://127.0.0.1:8080\nfirebird:\n  firebird_host: db\ncompanies:\n";
+  for (int i = 0; i < n; ++i) {
+    s += fmt::format(
+        "  - name: Company {0}\n    tenant_id: tenant-{0}\n    database: /db/c{0}.fdb\n", i);
+  }
+  return s;
+}
+
+std::string mapping_text(int n) {
+  std::string s = "postgres_table: wide\nfirebird_table: WIDE\noperation: upsert\ncolumns:\n";
+  for (int i = 0; i < n; ++i) s += fmt::format("  COL{0}: field_{0}\n", i);
+  return s;
+}
+
+void report(const char* what, int n, double floor, double ms) {
+  fmt::print("{:<8} n={:<7} yaml parse {:9.1f} ms  load {:9.1f} ms  ratio {:5.2f}\n", what, n,
+             floor, ms, ms / floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10000, 100000};
+
+  const fs::path home = fs::temp_directory_path() / fmt::format("loading-bench-{}", ::getpid());
+  fs::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("USERPROFILE", home.c_str(), 1);
+  int status = 0;
+  for (int n : sizes) {
+    const std::string cfg = config_text(n);
+    std::ofstream(home / ".brisvane.yaml") << cfg;
+    const double floor = median_ms([&] { YAML::Load(cfg); });
+    size_t companies = 0;
+    const double ms = median_ms([&] {
+      auto c = config::Load();
+      companies = c ? c->Companies.size() : 0;
+    });
+    if (companies != static_cast<size_t>(n)) status = 1;
+    report("config", n, floor, ms);
+
+    const std::string map = mapping_text(n);
+    const double mfloor = median_ms([&] { YAML::Load(map); });
+    size_t columns = 0;
+    const double mms = median_ms([&] {
+      auto m = outbound::parseMapping(map);
+      columns = m ? m->Columns.size() : 0;
+    });
+    if (columns != static_cast<size_t>(n)) status = 1;
+    report("mapping", n, mfloor, mms);
+  }
+  fs::remove_all(home);
+  if (status != 0) std::fprintf(stderr, "a load gave the wrong number of entries\n");
+  return status;
+}
