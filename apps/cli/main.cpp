@@ -1,11 +1,14 @@
-// brisvane-cli: the first argument alone selects the command; anything else starts the
-// dashboard.
+// brisvane-cli: the first argument alone selects the command; help, version and unknown
+// options are answered first; any other word starts the dashboard.
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <string_view>
 
+#include "check.hpp"
 #include "config/config.hpp"
+#include "core/log.hpp"
+#include "usage.hpp"
 
 #if __has_include("login.hpp")
 #include "login.hpp"
@@ -46,6 +49,7 @@ int run(int argc, char** argv, [[maybe_unused]] const brisvane::config::Config& 
     return unavailable("logout");
 #endif
   }
+  if (argc > 1 && cmd == "check") return brisvane::cli::runCheck(cfg);
   if (argc > 1 && (cmd == "--sync" || cmd == "--sync-once")) {
 #ifdef BV_HAVE_SYNC
     brisvane::cli::runSyncLoop(cfg, cmd == "--sync-once");
@@ -64,10 +68,17 @@ int run(int argc, char** argv, [[maybe_unused]] const brisvane::config::Config& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1) {
+    if (auto status = brisvane::cli::runInfoArgument(argv[1])) return *status;
+  }
   auto cfg = brisvane::config::Load();
   if (!cfg) {
     fmt::print(stderr, "Error loading config: {}\n", cfg.error().message());
     return 1;
+  }
+  // check reports them among its own lines.
+  if (argc < 2 || std::string_view(argv[1]) != "check") {
+    for (const auto& w : cfg->Warnings) brisvane::plog("⚠ {}", w);
   }
   int status = run(argc, argv, *cfg);
   std::fflush(stdout);

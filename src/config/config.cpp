@@ -2,11 +2,14 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <span>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "config/yaml_limits.hpp"
 #include "core/strings.hpp"
@@ -189,6 +192,100 @@ int top_level_int(const YAML::Node& root, const char* key, int def) {
   return def;
 }
 
+constexpr std::string_view kTopKeys[] = {
+    "api_url",       "interval",      "firebird",           "companies",         "firebird_host",
+    "firebird_port", "firebird_user", "max_answer_size_mib", "max_image_size_mib"};
+constexpr std::string_view kFirebirdKeys[] = {"firebird_host", "firebird_port", "firebird_user"};
+constexpr std::string_view kCompanyKeys[] = {"name", "tenant_id", "database"};
+
+int line_of(const YAML::Node& n) {
+  return n.Mark().line + 1;
+}
+
+// One warning per key of the map that no field reads; `where` names the map for the reader.
+void unknown_keys(const YAML::Node& map, std::span<const std::string_view> known,
+                  std::string_view where, const std::string& path, std::vector<std::string>& out) {
+  if (!map.IsMap()) return;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    std::string key = ascii_lower(kv.first.Scalar());
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string text = fmt::format("unknown key '{}'{} in {} line {}", kv.first.Scalar(), where,
+                                   path, line_of(kv.first));
+    if (auto near = nearest_word(key, known); !near.empty()) {
+      text += fmt::format("; did you mean '{}'?", near);
+    }
+    out.push_back(std::move(text));
+  }
+}
+
+std::vector<std::string> check_keys(const YAML::Node& raw, const std::string& path) {
+  std::vector<std::string> out;
+  if (!raw.IsMap()) return out;
+  unknown_keys(raw, kTopKeys, "", path, out);
+  for (const auto& kv : raw) {
+    if (!kv.first.IsScalar()) continue;
+    std::string key = ascii_lower(kv.first.Scalar());
+    if (key == "firebird") unknown_keys(kv.second, kFirebirdKeys, " under firebird", path, out);
+    if (key == "companies" && kv.second.IsSequence()) {
+      size_t n = 0;
+      for (const YAML::Node& entry : kv.second) {
+        unknown_keys(entry, kCompanyKeys, fmt::format(" in company entry {}", ++n), path, out);
+      }
+    }
+  }
+  return out;
+}
+
+// A company the agent could not sync: named by its position, its name if it has one, and
+// its line, with the missing keys.
+Status check_companies(const YAML::Node& raw, const Config& cfg, const std::string& path) {
+  std::vector<int> lines;
+  for (const auto& kv : raw) {
+    if (!kv.first.IsScalar() || ascii_lower(kv.first.Scalar()) != "companies") continue;
+    lines.clear();
+    if (kv.second.IsSequence()) {
+      for (const YAML::Node& entry : kv.second) lines.push_back(line_of(entry));
+    }
+  }
+  for (size_t i = 0; i < cfg.Companies.size(); ++i) {
+    const CompanyConfig& c = cfg.Companies[i];
+    std::vector<std::string_view> missing;
+    if (trim_space(c.Name).empty()) missing.push_back("name");
+    if (trim_space(c.TenantID).empty()) missing.push_back("tenant_id");
+    if (trim_space(c.Database).empty()) missing.push_back("database");
+    if (missing.empty()) continue;
+    std::string entry = fmt::format("company entry {}", i + 1);
+    if (!trim_space(c.Name).empty()) entry += fmt::format(" ({})", c.Name);
+    int line = i < lines.size() ? lines[i] : 0;
+    return Error(fmt::format("{} in {} line {} has no {}; every company needs name, tenant_id "
+                             "and database",
+                             entry, path, line, fmt::join(missing, ", ")),
+                 ErrorKind::parse);
+  }
+  return ok();
+}
+
+// What a YAML message means for someone editing the file by hand.
+std::string yaml_hint(const YAML::Exception& ex, std::string_view text) {
+  std::string_view what = ex.what();
+  if (what.find("unknown escape character") != std::string_view::npos) {
+    return "; write Windows paths in single quotes: 'C:\\data\\NORTE.FDB'";
+  }
+  // The reader's words for a tab in the indentation vary with where it stands.
+  size_t line_start = 0;
+  for (int line = 0; line < ex.mark.line && line_start != std::string_view::npos; ++line) {
+    line_start = text.find('\n', line_start);
+    if (line_start != std::string_view::npos) ++line_start;
+  }
+  if (ex.mark.line >= 0 && line_start != std::string_view::npos) {
+    for (size_t i = line_start; i < text.size() && (text[i] == ' ' || text[i] == '\t'); ++i) {
+      if (text[i] == '\t') return "; indent with spaces, not tabs";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 Result<Config> Load() {
@@ -200,29 +297,38 @@ Result<Config> Load() {
 
   YAML::Node root;
   if (auto path = find_config_file(home)) {
+    cfg.Path = *path;
     BV_TRY_ASSIGN(std::string text, platform::read_file(*path), "");
+    YAML::Node raw;
     try {
-      YAML::Node doc = YAML::Load(text);
-      if (Status st = CheckYamlAliases(doc, text.size()); !st) {
+      raw = YAML::Load(text);
+      if (Status st = CheckYamlAliases(raw, text.size()); !st) {
         return Error(fmt::format("While parsing config: {}: {}", *path, st.error().message()),
                      ErrorKind::parse);
       }
-      root = lower_keys(doc);
+      root = lower_keys(raw);
     } catch (const YAML::Exception& ex) {
-      return Error(fmt::format("While parsing config: {}", ex.what()), ErrorKind::parse);
+      return Error(
+          fmt::format("While parsing config: {}: {}{}", *path, ex.what(), yaml_hint(ex, text)),
+          ErrorKind::parse);
     }
     if (root && !root.IsNull() && !root.IsMap()) {
-      return Error(fmt::format("While parsing config: the top level is a {}, not a mapping",
-                               node_type(root)),
+      return Error(fmt::format("While parsing config: {}: the top level is a {}, not a mapping",
+                               *path, node_type(root)),
                    ErrorKind::parse);
     }
     try {
-      if (Status st = decode(root, cfg); !st) return st.error().wrap("error parsing config");
+      if (Status st = decode(root, cfg); !st) {
+        return st.error().wrap(*path).wrap("error parsing config");
+      }
+      cfg.Warnings = check_keys(raw, *path);
+      BV_TRY(check_companies(raw, cfg, *path), "error in config");
     } catch (const YAML::Exception& ex) {
-      return Error(ex.what()).wrap("error parsing config");
+      return Error(ex.what()).wrap(*path).wrap("error parsing config");
     }
   }
 
+  while (!cfg.APIURL.empty() && cfg.APIURL.back() == '/') cfg.APIURL.pop_back();
   if (cfg.Firebird.Host.empty()) {
     cfg.Firebird.Host = top_level_text(root, "firebird_host", kDefaultFirebirdHost);
   }

@@ -34,6 +34,10 @@ struct Config {
   // file gives them in MiB (max_answer_size_mib, max_image_size_mib).
   int64_t MaxAnswerBytes = int64_t{64} << 20;
   int64_t MaxImageBytes = int64_t{32} << 20;
+  // The file read ("" when none was found), and what in it looked wrong without stopping the
+  // load: each unknown key with its line and the key probably meant.
+  std::string Path;
+  std::vector<std::string> Warnings;
 
   bool IsConfigured() const;
   // "user:password@host:port/database?charset=NONE", the password from FB_PASSWORD or the
@@ -42,7 +46,9 @@ struct Config {
 };
 
 // Reads the first configuration file found (home folder, then working directory), applies
-// the defaults and the top-level Firebird fallbacks. A missing file is not an error.
+// the defaults and the top-level Firebird fallbacks, and drops a trailing "/" of api_url (the
+// request paths begin with one). A missing file is not an error; invalid YAML, a value of the
+// wrong kind, or a company without name, tenant_id or database is, naming the file.
 Result<Config> Load();
 // Home folder joined with ".brisvane.yaml" (just ".brisvane.yaml" without a home folder).
 std::string ConfigPath();

@@ -1,7 +1,9 @@
 #include "core/strings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace brisvane {
 
@@ -98,6 +100,54 @@ bool parse_leading_number(std::string_view s, double& out) {
   std::string num(s.substr(start, i - start));
   out = std::strtod(num.c_str(), nullptr);
   return true;
+}
+
+namespace {
+
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+bool is_part(std::string_view word, std::string_view candidate) {
+  size_t at = candidate.find(word);
+  while (at != std::string_view::npos) {
+    bool starts = at == 0 || candidate[at - 1] == '_';
+    size_t end = at + word.size();
+    bool ends = end == candidate.size() || candidate[end] == '_';
+    if (starts && ends) return true;
+    at = candidate.find(word, at + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view nearest_word(std::string_view word, std::span<const std::string_view> candidates) {
+  std::string_view best;
+  size_t best_distance = std::max<size_t>(2, (word.size() + 1) / 2) + 1;
+  for (std::string_view c : candidates) {
+    size_t d = edit_distance(word, c);
+    if (d < best_distance) {
+      best = c;
+      best_distance = d;
+    }
+  }
+  if (!best.empty() || word.size() < 3) return best;
+  for (std::string_view c : candidates) {
+    if (is_part(word, c)) return c;
+  }
+  return best;
 }
 
 }  // namespace brisvane

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by modules.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ bool is_plain_identifier(std::string_view s);
 // Parses the decimal number at the start of s (leading blanks, sign, digits, point,
 // exponent), as strtod reads it; false when s does not start with a number.
 bool parse_leading_number(std::string_view s, double& out);
+// The candidate a mistyped word most likely meant: the closest by edit distance (at most
+// about half the word), or one that holds the word as an "_"-separated part ("host" for
+// "firebird_host"). Empty when none is close.
+std::string_view nearest_word(std::string_view word, std::span<const std::string_view> candidates);
 
 }  // namespace brisvane

@@ -9,10 +9,12 @@
 namespace brisvane::outbound {
 
 Result<Engine> NewEngine(firebird::Connection& fb, std::string_view mappingsDir) {
-  BV_TRY_ASSIGN(MappingTable mappings, loadMappings(mappingsDir), "");
+  RefusedTable refused;
+  BV_TRY_ASSIGN(MappingTable mappings, loadMappings(mappingsDir, &refused), "");
   Engine e;
   e.fb = &fb;
   e.mappings = std::move(mappings);
+  e.refused = std::move(refused);
   return e;
 }
 
@@ -51,6 +53,12 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
       if (!done->FirebirdID.empty()) {
         r.Resolved.push_back({item.ID, done->Table, done->RecordID, done->FirebirdID});
       }
+      continue;
+    }
+    if (auto bad = refused.find(item.TableName); bad != refused.end()) {
+      plog("Outbound item {} ({}) kept for retry: its mapping file is refused ({})", item.ID,
+           item.TableName, bad->second);
+      r.Retry.push_back(item.ID);
       continue;
     }
     auto m = mappings.find(item.TableName);

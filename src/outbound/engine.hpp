@@ -59,6 +59,9 @@ constexpr std::chrono::milliseconds kImageDownloadTimeout{60000};
 struct Engine {
   firebird::Connection* fb = nullptr;  // borrowed; the company run opens and closes it
   std::map<std::string, MappingConfig, std::less<>> mappings;  // by PostgresTable
+  // Backend tables whose mapping file was refused -> the file and why. Their items are
+  // answered "retry", so nothing is lost while the file is wrong.
+  std::map<std::string, std::string, std::less<>> refused;
   std::chrono::milliseconds imageTimeout = kImageDownloadTimeout;
   int64_t imageMaxBytes = http::kDefaultMaxImageBytes;
   // Borrowed; RunSync opens the tenant's journal when none is set. Without one, Apply keeps
@@ -73,12 +76,26 @@ struct Engine {
   ApplyResult Apply(std::vector<SyncItem>& items);
 };
 
-// Reads every "*.yaml" file of the folder (exactly that lower-case ending) in name order; a
-// later file with the same postgres_table replaces an earlier one, a file without one is
-// ignored. Fails when the folder is missing ("outbound mappings directory not found: <dir>",
-// kind not_found), cannot be listed, a file cannot be read or parsed, or no mapping results
-// ("no outbound mappings in <dir>"): an engine without mappings would acknowledge every
-// queued change as done without writing it.
+// One mapping file as read and checked.
+struct MappingFile {
+  std::string Path;
+  MappingConfig Mapping;
+  // Why the file is refused ("" when it is used): an unknown key (with its line and the key
+  // probably meant), no firebird_table, or an operation other than insert, update or upsert.
+  std::string Problem;
+};
+
+// Every "*.yaml" file of the folder (exactly that lower-case ending) in name order, except
+// files without postgres_table that have nothing else wrong. Fails when the folder is missing
+// ("outbound mappings directory not found: <dir>", kind not_found) or cannot be listed, or a
+// file cannot be read or parsed.
+Result<std::vector<MappingFile>> ReadMappingFiles(std::string_view dir);
+
+// The mappings of ReadMappingFiles; a later file with the same postgres_table replaces an
+// earlier one, and a refused file's table goes to `refused`. Fails as ReadMappingFiles does,
+// when a refused file names no postgres_table (its items could not be told apart), or when no
+// mapping results ("no outbound mappings in <dir>"): an engine without mappings would
+// acknowledge every queued change as done without writing it.
 Result<Engine> NewEngine(firebird::Connection& fb, std::string_view mappingsDir);
 
 // One outbound run: fetch up to 100 items, apply them, acknowledge them, with the tenant's

@@ -21,11 +21,15 @@ class Connection;
 namespace brisvane::outbound {
 
 using MappingTable = std::map<std::string, MappingConfig, std::less<>>;
+using RefusedTable = std::map<std::string, std::string, std::less<>>;
 
 // --- mapping files ---
-Result<MappingConfig> parseMapping(std::string_view yaml);
-// The mappings of a folder, as NewEngine loads them (with its log lines and errors).
-Result<MappingTable> loadMappings(std::string_view dir);
+// Keys the reader does not know are skipped; with `unknown`, each is described there.
+Result<MappingConfig> parseMapping(std::string_view yaml,
+                                   std::vector<std::string>* unknown = nullptr);
+// The mappings of a folder, as NewEngine loads them (with its log lines and errors). A
+// refused file's backend table goes to `refused` with the file and the reason.
+Result<MappingTable> loadMappings(std::string_view dir, RefusedTable* refused = nullptr);
 
 // --- applying one item ---
 // The key text an insert produced, if any.

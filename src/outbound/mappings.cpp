@@ -152,11 +152,23 @@ Value node_value(const YAML::Node& n) {
   }
 }
 
-Status read_mapping(const YAML::Node& root, MappingConfig& m) {
+constexpr std::string_view kKeys[] = {
+    "postgres_table", "firebird_table", "operation", "primary_key", "auto_increment_query",
+    "returning",      "where",          "columns",   "defaults"};
+
+Status read_mapping(const YAML::Node& root, MappingConfig& m, std::vector<std::string>* unknown) {
   for (const auto& kv : root) {
     if (!kv.first.IsScalar()) continue;
     const std::string& key = kv.first.Scalar();
     const YAML::Node& n = kv.second;
+    if (unknown != nullptr &&
+        std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
+      std::string text = fmt::format("unknown key '{}' on line {}", key, kv.first.Mark().line + 1);
+      if (auto near = nearest_word(key, kKeys); !near.empty()) {
+        text += fmt::format("; did you mean '{}'?", near);
+      }
+      unknown->push_back(std::move(text));
+    }
     if (key == "postgres_table") {
       BV_TRY(read_text(n, key, m.PostgresTable), "");
     } else if (key == "firebird_table") {
@@ -211,7 +223,7 @@ Status read_mapping(const YAML::Node& root, MappingConfig& m) {
 
 }  // namespace
 
-Result<MappingConfig> parseMapping(std::string_view yaml) {
+Result<MappingConfig> parseMapping(std::string_view yaml, std::vector<std::string>* unknown) {
   MappingConfig m;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
@@ -221,14 +233,14 @@ Result<MappingConfig> parseMapping(std::string_view yaml) {
       return Error(fmt::format("the document is a {}, not a mapping", node_kind(root)),
                    ErrorKind::parse);
     }
-    BV_TRY(read_mapping(root, m), "");
+    BV_TRY(read_mapping(root, m, unknown), "");
   } catch (const YAML::Exception& e) {
     return Error(e.what(), ErrorKind::parse);
   }
   return m;
 }
 
-Result<MappingTable> loadMappings(std::string_view dir_view) {
+Result<std::vector<MappingFile>> ReadMappingFiles(std::string_view dir_view) {
   const std::string dir(dir_view);
   auto entries = platform::list_dir(dir);
   if (!entries) {
@@ -238,20 +250,60 @@ Result<MappingTable> loadMappings(std::string_view dir_view) {
     }
     return std::move(entries.error()).wrap("error reading outbound mappings dir");
   }
-  MappingTable table;
+  std::vector<MappingFile> files;
   for (const platform::DirEntry& entry : *entries) {
     if (entry.is_dir || !ends_with(entry.name, ".yaml")) continue;
-    const std::string path = platform::join_path(dir, entry.name);
-    BV_TRY_ASSIGN(std::string data, platform::read_file(path),
-                  fmt::format("error reading outbound mapping {}", path));
-    BV_TRY_ASSIGN(MappingConfig m, parseMapping(data),
-                  fmt::format("error parsing outbound mapping {}", path));
-    if (m.PostgresTable.empty()) continue;
-    plog("Loaded outbound mapping: {} -> {} ({})", m.PostgresTable, m.FirebirdTable, m.Operation);
-    std::string name = m.PostgresTable;
-    table.insert_or_assign(std::move(name), std::move(m));
+    MappingFile f;
+    f.Path = platform::join_path(dir, entry.name);
+    BV_TRY_ASSIGN(std::string data, platform::read_file(f.Path),
+                  fmt::format("error reading outbound mapping {}", f.Path));
+    std::vector<std::string> problems;
+    BV_TRY_ASSIGN(f.Mapping, parseMapping(data, &problems),
+                  fmt::format("error parsing outbound mapping {}", f.Path));
+    if (f.Mapping.PostgresTable.empty() && problems.empty()) continue;
+    if (f.Mapping.FirebirdTable.empty()) problems.push_back("no firebird_table");
+    const std::string op = ascii_lower(f.Mapping.Operation);
+    if (op.empty()) {
+      problems.push_back("no operation (insert, update or upsert)");
+    } else if (op != "insert" && op != "update" && op != "upsert") {
+      problems.push_back(
+          fmt::format("unknown operation '{}' (insert, update or upsert)", f.Mapping.Operation));
+    }
+    for (const std::string& p : problems) {
+      if (!f.Problem.empty()) f.Problem += "; ";
+      f.Problem += p;
+    }
+    files.push_back(std::move(f));
   }
-  if (table.empty()) return Error(fmt::format("no outbound mappings in {}", dir));
+  return files;
+}
+
+Result<MappingTable> loadMappings(std::string_view dir, RefusedTable* refused) {
+  BV_TRY_ASSIGN(std::vector<MappingFile> files, ReadMappingFiles(dir), "");
+  MappingTable table;
+  RefusedTable bad;
+  for (MappingFile& f : files) {
+    const std::string name = f.Mapping.PostgresTable;
+    if (!f.Problem.empty()) {
+      // Without its backend table, nothing tells which queue items the file was meant for.
+      if (name.empty()) {
+        return Error(fmt::format("error in outbound mapping {}: {}", f.Path, f.Problem));
+      }
+      plog("✗ Outbound mapping {} refused: {}; items of {} are kept for retry until it is fixed",
+           f.Path, f.Problem, name);
+      table.erase(name);
+      bad.insert_or_assign(name, fmt::format("{}: {}", f.Path, f.Problem));
+      continue;
+    }
+    plog("Loaded outbound mapping: {} -> {} ({})", name, f.Mapping.FirebirdTable,
+         f.Mapping.Operation);
+    bad.erase(name);
+    table.insert_or_assign(name, std::move(f.Mapping));
+  }
+  if (table.empty() && bad.empty()) {
+    return Error(fmt::format("no outbound mappings in {}", std::string(dir)));
+  }
+  if (refused != nullptr) *refused = std::move(bad);
   return table;
 }
 

@@ -6,8 +6,10 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "style/style.hpp"
+#include "style/text.hpp"
 #include "tui/styles.hpp"
 
 namespace brisvane::tui {
@@ -68,6 +70,54 @@ std::string centered(int width, std::string_view text) {
   return Style().Align(style::Center).Width(width).Render(text);
 }
 
+// The screen's content sits inside Padding(0, 4).
+constexpr int kContentPadding = 8;
+
+// Words longer than a line are broken, not cut: a file path in an error must stay whole.
+std::string breakLongWords(std::string_view text, int room) {
+  std::string out;
+  size_t i = 0;
+  while (i <= text.size()) {
+    size_t end = std::min(text.find(' ', i), text.size());
+    std::string_view word = text.substr(i, end - i);
+    while (style::Width(word) > room) {
+      std::string head = style::Truncate(word, room);
+      if (head.empty()) break;
+      out += head;
+      out += '\n';
+      word.remove_prefix(head.size());
+    }
+    out += word;
+    if (end < text.size()) out += ' ';
+    i = end + 1;
+  }
+  return out;
+}
+
+// An error the server or client library wrote can be longer than the window: it wraps
+// inside the screen (`indent` cells in from the content's edge) instead of being cut. Each
+// line is styled on its own, so none is filled out to the widest.
+std::string errorBlock(const Model& m, int indent, std::string_view text) {
+  const style::Style& st = detail::theme().errorStyle;
+  const int room = m.width - kContentPadding - indent;
+  std::vector<std::string> lines;
+  if (m.width > 0 && room > 0) {
+    const std::string broken = breakLongWords(text, room);
+    for (std::string_view part : style::SplitLines(broken)) {
+      for (std::string& line : style::Wrap(part, room)) lines.push_back(std::move(line));
+    }
+  } else {
+    lines.emplace_back(text);
+  }
+  std::string out;
+  const std::string pad(static_cast<size_t>(indent), ' ');
+  for (const std::string& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += pad + st.Render(line);
+  }
+  return out;
+}
+
 std::string subScreen(std::string_view title, std::string_view body) {
   const auto& t = detail::theme();
   return t.titleStyle.Render(title) + "\n\n" + std::string(body) + "\n" + t.hintStyle.Render(kHint);
@@ -108,7 +158,7 @@ std::string renderConnectionScreen(const Model& m) {
   const auto& t = detail::theme();
   std::string body;
   if (!m.connectionError.empty()) {
-    body = t.errorStyle.Render("✗ " + m.connectionError) + "\n";
+    body = errorBlock(m, 0, "✗ " + m.connectionError) + "\n";
   } else if (m.connected) {
     const auto& fb = m.config->Firebird;
     body += fmt::format("{} {}\n", t.bulletGreen, "Conexión establecida");
@@ -171,7 +221,7 @@ std::string renderCompaniesScreen(const Model& m) {
       body += fmt::format("   Clientes: {} | Embarcaciones: {} | OTs: {}\n\n", st.clients,
                           st.vessels, st.orders);
     } else {
-      body += fmt::format("   {}\n\n", t.errorStyle.Render("✗ " + st.err));
+      body += errorBlock(m, 3, "✗ " + st.err) + "\n\n";
     }
   }
   return subScreen(" ESCANEO DE EMPRESAS ", body);
@@ -213,7 +263,9 @@ std::string renderStatusBar(const Model& m) {
   const auto& t = detail::theme();
   auto left = t.statusBarStyle.Render("brisvane-cli");
   auto right = t.statusBarStyle.Render(kVersion);
-  int spaceWidth = std::max(std::max(m.width, 80) - 22, 0);
+  // Both labels with their padding, and the bar's own padding: 14 + 8 + 4 cells.
+  const int width = m.width > 0 ? m.width : 80;
+  int spaceWidth = std::max(width - 26, 0);
   std::string gap(static_cast<size_t>(spaceWidth), ' ');
   auto bar = style::JoinHorizontal(style::Bottom, {left, gap, right});
   return "\n\n" + Style().Background("#111827").Padding(0, 2).Render(bar);

@@ -46,7 +46,9 @@ TEST_F(ConfigTest, FirebirdResolutionAndDefaults) {
     int port;
     const char* user;
   } cases[] = {
-      {"firebird:\n  firebird_host: db1\ncompanies:\n  - name: A\n", "db1", 3050, "SYSDBA"},
+      {"firebird:\n  firebird_host: db1\ncompanies:\n  - {name: A, tenant_id: a, database: "
+       "a.fdb}\n",
+       "db1", 3050, "SYSDBA"},
       {"firebird_host: db2\n", "db2", 3050, "SYSDBA"},
       {"firebird_host: top\nfirebird:\n  firebird_host: inner\n", "inner", 3050, "SYSDBA"},
       {"firebird_port: 3051\nfirebird:\n  firebird_port: 0\n", "127.0.0.1", 3051, "SYSDBA"},
@@ -74,13 +76,99 @@ TEST_F(ConfigTest, FullFileWithCaseInsensitiveKeys) {
       "  - name: Sur\n    TENANT_ID: sur\n    database: /db/sur.fdb\n");
   auto cfg = Load();
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->APIURL, "https://api.example.com/");
+  EXPECT_EQ(cfg->APIURL, "https://api.example.com");  // request paths begin with "/"
   EXPECT_EQ(cfg->Interval, 60);
   ASSERT_EQ(cfg->Companies.size(), 2u);
   EXPECT_EQ(cfg->Companies[0].Name, "Taller Norte");
   EXPECT_EQ(cfg->Companies[0].Database, "C:\\data\\N.FDB");
   EXPECT_EQ(cfg->Companies[1].TenantID, "sur");
   EXPECT_TRUE(cfg->IsConfigured());
+  EXPECT_EQ(cfg->Path, (root_ / "home" / ".brisvane.yaml").string());
+  EXPECT_EQ(cfg->Warnings, std::vector<std::string>{});
+}
+
+// Mistakes a person makes by hand: each gives its warning (the load goes on) or its error.
+TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
+  const std::string good_company =
+      "  - name: Norte\n    tenant_id: norte-01\n    database: n.fdb\n";
+  const std::string path = (root_ / "home" / ".brisvane.yaml").string();
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"api_url: http://x\ncompanies:\n" + good_company, {}},
+      {"\xEF\xBB\xBF"
+       "api_url: http://x\r\ncompanies:\r\n  - name: Norte\r\n    tenant_id: n\r\n"
+       "    database: n.fdb\r\n",
+       {}},
+      {"api_url: http://x\ncompany:\n" + good_company,
+       {"unknown key 'company' in " + path + " line 2; did you mean 'companies'?"}},
+      {"firebird: {host: 10.0.0.5, port: 3051}\ncompanies:\n" + good_company,
+       {"unknown key 'host' under firebird in " + path + " line 1; did you mean 'firebird_host'?",
+        "unknown key 'port' under firebird in " + path + " line 1; did you mean 'firebird_port'?"}},
+      {"companies:\n" + good_company + "    databse_path: x\n    colour: red\n",
+       {"unknown key 'databse_path' in company entry 1 in " + path +
+            " line 5; did you mean 'database'?",
+        "unknown key 'colour' in company entry 1 in " + path + " line 6"}},
+      {"Intervall: 60\ncompanies:\n" + good_company,
+       {"unknown key 'Intervall' in " + path + " line 1; did you mean 'interval'?"}},
+  };
+  for (const auto& c : cases) {
+    home_file(c.yaml);
+    auto cfg = Load();
+    ASSERT_TRUE(cfg) << c.yaml << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Warnings, c.warnings) << c.yaml;
+  }
+
+  struct Bad {
+    std::string yaml;
+    std::string error;
+  } bad[] = {
+      {"companies:\n" + good_company + "  - name: Sur\n    database: s.fdb\n",
+       "error in config: company entry 2 (Sur) in " + path +
+           " line 5 has no tenant_id; every company needs name, tenant_id and database"},
+      {"companies:\n  - tenant: sur\n",
+       "error in config: company entry 1 in " + path +
+           " line 2 has no name, tenant_id, database; every company needs name, tenant_id and "
+           "database"},
+      {"companies:\n  - name: Sur\n    tenant_id: s\n    database: \"C:\\data\\NORTE.FDB\"\n",
+       "While parsing config: " + path +
+           ": yaml-cpp: error at line 4, column 20: unknown escape character: d; write Windows "
+           "paths in single quotes: 'C:\\data\\NORTE.FDB'"},
+      {"companies:\n  - name: Sur\n\ttenant_id: s\n",
+       "While parsing config: " + path +
+           ": yaml-cpp: error at line 3, column 1: illegal tab when looking for indentation; "
+           "indent with spaces, not tabs"},
+      {"interval: soon\n", "error parsing config: " + path +
+                               ": cannot parse 'interval' as int: \"soon\" is not a number"},
+  };
+  for (const auto& b : bad) {
+    home_file(b.yaml);
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << b.yaml;
+    EXPECT_EQ(cfg.error().message(), b.error);
+  }
+}
+
+TEST_F(ConfigTest, TheExampleFileLoadsCleanly) {
+  fs::copy_file(BRISVANE_EXAMPLE_CONFIG, root_ / "home" / ".brisvane.yaml");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Warnings, std::vector<std::string>{});
+  ASSERT_EQ(cfg->Companies.size(), 2u);
+  EXPECT_EQ(cfg->Companies[0].Database, "C:\\ERP\\DATOS\\NORTE.FDB");
+  EXPECT_EQ(cfg->Companies[1].TenantID, "sur-02");
+  EXPECT_TRUE(cfg->IsConfigured());
+}
+
+TEST_F(ConfigTest, TrailingSlashesOfTheAPIURLAreDropped) {
+  for (const char* url :
+       {"https://b.example.com/", "https://b.example.com//", "https://b.example.com"}) {
+    home_file(std::string("api_url: ") + url + "\n");
+    EXPECT_EQ(Load()->APIURL, "https://b.example.com") << url;
+  }
+  home_file("api_url: https://b.example.com/veskar/\n");
+  EXPECT_EQ(Load()->APIURL, "https://b.example.com/veskar");
 }
 
 TEST_F(ConfigTest, Errors) {

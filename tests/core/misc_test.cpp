@@ -70,6 +70,20 @@ TEST(Strings, TrimAndIdentifiers) {
     EXPECT_FALSE(is_plain_identifier(bad)) << bad;
 }
 
+TEST(Strings, NearestWord) {
+  constexpr std::string_view keys[] = {"api_url",   "interval",      "firebird",
+                                       "companies", "firebird_host", "firebird_port"};
+  struct Case {
+    std::string_view word, want;
+  } cases[] = {
+      {"company", "companies"},  {"apiurl", "api_url"},     {"intervall", "interval"},
+      {"host", "firebird_host"}, {"port", "firebird_port"}, {"firebird", "firebird"},
+      {"colour", ""},            {"x", ""},                 {"", ""},
+      {"ost", ""},  // a part must be whole between underscores
+  };
+  for (const auto& c : cases) EXPECT_EQ(nearest_word(c.word, keys), c.want) << c.word;
+}
+
 TEST(Strings, LeadingNumber) {
   struct Case {
     const char* s;

@@ -72,15 +72,66 @@ TEST_F(Dispatch, IncompleteConfigEndsSyncAndLoginBeforeAnyOutput) {
   }
 }
 
-// Anything but the four exact words starts the dashboard, which needs a terminal.
+// Any other word starts the dashboard, which needs a terminal.
 TEST_F(Dispatch, OtherWordsStartTheDashboard) {
   for (auto args : std::vector<std::vector<std::string>>{
-           {}, {"LOGIN"}, {"sync"}, {"--sync-once2"}, {""}, {"logout "}}) {
+           {}, {"LOGIN"}, {"sync"}, {""}, {"logout "}, {"HELP"}}) {
     auto r = run(args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("Error running program: ")) << r.err;
     EXPECT_EQ(r.out.find("CLI not configured"), std::string::npos);
   }
+}
+
+// Help and version work whatever the configuration holds (here: a file that cannot be
+// parsed); an unknown option is refused before anything else happens.
+TEST_F(Dispatch, HelpVersionAndUnknownOptions) {
+  std::ofstream(home_ / ".brisvane.yaml") << "companies: [\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts, err_starts;
+  } cases[] = {
+      {{"--help"}, 0, "Usage: brisvane-cli [command]\n", ""},
+      {{"-h"}, 0, "Usage: brisvane-cli [command]\n", ""},
+      {{"help"}, 0, "Usage: brisvane-cli [command]\n", ""},
+      {{"--help", "login"}, 0, "Usage: brisvane-cli [command]\n", ""},
+      {{"--version"}, 0, "brisvane-cli 0.1.0\n", ""},
+      {{"version"}, 0, "brisvane-cli 0.1.0\n", ""},
+      {{"--sync-once2"}, 2, "", "unknown option --sync-once2\n\nUsage: brisvane-cli [command]\n"},
+      {{"-v"}, 2, "", "unknown option -v\n\nUsage: brisvane-cli [command]\n"},
+      {{"-"}, 2, "", "unknown option -\n\nUsage: brisvane-cli [command]\n"},
+      {{"--SYNC"}, 2, "", "unknown option --SYNC\n\nUsage: brisvane-cli [command]\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.args[0];
+    EXPECT_TRUE(r.out.starts_with(c.out_starts)) << c.args[0] << ": " << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_starts)) << c.args[0] << ": " << r.err;
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    if (c.err_starts.empty()) {
+      EXPECT_EQ(r.err, "") << c.args[0];
+    }
+  }
+  // The usage names what an installer looks for.
+  auto help = run({"--help"});
+  for (const char* part :
+       {"check", "login", "--sync-once", "--sync", "logout", ".brisvane.yaml", "FB_PASSWORD",
+        "VESKAR_API_KEY_<TENANT>", "Exit status", "mappings/outbound", "sync.log"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+}
+
+// Unknown keys are reported on every command and do not stop it.
+TEST_F(Dispatch, ConfigWarningsDoNotStopTheCommand) {
+  std::ofstream(home_ / ".brisvane.yaml") << "company:\n  - name: A\n";
+  auto r = run({"logout"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(StripLogPrefix(r.err), std::vector<std::string>{"⚠ unknown key 'company' in " +
+                                                            (home_ / ".brisvane.yaml").string() +
+                                                            " line 1; did you mean 'companies'?"});
 }
 
 }  // namespace

@@ -244,8 +244,11 @@ TEST_F(OutboundEngine, FailedItemsAreRetriedAndTheBatchGoesOn) {
   EXPECT_EQ(r.Retry, (std::vector<std::string>{"q1", "q2", "q3", "q6", "q7"}));
   EXPECT_TRUE(r.Resolved.empty());
   ASSERT_EQ(log.lines.size(), 6u);
+  // A file with an unknown operation is refused when it is read; its items wait for a fix.
   EXPECT_EQ(log.lines[0],
-            "Outbound sync failed for item q1 (vessels): unsupported operation: replace");
+            "Outbound item q1 (vessels) kept for retry: its mapping file is refused (" +
+                dir.file("vessels.yaml") +
+                ": unknown operation 'replace' (insert, update or upsert))");
   EXPECT_EQ(log.lines[1], "Outbound sync failed for item q2 (technicians): no columns to update");
   EXPECT_TRUE(log.lines[2].starts_with("Outbound sync failed for item q3 (clients): "));
   EXPECT_NE(log.lines[2].find("PRIMARY"), std::string::npos) << log.lines[2];

@@ -197,6 +197,81 @@ TEST(MappingFile, RepeatedColumnKeepsItsPlaceAndTheLastKey) {
   EXPECT_EQ(m->Columns, (std::vector<std::pair<std::string, std::string>>{{"A", "c"}, {"B", "b"}}));
 }
 
+// A file with a mistake is refused as a whole, and the queue items of its backend table are
+// answered "retry" rather than "done", so none is lost while it is wrong.
+TEST(MappingFolder, AFileWithAMistakeIsRefusedAndItsItemsRetried) {
+  const std::string head = "postgres_table: time_entries\n";
+  struct Case {
+    std::string yaml;
+    std::string problem;
+  } cases[] = {
+      {head + "firebird_table: ENXPARTE\noperaton: upsert\n",
+       "unknown key 'operaton' on line 3; did you mean 'operation'?; no operation (insert, update "
+       "or upsert)"},
+      {head + "operation: insert\ncolumns: {A: a}\n", "no firebird_table"},
+      {head + "firebird_table: ENXPARTE\noperation: replace\n",
+       "unknown operation 'replace' (insert, update or upsert)"},
+      {head + "firebird_table: ENXPARTE\n", "no operation (insert, update or upsert)"},
+      {head + "firebird_table: ENXPARTE\noperation: insert\ncolums: {A: a}\nbatch: 5\n",
+       "unknown key 'colums' on line 4; did you mean 'columns'?; unknown key 'batch' on line 5"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir("mappings");
+    dir.write("a_order_lines.yaml",
+              "postgres_table: order_lines\nfirebird_table: Y000Y\noperation: insert\n");
+    dir.write("time_entries.yaml", c.yaml);
+    const std::string file = dir.file("time_entries.yaml");
+
+    LogCapture log;
+    RefusedTable refused;
+    auto table = loadMappings(dir.path(), &refused);
+    ASSERT_TRUE(table.has_value()) << table.error().message();
+    EXPECT_EQ(table->count("time_entries"), 0u) << c.yaml;
+    EXPECT_EQ(table->count("order_lines"), 1u);
+    EXPECT_EQ(refused, (RefusedTable{{"time_entries", file + ": " + c.problem}})) << c.yaml;
+    EXPECT_TRUE(log.contains("✗ Outbound mapping " + file + " refused: " + c.problem +
+                             "; items of time_entries are kept for retry until it is fixed"))
+        << c.yaml;
+
+    Engine e;
+    e.mappings = std::move(*table);
+    e.refused = refused;
+    std::vector<SyncItem> items(2);
+    items[0].ID = "q1";
+    items[0].TableName = "time_entries";
+    items[0].Action = "upsert";
+    items[1].ID = "q2";
+    items[1].TableName = "unmapped";
+    items[1].Action = "upsert";
+    ApplyResult r = e.Apply(items);
+    EXPECT_EQ(r.Retry, std::vector<std::string>{"q1"});
+    EXPECT_EQ(r.Done, std::vector<std::string>{"q2"});
+    EXPECT_TRUE(
+        log.contains("Outbound item q1 (time_entries) kept for retry: its mapping file "
+                     "is refused (" +
+                     file + ": " + c.problem + ")"));
+  }
+
+  // A later good file for the same table is used, as any later file is.
+  ScratchDir dir("mappings");
+  dir.write("a.yaml", head + "firebird_table: ENXPARTE\noperation: replace\n");
+  dir.write("b.yaml", head + "firebird_table: ENXPARTE\noperation: insert\n");
+  RefusedTable refused;
+  auto table = loadMappings(dir.path(), &refused);
+  ASSERT_TRUE(table.has_value()) << table.error().message();
+  EXPECT_EQ(table->count("time_entries"), 1u);
+  EXPECT_TRUE(refused.empty());
+
+  // Without postgres_table nothing tells whose items the file was meant for: no queue is
+  // fetched at all until it is fixed.
+  dir.write("c.yaml", "postgress_table: time_entries\nfirebird_table: X\noperation: insert\n");
+  auto unknown = loadMappings(dir.path(), &refused);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(),
+            "error in outbound mapping " + dir.file("c.yaml") +
+                ": unknown key 'postgress_table' on line 1; did you mean 'postgres_table'?");
+}
+
 TEST(MappingFolder, TheExampleMappingsLoad) {
   LogCapture log;
   auto table = loadMappings(BRISVANE_EXAMPLE_MAPPINGS);

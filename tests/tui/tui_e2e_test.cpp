@@ -213,19 +213,20 @@ TEST_F(DashboardInTmux, ResizeRedrawsAtTheNewWidth) {
   type(BRISVANE_CLI);
   enter();
   ASSERT_TRUE(waitForLine("Menu  v2.0.0")) << pane();
-  // Blanks between the two labels of the status bar: their padding and the gap.
+  // Blanks between the two labels of the status bar: their padding and the gap. The version
+  // label must be whole: the bar fits the window.
   auto statusGap = [](const std::string& s) {
     for (auto& l : lines(s)) {
       auto p = l.find("brisvane-cli ");
-      if (p != std::string::npos && l.find("v2.0") != std::string::npos) {
-        return l.find("v2.0") - (p + 12);
+      if (p != std::string::npos && l.find("v2.0.0") != std::string::npos) {
+        return l.find("v2.0.0") - (p + 12);
       }
     }
     return std::string::npos;
   };
-  EXPECT_EQ(statusGap(pane()), 1 + 78 + 1u) << pane();
+  EXPECT_EQ(statusGap(pane()), 1 + 74 + 1u) << pane();
   tmux({"resize-window", "-t", "ui", "-x", "120", "-y", "40"});
-  EXPECT_TRUE(waitFor([&](const std::string& s) { return statusGap(s) == 1 + 98 + 1u; })) << pane();
+  EXPECT_TRUE(waitFor([&](const std::string& s) { return statusGap(s) == 1 + 94 + 1u; })) << pane();
   type("q");
 }
 

@@ -309,7 +309,8 @@ TEST_F(View, StatusBarGapAndCentring) {
     int width;
     size_t gap;
   };
-  for (auto c : {Case{0, 58}, Case{60, 58}, Case{80, 58}, Case{100, 78}, Case{120, 98}}) {
+  // The bar fills the window exactly; without a known size it is drawn for 80 columns.
+  for (auto c : {Case{0, 54}, Case{60, 34}, Case{80, 54}, Case{100, 74}, Case{120, 94}}) {
     Model m = NewModel(cfg);
     m.width = c.width;
     auto view = m.View();
@@ -323,6 +324,45 @@ TEST_F(View, StatusBarGapAndCentring) {
       want = std::string(fill / 2, ' ') + bar + std::string(fill - fill / 2, ' ');
     }
     EXPECT_EQ(lines[lines.size() - 3], want) << c.width;
+  }
+}
+
+// Nothing is cut at the window's edge: no line of any screen shows text beyond the window
+// (blocks may carry trailing fill, which the screen drops), with a long database error on the
+// connection and scan screens, which wraps instead.
+TEST_F(View, EveryLineFitsTheWindow) {
+  auto cfg = twoCompanies(3050);
+  const std::string error =
+      "failed to ping Firebird: I/O error during \"open\" operation for file "
+      "\"/var/lib/firebird/data/a/very/long/path/to/the/company/database/NORTE.FDB\" - Error "
+      "while trying to open file - No such file or directory";
+  for (int width : {80, 100, 120}) {
+    Model m = NewModel(cfg);
+    m.Update(WindowSizeMsg{width, 40});
+    Model conn = m;
+    conn.screen = screenConnection;
+    conn.connectionError = error;
+    Model scan = m;
+    scan.screen = screenCompanies;
+    scan.companyStatuses[0] = {"Astillero Norte", "/data/norte.fdb", 0, 0, 0, false, error};
+    for (const Model* screen : {&m, &conn, &scan}) {
+      const std::string view = screen->View();
+      for (std::string_view line : style::SplitLines(view)) {
+        while (line.ends_with(' ')) line.remove_suffix(1);
+        EXPECT_LE(style::Width(line), width) << width << ": " << line;
+      }
+      // Wrapped, not cut: every character of the error is still there, in order.
+      if (screen != &m) {
+        auto squeeze = [](std::string_view t) {
+          std::string out;
+          for (char c : t) {
+            if (c != ' ' && c != '\n') out.push_back(c);
+          }
+          return out;
+        };
+        EXPECT_NE(squeeze(view).find(squeeze(error)), std::string::npos) << view;
+      }
+    }
   }
 }
 

@@ -1,0 +1,404 @@
+#include "check.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/client.hpp"
+#include "auth/token.hpp"
+#include "core/strings.hpp"
+#include "core/time.hpp"
+#include "firebird/connection.hpp"
+#include "http/client.hpp"
+#include "outbound/engine.hpp"
+#include "platform/platform.hpp"
+
+namespace brisvane::cli {
+
+namespace {
+
+constexpr const char* kMappingsDir = "mappings/outbound";
+constexpr std::chrono::seconds kBackendTimeout{30};
+
+class Report {
+ public:
+  void heading(std::string_view text) { fmt::print("\n{}\n", text); }
+  void pass(std::string_view text) { line("✓", text); }
+  void fail(std::string_view text, std::string_view fix) {
+    line("✗", text);
+    fmt::print("      fix: {}\n", fix);
+    std::fflush(stdout);
+    ++failures_;
+  }
+  int failures() const { return failures_; }
+
+ private:
+  void line(std::string_view mark, std::string_view text) {
+    fmt::print("  {} {}\n", mark, text);
+    std::fflush(stdout);
+  }
+  int failures_ = 0;
+};
+
+std::string withoutTrailingSlash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+// A backend answer quoted in a line: short, and on one line.
+std::string excerpt(std::string_view body) {
+  std::string out;
+  for (char c : body.substr(0, 200)) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  if (body.size() > 200) out += "…";
+  return out;
+}
+
+// ---- configuration ----
+
+void checkConfig(Report& r, const config::Config& cfg) {
+  r.heading("Configuration");
+  if (cfg.Path.empty()) {
+    r.fail("no configuration file found",
+           fmt::format("create {} (see examples/brisvane.yaml)", config::ConfigPath()));
+  } else {
+    r.pass(fmt::format("file {}", cfg.Path));
+  }
+  for (const std::string& w : cfg.Warnings) {
+    r.fail(w, "correct the key's name, or remove it");
+  }
+  if (cfg.Companies.empty()) {
+    r.fail("no companies configured", "add a companies: list with name, tenant_id and database");
+  }
+  r.pass(fmt::format("backend {}; Firebird server {}:{}, user {}", cfg.APIURL, cfg.Firebird.Host,
+                     cfg.Firebird.Port, cfg.Firebird.User));
+}
+
+// ---- API key and token ----
+
+void checkAPIKey(Report& r, const config::CompanyConfig& c) {
+  const std::string own = "VESKAR_API_KEY_" + config::sanitizeEnvName(c.TenantID);
+  if (!platform::get_env(own).value_or("").empty()) {
+    r.pass(fmt::format("API key in {}", own));
+  } else if (!platform::get_env("VESKAR_API_KEY").value_or("").empty()) {
+    r.pass(fmt::format("API key in VESKAR_API_KEY ({} is not set)", own));
+  } else {
+    r.fail(fmt::format("no API key: neither {} nor VESKAR_API_KEY is set", own),
+           fmt::format("set {} to the company's API key (on Windows: setx {} \"<key>\", then open "
+                       "a new window)",
+                       own, own));
+  }
+}
+
+// The stored access token when it may be sent to the configured backend, else why not.
+struct TokenCheck {
+  std::string access;
+  std::string why_not;
+};
+
+TokenCheck checkToken(Report& r, const config::Config& cfg, const config::CompanyConfig& c) {
+  const std::string login = "run brisvane-cli login, then check again";
+  // The token store creates its folder when asked for a path; check creates nothing.
+  auto home = platform::home_dir();
+  bool folder = home && platform::stat_path(
+                            platform::join_path(platform::join_path(*home, ".brisvane"), "tokens"));
+  auto store = folder ? auth::LoadStoredToken(c.Name)
+                      : Result<auth::TokenStore>(Error("no token folder", ErrorKind::not_found));
+  if (!store) {
+    if (store.error().is(ErrorKind::not_found)) {
+      r.fail("no stored token", login);
+      return {"", "no stored token"};
+    }
+    r.fail(fmt::format("the stored token cannot be read: {}", store.error().message()), login);
+    return {"", "the stored token cannot be read"};
+  }
+  const std::string issuer = withoutTrailingSlash(store->APIURL);
+  if (issuer != cfg.APIURL) {
+    r.fail(fmt::format("the stored token was issued by {}, not by the configured api_url {}",
+                       issuer.empty() ? std::string("an unrecorded URL") : issuer, cfg.APIURL),
+           login);
+    return {"", "the stored token belongs to another backend"};
+  }
+  const std::string expiry = format_log_time(SysTime(std::chrono::seconds(store->ExpiresAt)));
+  if (store->AccessToken.empty() || store->ExpiresAt <= unix_seconds(now())) {
+    r.pass(
+        fmt::format("stored token from {}; its access token expired at {} and is renewed at "
+                    "the next sync",
+                    issuer, expiry));
+    return {"", "its access token has expired, and check renews nothing"};
+  }
+  r.pass(fmt::format("stored token from {}, valid until {}", issuer, expiry));
+  return {store->AccessToken, ""};
+}
+
+// ---- backend ----
+
+// GET of the sync configuration with the stored token, as the next sync would send it.
+std::optional<std::vector<api::SyncMapping>> checkBackend(Report& r, const config::Config& cfg,
+                                                          const TokenCheck& token) {
+  const std::string url = cfg.APIURL + "/api/v1/sync/config";
+  if (token.access.empty()) {
+    r.fail(fmt::format("backend {} not tried: {}", cfg.APIURL, token.why_not),
+           "run brisvane-cli login, then check again");
+    return std::nullopt;
+  }
+  auto req = http::NewRequest("GET", url);
+  if (!req) {
+    r.fail(req.error().message(), "correct api_url in the configuration file");
+    return std::nullopt;
+  }
+  req->headers.emplace_back("Authorization", "Bearer " + token.access);
+  auto resp = http::Client(kBackendTimeout).Do(*req);
+  if (!resp) {
+    r.fail(fmt::format("backend {} cannot be reached: {}", cfg.APIURL, resp.error().message()),
+           "check api_url, and that this machine reaches the backend (network, firewall, proxy)");
+    return std::nullopt;
+  }
+  if (resp->status == 401 || resp->status == 403) {
+    r.fail(fmt::format("backend {} refused the stored token: HTTP {}: {}", cfg.APIURL, resp->status,
+                       excerpt(resp->body)),
+           "run brisvane-cli login, then check again");
+    return std::nullopt;
+  }
+  if (resp->status >= 400) {
+    r.fail(fmt::format("backend {}: GET /api/v1/sync/config answered HTTP {}: {}", cfg.APIURL,
+                       resp->status, excerpt(resp->body)),
+           "check api_url: the backend's address, without /api/v1");
+    return std::nullopt;
+  }
+  auto mappings = api::DecodeSyncConfig(resp->body);
+  if (!mappings) {
+    r.fail(fmt::format("backend {}: the answer is no sync configuration: {}", cfg.APIURL,
+                       mappings.error().message()),
+           "check api_url: the backend's address, without /api/v1");
+    return std::nullopt;
+  }
+  r.pass(fmt::format("backend {} answers with the token: {} tables to sync inbound", cfg.APIURL,
+                     mappings->size()));
+  return std::move(*mappings);
+}
+
+// ---- Firebird ----
+
+std::string firebirdFix(std::string_view message, const config::Config& cfg) {
+  const std::string m = ascii_lower(message);
+  auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
+  if (has("could not be loaded") || has("client library")) {
+    return "install the 64-bit Firebird client: fbclient.dll beside brisvane-cli.exe or on the "
+           "PATH";
+  }
+  if (has("password") || has("user name")) {
+    return fmt::format("set FB_PASSWORD to the password of Firebird user {}", cfg.Firebird.User);
+  }
+  if (has("network request") || has("connection refused") || has("failed to establish") ||
+      has("unknown host") || has("host")) {
+    return "check firebird_host and firebird_port, and that the Firebird server is running";
+  }
+  if (has("i/o error") || has("no such file") || has("not a valid database") ||
+      has("unavailable database") || has("not found")) {
+    return "check the company's database: its path or alias as the Firebird server sees it";
+  }
+  return "check the Firebird settings and the company's database";
+}
+
+std::unique_ptr<firebird::Connection> checkFirebird(Report& r, const config::Config& cfg,
+                                                    const config::CompanyConfig& c) {
+  const std::string where =
+      fmt::format("Firebird {}:{} database {}", cfg.Firebird.Host, cfg.Firebird.Port, c.Database);
+  auto conn = firebird::NewConnection(cfg.FirebirdDSN(c.Database));
+  if (!conn) {
+    r.fail(fmt::format("{}: {}", where, conn.error().message()),
+           firebirdFix(conn.error().message(), cfg));
+    return nullptr;
+  }
+  std::string version;
+  auto row =
+      (*conn)->QueryRow("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE");
+  if (!row.Scan(version)) version = "of unknown version";
+  r.pass(fmt::format("{}: connected, server {}", where, version));
+  return std::move(*conn);
+}
+
+// A table's or column's name as the system tables hold it: a plain name in capitals, a
+// quoted one as written between its quotes.
+std::string catalogName(std::string_view name) {
+  name = trim_space(name);
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+    std::string out;
+    std::string_view inner = name.substr(1, name.size() - 2);
+    for (size_t i = 0; i < inner.size(); ++i) {
+      out.push_back(inner[i]);
+      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+    }
+    return out;
+  }
+  return ascii_upper(name);
+}
+
+// The columns of the database's tables, read once per table from the system tables.
+class Catalog {
+ public:
+  explicit Catalog(firebird::Connection& fb) : fb_(fb) {}
+
+  // The table's columns; empty when the table does not exist.
+  Result<const std::set<std::string>*> columns(const std::string& table) {
+    if (auto it = tables_.find(table); it != tables_.end()) return &it->second;
+    const Value arg(table);
+    BV_TRY_ASSIGN(
+        auto rows,
+        fb_.Query("SELECT RDB$FIELD_NAME FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = ?",
+                  std::span<const Value>(&arg, 1)),
+        "reading the system tables");
+    std::set<std::string> names;
+    std::vector<Value> values;
+    while (rows->Next()) {
+      BV_TRY(rows->Scan(values), "reading the system tables");
+      std::string name;
+      BV_TRY(firebird::ScanInto(values[0], name), "reading the system tables");
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      names.insert(std::move(name));
+    }
+    BV_TRY(rows->Err(), "reading the system tables");
+    (void)rows->Close();
+    return &tables_.emplace(table, std::move(names)).first->second;
+  }
+
+ private:
+  firebird::Connection& fb_;
+  std::map<std::string, std::set<std::string>> tables_;
+};
+
+// One line for a table and the columns a mapping names in it.
+void checkColumns(Report& r, Catalog& catalog, const std::string& what, const std::string& table,
+                  const std::vector<std::string>& columns, const std::string& fix) {
+  auto have = catalog.columns(catalogName(table));
+  if (!have) {
+    r.fail(fmt::format("{}: {}", what, have.error().message()),
+           "check the Firebird user's rights on the system tables");
+    return;
+  }
+  if ((*have)->empty()) {
+    r.fail(fmt::format("{}: table {} not found in the database", what, table), fix);
+    return;
+  }
+  std::vector<std::string> missing;
+  std::set<std::string> seen;
+  for (const std::string& c : columns) {
+    std::string name = catalogName(c);
+    if (!seen.insert(name).second) continue;
+    if (!(*have)->contains(name)) missing.push_back(c);
+  }
+  if (!missing.empty()) {
+    r.fail(fmt::format("{}: column{} {} not found in table {}", what, missing.size() > 1 ? "s" : "",
+                       fmt::join(missing, ", "), table),
+           fix);
+    return;
+  }
+  r.pass(fmt::format("{}: table and its {} column{} present", what, seen.size(),
+                     seen.size() == 1 ? "" : "s"));
+}
+
+void checkInbound(Report& r, Catalog& catalog, const std::vector<api::SyncMapping>& mappings) {
+  for (const api::SyncMapping& m : mappings) {
+    std::vector<std::string> columns;
+    for (const auto& f : m.Fields) columns.push_back(f.FirebirdField);
+    checkColumns(r, catalog, fmt::format("inbound {} <- {}", m.PostgresTable, m.FirebirdTable),
+                 m.FirebirdTable, columns,
+                 fmt::format("correct the backend's mapping of {}, or check that database is "
+                             "the company's ERP database",
+                             m.PostgresTable));
+  }
+}
+
+// ---- outbound mapping files ----
+
+// The mappings a sync would use (the last file of each backend table), or nullopt when it
+// would load none.
+std::optional<std::map<std::string, outbound::MappingFile>> checkMappingFiles(Report& r) {
+  r.heading(fmt::format("Outbound mapping files ({} in the working directory)", kMappingsDir));
+  auto files = outbound::ReadMappingFiles(kMappingsDir);
+  if (!files) {
+    r.fail(files.error().message(),
+           files.error().is(ErrorKind::not_found)
+               ? "run the agent from the folder that holds mappings/outbound (examples: "
+                 "examples/mappings/outbound)"
+               : "correct the file named, or move it out of the folder");
+    return std::nullopt;
+  }
+  std::map<std::string, outbound::MappingFile> used;
+  for (const outbound::MappingFile& f : *files) {
+    const std::string& table = f.Mapping.PostgresTable;
+    if (!f.Problem.empty()) {
+      r.fail(fmt::format("{} refused: {}", f.Path, f.Problem),
+             table.empty() ? std::string("correct it: until then the outbound sync stops")
+                           : fmt::format("correct it: until then the items of {} wait in the "
+                                         "backend's queue",
+                                         table));
+      if (table.empty()) return std::nullopt;
+      used.erase(table);
+      continue;
+    }
+    r.pass(fmt::format("{}: {} -> {} ({})", f.Path, table, f.Mapping.FirebirdTable,
+                       f.Mapping.Operation));
+    used.insert_or_assign(table, f);
+  }
+  if (files->empty()) {
+    r.fail(fmt::format("no mapping file in {}", kMappingsDir),
+           "copy the files of examples/mappings/outbound there");
+    return std::nullopt;
+  }
+  return used;
+}
+
+void checkOutbound(Report& r, Catalog& catalog,
+                   const std::map<std::string, outbound::MappingFile>& used) {
+  for (const auto& [table, f] : used) {
+    const outbound::MappingConfig& m = f.Mapping;
+    std::vector<std::string> columns;
+    if (!m.PrimaryKey.empty()) columns.push_back(m.PrimaryKey);
+    for (const auto& [column, key] : m.Columns) columns.push_back(column);
+    for (const auto& column : m.Returning) columns.push_back(column);
+    checkColumns(r, catalog, fmt::format("outbound {} -> {}", table, m.FirebirdTable),
+                 m.FirebirdTable, columns, fmt::format("correct {}", f.Path));
+  }
+}
+
+}  // namespace
+
+int runCheck(const config::Config& cfg) {
+  Report r;
+  checkConfig(r, cfg);
+  auto mappingFiles = checkMappingFiles(r);
+
+  for (const config::CompanyConfig& c : cfg.Companies) {
+    r.heading(fmt::format("Company {} (tenant {})", c.Name, c.TenantID));
+    checkAPIKey(r, c);
+    TokenCheck token = checkToken(r, cfg, c);
+    auto inbound = checkBackend(r, cfg, token);
+    auto fb = checkFirebird(r, cfg, c);
+    if (fb) {
+      Catalog catalog(*fb);
+      if (inbound) checkInbound(r, catalog, *inbound);
+      if (mappingFiles) checkOutbound(r, catalog, *mappingFiles);
+      (void)fb->Close();
+    }
+  }
+
+  if (r.failures() == 0) {
+    fmt::print("\nAll checks passed.\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  fmt::print("\n{} problem{} found.\n", r.failures(), r.failures() == 1 ? "" : "s");
+  std::fflush(stdout);
+  return 2;
+}
+
+}  // namespace brisvane::cli

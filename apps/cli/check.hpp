@@ -1,0 +1,14 @@
+#pragma once
+// The check command: tests what a sync needs, company by company, before a real cycle does.
+// It changes nothing anywhere: no token is refreshed or written, nothing is pushed or
+// acknowledged, no database is written, and no file or folder of the agent is created.
+
+#include "config/config.hpp"
+
+namespace brisvane::cli {
+
+// One ✓ or ✗ line per item on standard output, each ✗ followed by its fix. Returns 0 when
+// every item passed, 2 otherwise.
+int runCheck(const config::Config& cfg);
+
+}  // namespace brisvane::cli

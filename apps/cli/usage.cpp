@@ -1,0 +1,69 @@
+#include "usage.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace brisvane::cli {
+
+namespace {
+
+constexpr std::string_view kUsage = R"(Usage: brisvane-cli [command]
+
+Syncs the workshop's Firebird company databases with the veskar backend.
+
+Commands:
+  check         test the configuration, API keys, tokens, backend, databases and
+                mapping files; changes nothing
+  login         store a backend token for every company that has an API key
+  --sync-once   one sync cycle over all companies
+  --sync        a sync cycle every `interval` seconds until Ctrl+C
+  logout        delete the stored tokens
+  (none)        the dashboard (full screen)
+  help, -h, --help     this text
+  version, --version   the version
+
+Configuration file: .brisvane.yaml in the home folder (%USERPROFILE% on Windows),
+  else in the working directory. See examples/brisvane.yaml.
+
+Environment variables:
+  FB_PASSWORD               the Firebird password
+  VESKAR_API_KEY_<TENANT>   a company's API key; <TENANT> is its tenant_id in capitals
+                            with every character but A-Z and 0-9 as "_"
+                            (norte-01: VESKAR_API_KEY_NORTE_01)
+  VESKAR_API_KEY            the API key of every company without one of its own
+
+Files:
+  <home>/.brisvane/tokens/                  the stored tokens, one file per company
+  <home>/.brisvane/sync.log                 one JSON line per table synced (and sync.log.1)
+  <home>/.brisvane/failed_inbound*.json     rows the backend rejected, sent again next time
+  <home>/.brisvane/outbound_journal_*.json  outbound changes applied, never applied twice
+  mappings/outbound/*.yaml                  outbound mapping files, in the working directory
+
+Exit status:
+  0  done
+  1  the configuration cannot be read or is incomplete; the dashboard failed
+  2  check found a problem; unknown option
+)";
+
+}  // namespace
+
+std::optional<int> runInfoArgument(std::string_view arg) {
+  if (arg == "--help" || arg == "-h" || arg == "help") {
+    fmt::print("{}", kUsage);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (arg == "--version" || arg == "version") {
+    fmt::print("{}\n", kVersionLine);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (arg.starts_with("-") && arg != "--sync" && arg != "--sync-once") {
+    fmt::print(stderr, "unknown option {}\n\n{}", arg, kUsage);
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace brisvane::cli
