@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/time.hpp"
 #include "sync/encode_pipeline.hpp"
 #include "sync/engine.hpp"
 #include "sync/row_json.hpp"
@@ -39,6 +41,16 @@ Status checkIdentifiers(const std::string& table, const std::vector<std::string>
   return ok();
 }
 
+// Tenths of a second under a minute, where a table's export time is worth reading.
+std::string elapsedText(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 60000) return fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0);
+  return format_duration(std::chrono::seconds(ms / 1000));
+}
+
+// How often the reading loop reports: rarely enough to cost nothing per row.
+constexpr size_t kProgressEvery = 1024;
+
 }  // namespace
 
 void Engine::logFailure(std::string_view table, const Error& err) {
@@ -58,6 +70,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   const std::string& fbTable = mapping.FirebirdTable;
   const std::string& pgTable = mapping.PostgresTable;
   plog("Syncing {} -> {}\n", fbTable, pgTable);
+  const auto started = std::chrono::steady_clock::now();
 
   const std::vector<std::string> selected = collectFirebirdColumns(mapping.Fields);
   if (Status st = checkIdentifiers(fbTable, selected); !st) {
@@ -117,6 +130,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
       continue;
     }
     ++scanned;
+    if (Progress != nullptr && scanned % kProgressEvery == 0) Progress->Reading(pgTable, scanned);
     if (pipeline) {
       if (!pipeline->Commit()) break;
       continue;
@@ -156,6 +170,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   Status readStatus = encodeErr ? ok() : rows.Err();
   // Nothing more is read; the transaction need not stay open during the push.
   (void)rows.Close();
+  if (Progress != nullptr) Progress->Clear();
 
   if (!readStatus) {
     // A table cut short must not be pushed as if it were whole.
@@ -188,7 +203,18 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   }
 
   plog("Pushing {} rows to {}...\n", encoded.size(), pgTable);
+  if (Progress != nullptr) {
+    Progress->Pushing(pgTable, 0, (encoded.size() + api::kPushBatchSize - 1) / api::kPushBatchSize,
+                      0);
+    APIClient.OnBatchPushed = [this, &pgTable](size_t done, size_t total, size_t bytes) {
+      Progress->Pushing(pgTable, done, total, bytes);
+    };
+  }
   auto [result, pushErr] = APIClient.PushData(pgTable, encoded);
+  if (Progress != nullptr) {
+    APIClient.OnBatchPushed = nullptr;
+    Progress->Clear();
+  }
 
   if (Logger != nullptr) {
     logger::Entry e = pushRecord(pgTable, encoded.size(), result, pushErr);
@@ -199,12 +225,17 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
     return std::move(pushErr.error()).wrap(fmt::format("backend rejected data for {}", pgTable));
   }
 
-  if (FailedState != nullptr && !result.RowErrors.empty()) {
+  const std::vector<size_t> rejectedAt = rowErrorPositions(result.RowErrors, encoded.size());
+  Stats.RowsPushed += static_cast<int64_t>(encoded.size());
+  Stats.RowsRejected += static_cast<int64_t>(rejectedAt.size());
+  plog("Pushed {} rows to {} in {}: {} upserted, {} rejected", encoded.size(), pgTable,
+       elapsedText(std::chrono::steady_clock::now() - started), result.Upserted,
+       rejectedAt.size());
+
+  if (FailedState != nullptr && !rejectedAt.empty()) {
     // Rows go back into the file in the JSON form they were pushed in.
     std::vector<std::string> rejected;
-    for (size_t i : rowErrorPositions(result.RowErrors, encoded.size())) {
-      rejected.push_back(encoded.Row(i));
-    }
+    for (size_t i : rejectedAt) rejected.push_back(encoded.Row(i));
     if (!rejected.empty()) {
       if (Status st = FailedState->AddRows(pgTable, rejected); !st) {
         plog("Failed to save failed inbound rows for {}: {}", pgTable, st.error().message());

@@ -205,12 +205,12 @@ TEST_F(AuthTest, LoginTimeOutAndUnwritableFolder) {
 }
 
 TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
-  auto missing = GetValidAccessToken("Acme");
+  auto missing = GetValidAccessToken("Acme", fake_.url());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "no stored token for tenant \"Acme\", run login first");
 
   TokenStore s = seed("Acme", kNow + 1);
-  auto token = GetValidAccessToken("Acme");
+  auto token = GetValidAccessToken("Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, s.AccessToken);
   EXPECT_EQ(fake_.requests().size(), 0u);
@@ -218,7 +218,7 @@ TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
 
 TEST_F(AuthTest, TokenExpiringNowIsRefreshed) {
   TokenStore old = seed("Acme", kNow);
-  auto token = GetValidAccessToken("Acme");
+  auto token = GetValidAccessToken("Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_NE(*token, old.AccessToken);
 
@@ -270,7 +270,7 @@ TEST_F(AuthTest, FailedRefreshDeletesTheFileOnlyWhenTheTokenWasRefused) {
       r.delay = c.delay;
       fake_.once("POST", "/api/v1/auth/refresh", r);
     }
-    auto token = GetValidAccessToken("Acme");
+    auto token = GetValidAccessToken("Acme", s.APIURL);
     ASSERT_FALSE(token);
     const std::string want = ctx + c.cause;
     if (want.ends_with('*')) {
@@ -292,7 +292,7 @@ TEST_F(AuthTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   TokenStore old = seed("Acme", kNow - 5);
   fake_.once("POST", "/api/v1/auth/refresh",
              json(200, R"({"status":"success","data":{"access_token":"fresh","expires_in":100}})"));
-  auto token = GetValidAccessToken("Acme");
+  auto token = GetValidAccessToken("Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "fresh");
   auto stored = LoadStoredToken("Acme");
@@ -318,7 +318,7 @@ TEST_F(AuthTest, RefreshWithoutATokenFileWritesANewOne) {
 TEST_F(AuthTest, TokenFileOfAnotherTenantIsRefused) {
   // "Taller Sur" and "Taller_Sur" share Taller_Sur.json.
   seed("Taller Sur", kNow - 1);
-  auto token = GetValidAccessToken("Taller_Sur");
+  auto token = GetValidAccessToken("Taller_Sur", fake_.url());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(),
             "stored token for tenant \"Taller_Sur\" belongs to tenant \"Taller Sur\"");

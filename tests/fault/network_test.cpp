@@ -126,7 +126,7 @@ class NetworkMatrix : public ::testing::Test {
     const std::string url = proxy_.url();
     const std::string name = k.name;
     if (name == "login") return drop(auth::Login(url, "Acme", "key-1"));
-    if (name == "refresh") return drop(auth::GetValidAccessToken("Acme"));
+    if (name == "refresh") return drop(auth::GetValidAccessToken("Acme", url));
     api::Client api(url, "Acme", kLimit);
     if (name == "config") return drop(api.FetchSyncConfig());
     if (name == "task statuses") return drop(api.FetchSyncTaskStatuses());
