@@ -16,8 +16,8 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "firebird/connection.hpp"
-#include "login.hpp"
 #include "logger/logger.hpp"
+#include "login.hpp"
 #include "outbound/client.hpp"
 #include "outbound/engine.hpp"
 #include "platform/platform.hpp"
@@ -123,8 +123,8 @@ void healLogin(const config::Config& cfg, const config::CompanyConfig& company) 
   if (!needed || !*needed) return;
   const std::string key = company.APIKey();
   if (key.empty()) {
-    plog("✗ {}: {}; set VESKAR_API_KEY_{} or VESKAR_API_KEY and run login", company.Name,
-         **needed, envSafe(company.TenantID));
+    plog("✗ {}: {}; set VESKAR_API_KEY_{} or VESKAR_API_KEY and run login", company.Name, **needed,
+         envSafe(company.TenantID));
     return;
   }
   if (auto pair = auth::Login(cfg.APIURL, company.Name, key); !pair) {
@@ -222,8 +222,8 @@ bool runSync(const config::Config& cfg) {
   if (!lock) {
     plog("⚠ Failed to take the sync lock: {}", lock.error().message());
   } else if (!lock->held()) {
-    std::string owner = platform::lock_owner(
-        platform::join_path(*platform::home_dir(), ".brisvane/sync.lock"));
+    std::string owner =
+        platform::lock_owner(platform::join_path(*platform::home_dir(), ".brisvane/sync.lock"));
     plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
          owner.empty() ? std::string("unknown process") : owner);
     // The other process is doing this cycle's work: nothing failed.
@@ -243,8 +243,8 @@ bool runSync(const config::Config& cfg) {
   const bool several = cfg.Companies.size() > 1;
   std::vector<std::unique_ptr<state::FailedInbound>> failed(cfg.Companies.size());
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
-    auto st = state::NewFailedInbound(
-        state::FailedInboundFileName(cfg.Companies[i].TenantID, several));
+    auto st =
+        state::NewFailedInbound(state::FailedInboundFileName(cfg.Companies[i].TenantID, several));
     if (!st) {
       plog("⚠ Failed to create failed inbound state: {}", st.error().message());
       break;
@@ -284,18 +284,22 @@ int runSyncLoop(const config::Config& cfg, bool once) {
     requireConfigured(cfg);
     return runSync(cfg) ? kExitOk : kExitFailures;
   }
-  platform::install_stop_handlers(
-      platform::StopAction::queue_then_exit,
-      "Stop requested: finishing the current cycle (press Ctrl+C again to stop now)\n");
+  // The notice speaks of the cycle, so it is only given while one runs; in the pause a
+  // request ends the wait at once.
+  constexpr const char* kCycleNotice =
+      "Stop requested: finishing the current cycle (press Ctrl+C again to stop now)\n";
+  platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
   requireConfigured(cfg);
   const auto interval = std::chrono::seconds(cfg.Interval);
   say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", format_duration(interval));
   for (;;) {
+    platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
     runSync(cfg);
     if (platform::take_stop_request()) break;
+    platform::install_stop_handlers(platform::StopAction::queue_then_exit, nullptr);
     say("Next sync in {}...\n", format_duration(interval));
-    auto wait = interval.count() > 0 ? std::chrono::milliseconds(interval)
-                                     : std::chrono::milliseconds(0);
+    auto wait =
+        interval.count() > 0 ? std::chrono::milliseconds(interval) : std::chrono::milliseconds(0);
     if (platform::wait_stop_request(wait)) break;
   }
   say("\nSync loop stopped.\n");

@@ -105,8 +105,7 @@ void set_http_timeout_for_testing(std::chrono::milliseconds timeout) {
 Result<http::Request> AuthorizedRequest(std::string_view baseURL, std::string_view tenant,
                                         std::string_view method, std::string_view path,
                                         std::optional<std::string> body) {
-  BV_TRY_ASSIGN(std::string token, GetValidAccessToken(tenant, baseURL),
-                "authentication required");
+  BV_TRY_ASSIGN(std::string token, GetValidAccessToken(tenant, baseURL), "authentication required");
   const bool has_body = body.has_value();
   std::string url(baseURL);
   url.append(path);
@@ -237,8 +236,7 @@ Result<std::string> GetValidAccessToken(std::string_view tenant, std::string_vie
   return std::move(pair->AccessToken);
 }
 
-Result<std::optional<std::string>> LoginNeeded(std::string_view tenant,
-                                               std::string_view api_url) {
+Result<std::optional<std::string>> LoginNeeded(std::string_view tenant, std::string_view api_url) {
   auto loaded = LoadStoredToken(tenant);
   if (!loaded) {
     if (loaded.error().is(ErrorKind::not_found)) {

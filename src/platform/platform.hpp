@@ -74,7 +74,8 @@ class AppendFile {
 enum class StopAction {
   // Into a queue of one slot; a request that arrives while one is pending is dropped.
   queue,
-  // The first into the queue, with `notice` (static text) written to standard output; another one while
+  // The first into the queue, with `notice` (static text) written to standard output; another one
+  // while
   // it is still pending ends the process as `exit` does.
   queue_then_exit,
   // Ends the process at once, status 128 + the signal number (130 interrupt, 143 terminate,

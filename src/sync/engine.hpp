@@ -25,10 +25,10 @@ namespace brisvane::sync {
 
 // What one run did, for the cycle's summary.
 struct InboundStats {
-  int Tables = 0;          // mapped tables the run tried to export
-  int TablesDone = 0;      // of those, exported (or found empty) without an error
-  int64_t RowsPushed = 0;  // rows sent in completed pushes
-  int64_t RowsRejected = 0;  // of those, rows the backend rejected (kept for a retry)
+  int Tables = 0;                         // mapped tables the run tried to export
+  int TablesDone = 0;                     // of those, exported (or found empty) without an error
+  int64_t RowsPushed = 0;                 // rows sent in completed pushes
+  int64_t RowsRejected = 0;               // of those, rows the backend rejected (kept for a retry)
   std::optional<std::string> FirstError;  // the run's first failure, if any
 
   void fail(const Error& err) {

@@ -229,8 +229,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   Stats.RowsPushed += static_cast<int64_t>(encoded.size());
   Stats.RowsRejected += static_cast<int64_t>(rejectedAt.size());
   plog("Pushed {} rows to {} in {}: {} upserted, {} rejected", encoded.size(), pgTable,
-       elapsedText(std::chrono::steady_clock::now() - started), result.Upserted,
-       rejectedAt.size());
+       elapsedText(std::chrono::steady_clock::now() - started), result.Upserted, rejectedAt.size());
 
   if (FailedState != nullptr && !rejectedAt.empty()) {
     // Rows go back into the file in the JSON form they were pushed in.

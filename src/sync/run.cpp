@@ -9,7 +9,8 @@ namespace brisvane::sync {
 
 Engine NewEngine(api::Client& apiClient, firebird::Connection& fb, logger::Logger* lg,
                  state::FailedInbound* failed, std::string tenantID, std::string companyName) {
-  return Engine{apiClient, fb, lg, failed, std::move(tenantID), std::move(companyName), {}, nullptr};
+  return Engine{apiClient, fb,     lg, failed, std::move(tenantID), std::move(companyName),
+                {},        nullptr};
 }
 
 Status Engine::Run() {
