@@ -245,7 +245,8 @@ TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
       Status again = call(k);
       EXPECT_TRUE(again.has_value()) << again.error().message();
       // Leave the queue empty for the next scenario.
-      (void)outbound::Client(fake_.url(), "Acme", kLimit).Ack({qid}, {}, {});
+      // Through the healed link: the stored token belongs to the proxy's URL.
+      (void)outbound::Client(proxy_.url(), "Acme", kLimit).Ack({qid}, {}, {});
     }
   }
 }
