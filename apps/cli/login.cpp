@@ -6,6 +6,7 @@
 
 #include "auth/token.hpp"
 #include "core/log.hpp"
+#include "platform/platform.hpp"
 
 namespace brisvane::cli {
 
@@ -13,7 +14,8 @@ std::string envSafe(std::string_view tenant_id) {
   return config::sanitizeEnvName(tenant_id);
 }
 
-void runLogin(const config::Config& cfg) {
+int runLogin(const config::Config& cfg) {
+  platform::install_stop_handlers(platform::StopAction::exit);
   if (!cfg.IsConfigured()) plog_fatal("CLI not configured. Create {} first.", config::ConfigPath());
 
   fmt::print("Authenticating with backend...\n");
@@ -23,6 +25,7 @@ void runLogin(const config::Config& cfg) {
   names.reserve(cfg.Companies.size());
   for (const auto& c : cfg.Companies) names.push_back(c.Name);
 
+  size_t stored = 0;
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     const config::CompanyConfig& company = cfg.Companies[i];
     // Both companies would read and overwrite one token file.
@@ -42,18 +45,27 @@ void runLogin(const config::Config& cfg) {
       plog("✗ Login failed for {}: {}", company.Name, pair.error().message());
     } else {
       plog("✓ Logged in: {}", company.Name);
+      ++stored;
     }
   }
 
-  fmt::print("Done. Tokens stored in ~/.brisvane/tokens/\n");
+  const size_t all = cfg.Companies.size();
+  if (stored == all) {
+    fmt::print("Done. Tokens stored in ~/.brisvane/tokens/\n");
+  } else {
+    fmt::print("Tokens stored for {} of {} companies.\n", stored, all);
+  }
   std::fflush(stdout);
+  return stored == all ? kExitOk : kExitFailures;
 }
 
-void runLogout(const config::Config& cfg) {
+int runLogout(const config::Config& cfg) {
+  platform::install_stop_handlers(platform::StopAction::exit);
   for (const auto& company : cfg.Companies) {
     auth::ClearToken(company.Name);
     plog("✓ Cleared token for: {}", company.Name);
   }
+  return kExitOk;
 }
 
 }  // namespace brisvane::cli

@@ -6,14 +6,16 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "exit_status.hpp"
 
 namespace brisvane::cli {
 
-// Exchanges every company's API key for a token pair. Ends the process (status 1) when the
-// configuration is incomplete.
-void runLogin(const config::Config& cfg);
+// Exchanges every company's API key for a token pair. Returns the exit status: kExitFailures
+// when any company was skipped or failed. Ends the process (status 1) when the configuration
+// is incomplete. Both commands end at once on an interrupt or terminate.
+int runLogin(const config::Config& cfg);
 // Deletes every company's stored token.
-void runLogout(const config::Config& cfg);
+int runLogout(const config::Config& cfg);
 // The API-key variable suffix shown to the user for a tenant identifier.
 std::string envSafe(std::string_view tenant_id);
 

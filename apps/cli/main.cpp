@@ -35,16 +35,14 @@ int run(int argc, char** argv, [[maybe_unused]] const brisvane::config::Config& 
   std::string_view cmd = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (argc > 1 && cmd == "login") {
 #ifdef BV_HAVE_LOGIN
-    brisvane::cli::runLogin(cfg);
-    return 0;
+    return brisvane::cli::runLogin(cfg);
 #else
     return unavailable("login");
 #endif
   }
   if (argc > 1 && cmd == "logout") {
 #ifdef BV_HAVE_LOGIN
-    brisvane::cli::runLogout(cfg);
-    return 0;
+    return brisvane::cli::runLogout(cfg);
 #else
     return unavailable("logout");
 #endif
@@ -52,8 +50,7 @@ int run(int argc, char** argv, [[maybe_unused]] const brisvane::config::Config& 
   if (argc > 1 && cmd == "check") return brisvane::cli::runCheck(cfg);
   if (argc > 1 && (cmd == "--sync" || cmd == "--sync-once")) {
 #ifdef BV_HAVE_SYNC
-    brisvane::cli::runSyncLoop(cfg, cmd == "--sync-once");
-    return 0;
+    return brisvane::cli::runSyncLoop(cfg, cmd == "--sync-once");
 #else
     return unavailable(cmd);
 #endif

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
@@ -13,9 +17,12 @@
 #include "core/time.hpp"
 #include "firebird/connection.hpp"
 #include "logger/logger.hpp"
+#include "login.hpp"
 #include "outbound/client.hpp"
 #include "outbound/engine.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
+#include "progress.hpp"
 #include "state/failed_inbound.hpp"
 #include "sync/engine.hpp"
 #include "tenant_files.hpp"
@@ -51,21 +58,111 @@ std::string listed(const std::vector<std::string>& items) {
   return out;
 }
 
+// One side of a company's run as the summary shows it.
+struct Part {
+  bool ok = true;
+  std::string error;  // the first failure's text
+
+  void fail(std::string_view text) {
+    if (!ok) return;
+    ok = false;
+    error = std::string(text);
+  }
+};
+
+// What one company's run did, for the summary and the exit status.
+struct CompanyOutcome {
+  std::string name;
+  std::optional<std::string> skipped;  // why the company was not run at all
+  sync::InboundStats inbound;
+  Part inboundPart, outbound, heartbeat;
+  outbound::RunCounts applied;
+
+  bool ok() const { return !skipped && inboundPart.ok && outbound.ok && heartbeat.ok; }
+};
+
+// The summary keeps one line per company: an error is cut at its first line break and at a
+// length a console line can show.
+std::string shortError(std::string_view text) {
+  constexpr size_t kMax = 160;
+  text = text.substr(0, text.find('\n'));
+  if (text.size() <= kMax) return std::string(text);
+  size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+std::string mark(bool ok) {
+  return ok ? "✓" : "✗";
+}
+
+std::string partText(const Part& p, std::string counts) {
+  std::string out = mark(p.ok);
+  if (!counts.empty()) out += " " + counts;
+  if (!p.ok) out += ": " + shortError(p.error);
+  return out;
+}
+
+void printSummary(const std::vector<CompanyOutcome>& outcomes) {
+  say("Summary:\n");
+  for (const CompanyOutcome& c : outcomes) {
+    if (c.skipped) {
+      say("  ✗ {}: skipped: {}\n", c.name, *c.skipped);
+      continue;
+    }
+    say("  {} {}: inbound {}; outbound {}; heartbeat {}\n", mark(c.ok()), c.name,
+        partText(c.inboundPart, fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept",
+                                            c.inbound.TablesDone, c.inbound.Tables,
+                                            c.inbound.RowsPushed, c.inbound.RowsRejected)),
+        partText(c.outbound,
+                 fmt::format("{} applied, {} to retry", c.applied.Applied, c.applied.Retry)),
+        partText(c.heartbeat, ""));
+  }
+}
+
+// An unattended agent must not stay locked out until someone runs login by hand: with the
+// company's API key in the environment it logs in again, once per company and cycle.
+void healLogin(const config::Config& cfg, const config::CompanyConfig& company) {
+  auto needed = auth::LoginNeeded(company.Name, cfg.APIURL);
+  // A failure that may pass (network, backend) shows in the requests that follow.
+  if (!needed || !*needed) return;
+  const std::string key = company.APIKey();
+  if (key.empty()) {
+    plog("✗ {}: {}; set VESKAR_API_KEY_{} or VESKAR_API_KEY and run login", company.Name, **needed,
+         envSafe(company.TenantID));
+    return;
+  }
+  if (auto pair = auth::Login(cfg.APIURL, company.Name, key); !pair) {
+    plog("✗ Login with the API key from the environment failed for {}: {}", company.Name,
+         pair.error().message());
+    return;
+  }
+  plog("Logged in again for {} with the API key from the environment", company.Name);
+}
+
 void syncCompany(const config::Config& cfg, const config::CompanyConfig& company,
-                 logger::Logger* syncLog, state::FailedInbound* failed) {
+                 logger::Logger* syncLog, state::FailedInbound* failed,
+                 sync::TableProgress* progress, CompanyOutcome& out) {
   plog("=== Syncing company: {} ===", company.Name);
   plog("Database: {}", company.Database);
+  healLogin(cfg, company);
 
   auto conn = firebird::NewConnection(cfg.FirebirdDSN(company.Database));
+  // The database client installs signal handlers of its own when it connects.
+  platform::reclaim_stop_signals();
   if (!conn) {
     plog("✗ Firebird connection failed for {}: {}", company.Name, conn.error().message());
+    const std::string why = fmt::format("firebird connection failed: {}", conn.error().message());
+    out.inboundPart.fail(why);
+    out.outbound.fail("not run: no database connection");
+    out.heartbeat.fail("not sent: no database connection");
     if (syncLog != nullptr) {
       logger::Entry e;
       e.TenantID = company.TenantID;
       e.Company = company.Name;
       e.Direction = "inbound";
       e.Status = "failed";
-      e.Errors.push_back(fmt::format("firebird connection failed: {}", conn.error().message()));
+      e.Errors.push_back(why);
       (void)syncLog->Log(std::move(e));
     }
     return;
@@ -79,10 +176,13 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
   {
     sync::Engine engine =
         sync::NewEngine(apiClient, fb, syncLog, failed, company.TenantID, company.Name);
+    engine.Progress = progress;
     if (Status st = engine.Run(); !st) {
       plog("✗ Sync failed for {}: {}", company.Name, st.error().message());
       inboundStatus = "failed";
     }
+    out.inbound = engine.Stats;
+    if (out.inbound.FirstError) out.inboundPart.fail(*out.inbound.FirstError);
   }
 
   std::string outboundStatus = "success";
@@ -94,14 +194,17 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
     plog("✗ Failed to load outbound mappings for {}: {}", company.Name,
          outEngine.error().message());
     outboundStatus = "failed";
-  } else if (Status st = outbound::RunSync(outClient, *outEngine); !st) {
+    out.outbound.fail(outEngine.error().message());
+  } else if (Status st = outbound::RunSync(outClient, *outEngine, &out.applied); !st) {
     plog("✗ Outbound sync failed for {}: {}", company.Name, st.error().message());
     outboundStatus = "failed";
+    out.outbound.fail(st.error().message());
   }
 
   api::HeartbeatPayload hb{company.Name, kCLIVersion, inboundStatus, outboundStatus};
   if (Status st = apiClient.SendHeartbeat(hb); !st) {
     plog("✗ Failed to send heartbeat for {}: {}", company.Name, st.error().message());
+    out.heartbeat.fail(st.error().message());
   }
 
   (void)fb.Close();
@@ -121,20 +224,21 @@ Result<platform::FileLock> takeSyncLock() {
 
 }  // namespace
 
-void runSync(const config::Config& cfg) {
+bool runSync(const config::Config& cfg) {
   requireConfigured(cfg);
   auto lock = takeSyncLock();
   if (!lock) {
     // Without the lock nothing tells a second agent to keep off: no cycle rather than two.
     plog("✗ Sync cycle not run: cannot take the sync lock: {}", lock.error().message());
-    return;
+    return false;
   }
   if (!lock->held()) {
-    std::string owner = platform::lock_owner(
-        platform::join_path(*platform::home_dir(), ".brisvane/sync.lock"));
+    std::string owner =
+        platform::lock_owner(platform::join_path(*platform::home_dir(), ".brisvane/sync.lock"));
     plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
          owner.empty() ? std::string("unknown process") : owner);
-    return;
+    // The other process is doing this cycle's work: nothing failed.
+    return true;
   }
   say("Initializing sync environment...\n");
 
@@ -150,8 +254,8 @@ void runSync(const config::Config& cfg) {
   const bool several = cfg.Companies.size() > 1;
   std::vector<std::unique_ptr<state::FailedInbound>> failed(cfg.Companies.size());
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
-    auto st = state::NewFailedInbound(
-        state::FailedInboundFileName(cfg.Companies[i].TenantID, several));
+    auto st =
+        state::NewFailedInbound(state::FailedInboundFileName(cfg.Companies[i].TenantID, several));
     if (!st) {
       plog("⚠ Failed to create failed inbound state: {}", st.error().message());
       break;
@@ -159,39 +263,59 @@ void runSync(const config::Config& cfg) {
     failed[i] = std::move(*st);
   }
 
+  std::optional<ProgressLine> progress;
+  if (platform::stderr_is_terminal()) progress.emplace(stderr);
+
   const auto clashes = FindTenantFileClashes(cfg.Companies);
+  std::vector<CompanyOutcome> outcomes(cfg.Companies.size());
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     const auto& company = cfg.Companies[i];
+    outcomes[i].name = company.Name;
     if (const auto& clash = clashes[i]) {
-      plog("✗ Company {} skipped: its {} would be the same as {}'s", company.Name,
-           listed(clash->kinds), cfg.Companies[clash->other].Name);
+      const std::string why = fmt::format("its {} would be the same as {}'s", listed(clash->kinds),
+                                          cfg.Companies[clash->other].Name);
+      plog("✗ Company {} skipped: {}", company.Name, why);
+      outcomes[i].skipped = why;
       continue;
     }
-    syncCompany(cfg, company, syncLog.get(), failed[i].get());
+    syncCompany(cfg, company, syncLog.get(), failed[i].get(), progress ? &*progress : nullptr,
+                outcomes[i]);
   }
 
+  printSummary(outcomes);
   say("All companies processed.\n");
   if (syncLog) (void)syncLog->Close();
+  return std::all_of(outcomes.begin(), outcomes.end(),
+                     [](const CompanyOutcome& c) { return c.ok(); });
 }
 
-void runSyncLoop(const config::Config& cfg, bool once) {
-  requireConfigured(cfg);
+int runSyncLoop(const config::Config& cfg, bool once) {
   if (once) {
-    runSync(cfg);
-    return;
+    // Before the database client loads: its threads inherit the blocked signals.
+    platform::install_stop_handlers(platform::StopAction::exit);
+    requireConfigured(cfg);
+    return runSync(cfg) ? kExitOk : kExitFailures;
   }
-  platform::install_stop_handlers();
+  // The notice speaks of the cycle, so it is only given while one runs; in the pause a
+  // request ends the wait at once.
+  constexpr const char* kCycleNotice =
+      "Stop requested: finishing the current cycle (press Ctrl+C again to stop now)\n";
+  platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
+  requireConfigured(cfg);
   const auto interval = std::chrono::seconds(cfg.Interval);
   say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", format_duration(interval));
   for (;;) {
+    platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
     runSync(cfg);
     if (platform::take_stop_request()) break;
+    platform::install_stop_handlers(platform::StopAction::queue_then_exit, nullptr);
     say("Next sync in {}...\n", format_duration(interval));
-    auto wait = interval.count() > 0 ? std::chrono::milliseconds(interval)
-                                     : std::chrono::milliseconds(0);
+    auto wait =
+        interval.count() > 0 ? std::chrono::milliseconds(interval) : std::chrono::milliseconds(0);
     if (platform::wait_stop_request(wait)) break;
   }
   say("\nSync loop stopped.\n");
+  return kExitOk;
 }
 
 }  // namespace brisvane::cli

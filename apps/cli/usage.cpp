@@ -41,9 +41,11 @@ Files:
   mappings/outbound/*.yaml                  outbound mapping files, in the working directory
 
 Exit status:
-  0  done
-  1  the configuration cannot be read or is incomplete; the dashboard failed
-  2  check found a problem; unknown option
+  0    done: every company synced (rejected rows are kept and retried) or logged in
+  1    the configuration cannot be read or is incomplete; the dashboard failed
+  2    a company failed in --sync-once or login (all were still processed); check found
+       a problem; unknown option
+  130  ended by Ctrl+C (143: terminated)
 )";
 
 }  // namespace

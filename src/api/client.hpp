@@ -76,6 +76,9 @@ struct Client {
   std::string URL;  // paths are appended as they stand
   std::string TenantName;
   http::Client httpClient{kDefaultTimeout, http::kDefaultMaxAnswerBytes};
+  // Told after every batch a push got through: batches done, batches in all, body bytes
+  // sent so far. Empty: nobody is told.
+  std::function<void(size_t done, size_t total, size_t bytes)> OnBatchPushed;
 
   Client(std::string url, std::string tenant, std::chrono::milliseconds timeout = kDefaultTimeout)
       : URL(std::move(url)),

@@ -72,12 +72,15 @@ std::pair<PushResult, Status> push_batches(const Client& c, std::string_view tab
                                            const PushBody& make_body) {
   PushResult merged;
   merged.Table = std::string(table);
+  const size_t batches = (n + kPushBatchSize - 1) / kPushBatchSize;
+  size_t bytes = 0;
   for (size_t s = 0; s < n; s += kPushBatchSize) {
     const size_t e = std::min(s + kPushBatchSize, n);
 
     std::string body;
     if (Status st = make_body(s, e, body); !st) return {std::move(merged), std::move(st)};
 
+    const size_t bodySize = body.size();
     auto req = c.authorizedRequest("POST", "/api/v1/sync/push", std::move(body));
     if (!req) return {std::move(merged), std::move(req.error())};
     auto resp = c.httpClient.Do(*req);
@@ -102,6 +105,8 @@ std::pair<PushResult, Status> push_batches(const Client& c, std::string_view tab
       shift_row_index(re, s);
       merged.RowErrors.push_back(std::move(re));
     }
+    bytes += bodySize;
+    if (c.OnBatchPushed) c.OnBatchPushed(s / kPushBatchSize + 1, batches, bytes);
   }
   merged.Status = merged.Failed > 0 ? "partial" : "success";
   return {std::move(merged), ok()};

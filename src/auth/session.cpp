@@ -105,7 +105,7 @@ void set_http_timeout_for_testing(std::chrono::milliseconds timeout) {
 Result<http::Request> AuthorizedRequest(std::string_view baseURL, std::string_view tenant,
                                         std::string_view method, std::string_view path,
                                         std::optional<std::string> body) {
-  BV_TRY_ASSIGN(std::string token, GetValidAccessToken(tenant), "authentication required");
+  BV_TRY_ASSIGN(std::string token, GetValidAccessToken(tenant, baseURL), "authentication required");
   const bool has_body = body.has_value();
   std::string url(baseURL);
   url.append(path);
@@ -187,29 +187,70 @@ Result<TokenPair> Refresh(std::string_view api_url, std::string_view tenant,
   return pair;
 }
 
-Result<std::string> GetValidAccessToken(std::string_view tenant) {
+namespace {
+
+bool refresh_refused(const Error& err) {
+  int status = err.http_status();
+  return status == 400 || status == 401 || status == 403;
+}
+
+// Why a loaded token file cannot be used for `api_url` at all, or nullopt.
+std::optional<std::string> unusable(const TokenStore& stored, std::string_view tenant,
+                                    std::string_view api_url) {
+  // Two company names can share a file name; never hand one company the other's token.
+  if (stored.TenantName != tenant) {
+    return fmt::format("stored token for tenant {} belongs to tenant {}", quote(tenant),
+                       quote(stored.TenantName));
+  }
+  // A token goes only back to the backend that issued it: another one must not learn it.
+  if (stored.APIURL != api_url) {
+    if (stored.APIURL.empty()) {
+      return fmt::format("stored token for tenant {} does not say which API URL issued it",
+                         quote(tenant));
+    }
+    return fmt::format("stored token for tenant {} was issued by {}, not {}", quote(tenant),
+                       stored.APIURL, api_url);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> GetValidAccessToken(std::string_view tenant, std::string_view api_url) {
   auto loaded = LoadStoredToken(tenant);
   if (!loaded) {
     return Error(fmt::format("no stored token for tenant {}, run login first", quote(tenant)),
                  ErrorKind::not_found);
   }
-  // Two company names can share a file name; never hand one company the other's token.
-  if (loaded->TenantName != tenant) {
-    return Error(fmt::format("stored token for tenant {} belongs to tenant {}", quote(tenant),
-                             quote(loaded->TenantName)));
-  }
+  if (auto why = unusable(*loaded, tenant, api_url)) return Error(*why);
   if (unix_seconds(now()) < loaded->ExpiresAt) return std::move(loaded->AccessToken);
 
   auto pair = Refresh(loaded->APIURL, tenant, loaded->RefreshToken);
   if (!pair) {
     // Only a refusal of the refresh token itself makes the file worthless; after a network
     // failure or a backend fault the next attempt may still succeed.
-    int status = pair.error().http_status();
-    if (status == 400 || status == 401 || status == 403) ClearToken(tenant);
+    if (refresh_refused(pair.error())) ClearToken(tenant);
     return std::move(pair.error())
         .wrap(fmt::format("refresh failed for tenant {}, please login again", quote(tenant)));
   }
   return std::move(pair->AccessToken);
+}
+
+Result<std::optional<std::string>> LoginNeeded(std::string_view tenant, std::string_view api_url) {
+  auto loaded = LoadStoredToken(tenant);
+  if (!loaded) {
+    if (loaded.error().is(ErrorKind::not_found)) {
+      return std::optional<std::string>(
+          fmt::format("no stored token for tenant {}", quote(tenant)));
+    }
+    return std::optional<std::string>(fmt::format("stored token for tenant {} is unreadable: {}",
+                                                  quote(tenant), loaded.error().message()));
+  }
+  if (auto why = unusable(*loaded, tenant, api_url)) return why;
+  auto token = GetValidAccessToken(tenant, api_url);
+  if (token) return std::optional<std::string>();
+  if (refresh_refused(token.error())) return std::optional<std::string>(token.error().message());
+  return std::move(token.error());
 }
 
 }  // namespace brisvane::auth

@@ -55,8 +55,15 @@ Result<TokenPair> Refresh(std::string_view api_url, std::string_view tenant,
                           std::string_view refresh_token);
 // The stored access token while it is valid, else a refreshed one. The token file is deleted
 // only when the backend refused the refresh token (status 400, 401 or 403); after a network
-// failure, a time-out or another status it is kept for the next attempt.
-Result<std::string> GetValidAccessToken(std::string_view tenant);
+// failure, a time-out or another status it is kept for the next attempt. A token issued by
+// another API URL than `api_url` (or by one not recorded) is never handed out nor refreshed.
+Result<std::string> GetValidAccessToken(std::string_view tenant, std::string_view api_url);
+
+// Why the tenant cannot work with `api_url` until it logs in again: no usable token file, a
+// token issued by another API URL, or a refresh token the backend refused. nullopt when the
+// stored token is valid (refreshed first when it had expired). A failure a later attempt may
+// get past (the network, a backend fault) is an error and leaves the file as it is.
+Result<std::optional<std::string>> LoginNeeded(std::string_view tenant, std::string_view api_url);
 
 // The {"status":...,"data":{...}} answer of login and refresh (reached by the fuzz targets).
 Result<TokenPair> DecodeTokenAnswer(std::string_view body);

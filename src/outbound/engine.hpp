@@ -103,6 +103,11 @@ Result<Engine> NewEngine(firebird::Connection& fb, std::string_view mappingsDir)
 // cannot be loaded (nothing is fetched), when the fetch or the acknowledgement fails, or when
 // an outcome could not be journalled (after acknowledging what was applied); item failures
 // become retry entries.
-Status RunSync(const Client& client, Engine& engine);
+// `counts`, when given, receives how many items were applied and how many are to be retried.
+struct RunCounts {
+  size_t Applied = 0;
+  size_t Retry = 0;
+};
+Status RunSync(const Client& client, Engine& engine, RunCounts* counts = nullptr);
 
 }  // namespace brisvane::outbound

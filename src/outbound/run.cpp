@@ -5,7 +5,7 @@
 
 namespace brisvane::outbound {
 
-Status RunSync(const Client& client, Engine& engine) {
+Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
   std::optional<Journal> owned;
   Journal* journal = engine.journal;
   if (journal == nullptr) {
@@ -28,6 +28,7 @@ Status RunSync(const Client& client, Engine& engine) {
   ApplyResult r = engine.Apply(items);
   engine.journal = before;
 
+  if (counts != nullptr) *counts = {r.Done.size(), r.Retry.size()};
   BV_TRY(client.Ack(r.Done, r.Retry, r.Resolved), "");
   plog("Outbound sync acked: {} done, {} retry, {} resolved", r.Done.size(), r.Retry.size(),
        r.Resolved.size());

@@ -71,10 +71,28 @@ class AppendFile {
   int fd_ = -1;
 };
 
-// Stop requests (interrupt, terminate) delivered into a queue of one slot; a request that
-// arrives while one is pending is dropped. Installed once; signals before install keep the
-// default behaviour.
-void install_stop_handlers();
+// What an interrupt or terminate request does once the handlers are installed. Windows
+// counts Ctrl+C and Ctrl+Break as interrupts, closing the console, log-off and shut-down as
+// terminates.
+enum class StopAction {
+  // Into a queue of one slot; a request that arrives while one is pending is dropped.
+  queue,
+  // The first into the queue, with `notice` (static text) written to standard output; another one
+  // while
+  // it is still pending ends the process as `exit` does.
+  queue_then_exit,
+  // Ends the process at once, status 128 + the signal number (130 interrupt, 143 terminate,
+  // 129 hang-up). Libraries' own handlers never see the signal.
+  exit,
+};
+// Installs the handlers (once; signals before that keep the default behaviour) and sets
+// the action, which a later call may change. Install before loading libraries that start
+// threads, so those threads inherit the blocked signals.
+void install_stop_handlers(StopAction action = StopAction::queue, const char* notice = nullptr);
+// Puts our handlers back in front after a library that installs its own has loaded (the
+// database client does, when it connects), so a signal it lets through still does what the
+// action says.
+void reclaim_stop_signals();
 // Takes a pending request without waiting.
 bool take_stop_request();
 // Waits up to `d` for a request; true when one arrived (and was taken).

@@ -283,12 +283,38 @@ namespace {
 // The one-slot queue: a flag the handler sets and a pipe that wakes the waiter.
 std::atomic<bool> g_stop_pending{false};
 int g_stop_pipe[2] = {-1, -1};
+std::atomic<StopAction> g_stop_action{StopAction::queue};
+std::atomic<const char*> g_stop_notice{nullptr};
 
-void on_stop_signal(int) {
+[[noreturn]] void exit_for_signal(int sig) {
+  ::_exit(128 + sig);
+}
+
+void write_notice() {
+  const char* p = g_stop_notice.load();
+  if (p == nullptr) return;
+  size_t left = std::strlen(p);
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Runs on the taking thread (or, before that exists, in the signal handler), so it keeps to
+// calls that are safe in a handler.
+void on_stop_signal(int sig) {
+  const StopAction action = g_stop_action.load();
+  if (action == StopAction::exit) exit_for_signal(sig);
   bool expected = false;
   if (g_stop_pending.compare_exchange_strong(expected, true)) {
+    if (action == StopAction::queue_then_exit) write_notice();
     char c = 1;
     [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+  } else if (action == StopAction::queue_then_exit) {
+    exit_for_signal(sig);
   }
 }
 
@@ -299,14 +325,7 @@ void drain_pipe() {
 }
 }  // namespace
 
-void install_stop_handlers() {
-  if (g_stop_pipe[0] < 0) {
-    if (::pipe(g_stop_pipe) != 0) return;
-    for (int fd : g_stop_pipe) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-  }
+void reclaim_stop_signals() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
@@ -315,10 +334,24 @@ void install_stop_handlers() {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+void install_stop_handlers(StopAction action, const char* notice) {
+  g_stop_notice.store(notice);
+  g_stop_action.store(action);
+  if (g_stop_pipe[0] < 0) {
+    if (::pipe(g_stop_pipe) != 0) return;
+    for (int fd : g_stop_pipe) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  reclaim_stop_signals();
 
   // The signals are taken by one thread of ours and blocked everywhere else: a library's
-  // thread (the database client's) interrupted by one crashed the process now and then. Threads
-  // started from here on inherit the blocked mask.
+  // thread (the database client's) interrupted by one crashed the process now and then, and
+  // a handler the library installs when it loads would swallow them. Threads started from
+  // here on inherit the blocked mask.
   static std::once_flag once;
   std::call_once(once, [] {
     sigset_t set;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -22,14 +23,40 @@ namespace brisvane::platform {
 namespace {
 
 std::atomic<bool> g_stop_pending{false};
+std::atomic<StopAction> g_stop_action{StopAction::queue};
+std::atomic<const char*> g_stop_notice{nullptr};
 // Auto-reset: a wake-up left over from a request that was taken without waiting costs the
 // waiter one extra look at the flag, never a spin.
 HANDLE g_stop_event = nullptr;
 
-void push_stop() {
+// The same statuses a POSIX shell reports for a process ended by SIGINT or SIGTERM.
+constexpr UINT kInterruptStatus = 130;
+constexpr UINT kTerminateStatus = 143;
+
+// At once, without running other threads' or libraries' shutdown code: state files are
+// replaced atomically, so nothing is left half-written.
+[[noreturn]] void end_now(UINT status) {
+  ::TerminateProcess(::GetCurrentProcess(), status);
+  for (;;) ::Sleep(INFINITE);
+}
+
+void write_notice() {
+  const char* text = g_stop_notice.load();
+  if (text == nullptr) return;
+  DWORD n = 0;
+  ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &n,
+              nullptr);
+}
+
+void push_stop(UINT status) {
+  const StopAction action = g_stop_action.load();
+  if (action == StopAction::exit) end_now(status);
   bool expected = false;
-  if (g_stop_pending.compare_exchange_strong(expected, true) && g_stop_event) {
-    ::SetEvent(g_stop_event);
+  if (g_stop_pending.compare_exchange_strong(expected, true)) {
+    if (action == StopAction::queue_then_exit) write_notice();
+    if (g_stop_event) ::SetEvent(g_stop_event);
+  } else if (action == StopAction::queue_then_exit) {
+    end_now(status);
   }
 }
 
@@ -49,16 +76,16 @@ BOOL WINAPI on_console_event(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      push_stop();
+      push_stop(kInterruptStatus);
       return TRUE;
     case CTRL_LOGOFF_EVENT:
       // Under a service wrapper this comes when any user logs off, not the one we run as.
       if (in_services_session()) return TRUE;
-      push_stop();
+      push_stop(kTerminateStatus);
       hold_until_process_ends();
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      push_stop();
+      push_stop(kTerminateStatus);
       hold_until_process_ends();
     default:
       return FALSE;
@@ -71,7 +98,7 @@ LRESULT CALLBACK on_session_message(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case WM_ENDSESSION:
       if (wp) {
-        push_stop();
+        push_stop(kTerminateStatus);
         hold_until_process_ends();
       }
       return 0;
@@ -96,7 +123,16 @@ void run_session_window() {
 
 }  // namespace
 
-void install_stop_handlers() {
+void reclaim_stop_signals() {
+  // Handlers added later are asked first; a library's own, added when it loaded, would
+  // otherwise take the event and report it handled.
+  ::SetConsoleCtrlHandler(on_console_event, FALSE);
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void install_stop_handlers(StopAction action, const char* notice) {
+  g_stop_notice.store(notice);
+  g_stop_action.store(action);
   static const bool installed = [] {
     g_stop_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(on_console_event, TRUE);

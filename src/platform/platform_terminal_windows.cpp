@@ -162,6 +162,10 @@ bool stdout_is_terminal() {
   return is_console(std_out());
 }
 
+bool stderr_is_terminal() {
+  return is_console(::GetStdHandle(STD_ERROR_HANDLE));
+}
+
 Result<std::unique_ptr<ConsoleSession>> ConsoleSession::open(std::string_view enter,
                                                              std::string_view leave) {
   if (!is_console(std_in())) return Error("standard input is not a terminal");

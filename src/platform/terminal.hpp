@@ -17,6 +17,8 @@ struct TerminalSize {
 
 // Whether standard output is a terminal (not a file or a pipe).
 bool stdout_is_terminal();
+// Whether standard error is a terminal (live progress goes there only then).
+bool stderr_is_terminal();
 
 // What one wait for input gave: bytes as one read delivered them, a resize, or both.
 struct TerminalInput {

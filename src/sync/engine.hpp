@@ -23,6 +23,31 @@
 
 namespace brisvane::sync {
 
+// What one run did, for the cycle's summary.
+struct InboundStats {
+  int Tables = 0;                         // mapped tables the run tried to export
+  int TablesDone = 0;                     // of those, exported (or found empty) without an error
+  int64_t RowsPushed = 0;                 // rows sent in completed pushes
+  int64_t RowsRejected = 0;               // of those, rows the backend rejected (kept for a retry)
+  std::optional<std::string> FirstError;  // the run's first failure, if any
+
+  void fail(const Error& err) {
+    if (!FirstError) FirstError = err.message();
+  }
+};
+
+// Live progress of a table export, drawn by the caller (on a terminal). Called on the
+// engine's thread, often: implementations keep their own pace.
+class TableProgress {
+ public:
+  virtual ~TableProgress() = default;
+  virtual void Reading(std::string_view table, size_t rows) = 0;
+  virtual void Pushing(std::string_view table, size_t batchesDone, size_t batches,
+                       size_t bytes) = 0;
+  // The table's reading or pushing has ended; whatever is drawn is taken away.
+  virtual void Clear() = 0;
+};
+
 struct Engine {
   api::Client& APIClient;
   firebird::Connection& FBDriver;
@@ -30,6 +55,8 @@ struct Engine {
   state::FailedInbound* FailedState;  // null: rejected rows are neither kept nor retried
   std::string TenantID;
   std::string CompanyName;
+  InboundStats Stats;
+  TableProgress* Progress = nullptr;  // null: no live progress
 
   // Retry, configuration, filter sets, every mapped table. Fails only with
   // "failed to fetch sync config: %w"; table failures are logged and the run goes on.

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <tuple>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
+#include "core/time.hpp"
 #include "sync/engine.hpp"
 #include "sync/push_bodies.hpp"
 #include "sync/row_json.hpp"
@@ -40,6 +42,16 @@ Status checkIdentifiers(const std::string& table, const std::vector<std::string>
   return ok();
 }
 
+// Tenths of a second under a minute, where a table's export time is worth reading.
+std::string elapsedText(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 60000) return fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0);
+  return format_duration(std::chrono::seconds(ms / 1000));
+}
+
+// How often the reading loop reports: rarely enough to cost nothing per row.
+constexpr size_t kProgressEvery = 1024;
+
 }  // namespace
 
 void Engine::logFailure(std::string_view table, const Error& err) {
@@ -59,6 +71,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   const std::string& fbTable = mapping.FirebirdTable;
   const std::string& pgTable = mapping.PostgresTable;
   plog("Syncing {} -> {}\n", fbTable, pgTable);
+  const auto started = std::chrono::steady_clock::now();
 
   const std::vector<std::string> selected = collectFirebirdColumns(mapping.Fields);
   if (Status st = checkIdentifiers(fbTable, selected); !st) {
@@ -102,6 +115,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
         continue;
       }
       ++scanned;
+      if (Progress != nullptr && scanned % kProgressEvery == 0) Progress->Reading(pgTable, scanned);
       // JSON has no form for NaN or infinity: such a row fails the table as it is read.
       if (store.FirstNonFinite() < store.size()) {
         std::string json;
@@ -131,6 +145,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
         continue;
       }
       ++scanned;
+      if (Progress != nullptr && scanned % kProgressEvery == 0) Progress->Reading(pgTable, scanned);
       Row row;
       for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
         if (!names[i].empty())
@@ -163,6 +178,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   Status readStatus = encodeErr ? ok() : rows.Err();
   // Nothing more is read; the transaction need not stay open during the push.
   (void)rows.Close();
+  if (Progress != nullptr) Progress->Clear();
 
   if (!readStatus) {
     // A table cut short must not be pushed as if it were whole.
@@ -196,6 +212,12 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   }
 
   plog("Pushing {} rows to {}...\n", total, pgTable);
+  if (Progress != nullptr) {
+    Progress->Pushing(pgTable, 0, (total + api::kPushBatchSize - 1) / api::kPushBatchSize, 0);
+    APIClient.OnBatchPushed = [this, &pgTable](size_t done, size_t batches, size_t bytes) {
+      Progress->Pushing(pgTable, done, batches, bytes);
+    };
+  }
   api::PushResult result;
   Status pushErr = ok();
   if (step == Step::none) {
@@ -208,6 +230,10 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   } else {
     std::tie(result, pushErr) = APIClient.PushData(pgTable, encoded);
   }
+  if (Progress != nullptr) {
+    APIClient.OnBatchPushed = nullptr;
+    Progress->Clear();
+  }
 
   if (Logger != nullptr) {
     logger::Entry e = pushRecord(pgTable, total, result, pushErr);
@@ -218,10 +244,16 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
     return std::move(pushErr.error()).wrap(fmt::format("backend rejected data for {}", pgTable));
   }
 
-  if (FailedState != nullptr && !result.RowErrors.empty()) {
+  const std::vector<size_t> rejectedAt = rowErrorPositions(result.RowErrors, total);
+  Stats.RowsPushed += static_cast<int64_t>(total);
+  Stats.RowsRejected += static_cast<int64_t>(rejectedAt.size());
+  plog("Pushed {} rows to {} in {}: {} upserted, {} rejected", total, pgTable,
+       elapsedText(std::chrono::steady_clock::now() - started), result.Upserted, rejectedAt.size());
+
+  if (FailedState != nullptr && !rejectedAt.empty()) {
     // Rows go back into the file in the JSON form they were pushed in.
     std::vector<std::string> rejected;
-    for (size_t i : rowErrorPositions(result.RowErrors, total)) {
+    for (size_t i : rejectedAt) {
       if (step != Step::none) {
         rejected.push_back(encoded.Row(i));
         continue;

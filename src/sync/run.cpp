@@ -1,5 +1,7 @@
 // The inbound run of one company, and the retry of rows kept from earlier runs.
 
+#include <fmt/format.h>
+
 #include "core/log.hpp"
 #include "sync/engine.hpp"
 
@@ -7,17 +9,23 @@ namespace brisvane::sync {
 
 Engine NewEngine(api::Client& apiClient, firebird::Connection& fb, logger::Logger* lg,
                  state::FailedInbound* failed, std::string tenantID, std::string companyName) {
-  return Engine{apiClient, fb, lg, failed, std::move(tenantID), std::move(companyName)};
+  return Engine{apiClient, fb,     lg, failed, std::move(tenantID), std::move(companyName),
+                {},        nullptr};
 }
 
 Status Engine::Run() {
   plog("Starting sync routine...");
   if (Status st = RetryFailedInbound(); !st) {
     plog("Retry failed inbound error: {}", st.error().message());
+    Stats.fail(st.error());
   }
 
   auto mappings = APIClient.FetchSyncConfig();
-  if (!mappings) return std::move(mappings.error()).wrap("failed to fetch sync config");
+  if (!mappings) {
+    Error err = std::move(mappings.error()).wrap("failed to fetch sync config");
+    Stats.fail(err);
+    return err;
+  }
   plog("Loaded {} mapping configurations\n", mappings->size());
 
   std::optional<StringSet> statuses, technicians;
@@ -38,9 +46,15 @@ Status Engine::Run() {
       plog("Skipping table {} (no mapped fields)", m.PostgresTable);
       continue;
     }
+    ++Stats.Tables;
     Status st =
         syncTable(m, statuses ? &*statuses : nullptr, technicians ? &*technicians : nullptr);
-    if (!st) plog("Error syncing table {}: {}\n", m.PostgresTable, st.error().message());
+    if (st) {
+      ++Stats.TablesDone;
+    } else {
+      plog("Error syncing table {}: {}\n", m.PostgresTable, st.error().message());
+      Stats.fail(st.error());
+    }
   }
   plog("Sync routine finished successfully");
   return ok();
@@ -84,6 +98,7 @@ Status Engine::RetryFailedInbound() {
     }
     if (!pushErr) {
       plog("Retry push failed for {}: {}", table, pushErr.error().message());
+      Stats.fail(pushErr.error().wrap(fmt::format("retry push failed for {}", table)));
       continue;
     }
 

@@ -386,6 +386,9 @@ TEST_F(ApiTest, Heartbeat) {
 
 TEST_F(ApiTest, UnusableBaseUrlFailsBeforeSending) {
   Client bad("not a url", "Acme", 1s);
+  // A token is only ever sent where it was issued: one bound to this URL text.
+  auto t = fake_.issue_tokens("Acme");
+  ASSERT_TRUE(auth::SaveToken({t.access_token, t.refresh_token, kNow + 3600, bad.URL, "Acme"}));
   auto cfg = bad.FetchSyncConfig();
   ASSERT_FALSE(cfg);
   expect_message(cfg.error(), "invalid URL \"not a url/api/v1/sync/config\": *");

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "core/time.hpp"
@@ -205,12 +207,12 @@ TEST_F(AuthTest, LoginTimeOutAndUnwritableFolder) {
 }
 
 TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
-  auto missing = GetValidAccessToken("Acme");
+  auto missing = GetValidAccessToken("Acme", fake_.url());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "no stored token for tenant \"Acme\", run login first");
 
   TokenStore s = seed("Acme", kNow + 1);
-  auto token = GetValidAccessToken("Acme");
+  auto token = GetValidAccessToken("Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, s.AccessToken);
   EXPECT_EQ(fake_.requests().size(), 0u);
@@ -218,7 +220,7 @@ TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
 
 TEST_F(AuthTest, TokenExpiringNowIsRefreshed) {
   TokenStore old = seed("Acme", kNow);
-  auto token = GetValidAccessToken("Acme");
+  auto token = GetValidAccessToken("Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_NE(*token, old.AccessToken);
 
@@ -270,7 +272,7 @@ TEST_F(AuthTest, FailedRefreshDeletesTheFileOnlyWhenTheTokenWasRefused) {
       r.delay = c.delay;
       fake_.once("POST", "/api/v1/auth/refresh", r);
     }
-    auto token = GetValidAccessToken("Acme");
+    auto token = GetValidAccessToken("Acme", s.APIURL);
     ASSERT_FALSE(token);
     const std::string want = ctx + c.cause;
     if (want.ends_with('*')) {
@@ -292,7 +294,7 @@ TEST_F(AuthTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   TokenStore old = seed("Acme", kNow - 5);
   fake_.once("POST", "/api/v1/auth/refresh",
              json(200, R"({"status":"success","data":{"access_token":"fresh","expires_in":100}})"));
-  auto token = GetValidAccessToken("Acme");
+  auto token = GetValidAccessToken("Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "fresh");
   auto stored = LoadStoredToken("Acme");
@@ -318,12 +320,107 @@ TEST_F(AuthTest, RefreshWithoutATokenFileWritesANewOne) {
 TEST_F(AuthTest, TokenFileOfAnotherTenantIsRefused) {
   // "Taller Sur" and "Taller_Sur" share Taller_Sur.json.
   seed("Taller Sur", kNow - 1);
-  auto token = GetValidAccessToken("Taller_Sur");
+  auto token = GetValidAccessToken("Taller_Sur", fake_.url());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(),
             "stored token for tenant \"Taller_Sur\" belongs to tenant \"Taller Sur\"");
   EXPECT_EQ(fake_.requests().size(), 0u);
   EXPECT_TRUE(fs::exists(file("Taller_Sur")));
+}
+
+// A token goes back only to the backend that issued it, never to another URL nor refreshed
+// there; a file that does not say where it came from counts as another URL's.
+TEST_F(AuthTest, TokenIsNeverSentToAnotherURL) {
+  FakeBackend other;
+  struct Case {
+    const char* name;
+    std::string storedURL;
+    int64_t expiresAt;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"valid, other URL", fake_.url(), kNow + 100,
+       "stored token for tenant \"Acme\" was issued by " + fake_.url() + ", not " + other.url()},
+      {"expired, other URL", fake_.url(), kNow - 1,
+       "stored token for tenant \"Acme\" was issued by " + fake_.url() + ", not " + other.url()},
+      {"URL not recorded", "", kNow - 1,
+       "stored token for tenant \"Acme\" does not say which API URL issued it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenStore s = seed("Acme", c.expiresAt);
+    s.APIURL = c.storedURL;
+    ASSERT_TRUE(SaveToken(s));
+    auto token = GetValidAccessToken("Acme", other.url());
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().message(), c.want);
+    auto req = AuthorizedRequest(other.url(), "Acme", "GET", "/api/v1/sync/config", std::nullopt);
+    ASSERT_FALSE(req);
+    EXPECT_EQ(req.error().message(), "authentication required: " + c.want);
+    EXPECT_TRUE(fs::exists(file("Acme")));
+  }
+  EXPECT_EQ(fake_.requests().size(), 0u);
+  EXPECT_EQ(other.requests().size(), 0u);
+}
+
+TEST_F(AuthTest, LoginNeededSaysWhyOrRefreshes) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::optional<std::string> reason;  // nullopt: usable; "!" prefix: an error, not a reason
+    size_t refreshes;
+    bool fileKept;
+  };
+  const std::string revoked =
+      "refresh failed for tenant \"Acme\", please login again: refresh request failed: HTTP 401: "
+      "{\"error\":\"invalid refresh token\"}";
+  const Case cases[] = {
+      {"no file", [] {}, "no stored token for tenant \"Acme\"", 0, false},
+      {"unreadable file",
+       [this] {
+         fs::create_directories(home_.tokens_dir());
+         std::ofstream(file("Acme")) << "{not json";
+       },
+       "stored token for tenant \"Acme\" is unreadable: *", 0, true},
+      {"valid", [this] { seed("Acme", kNow + 10); }, std::nullopt, 0, true},
+      {"expired, refreshed", [this] { seed("Acme", kNow - 10); }, std::nullopt, 1, true},
+      {"expired, refresh refused",
+       [this] {
+         seed("Acme", kNow - 10);
+         fake_.revoke_refresh_tokens();
+       },
+       revoked, 1, false},
+      {"expired, backend fault",
+       [this] {
+         seed("Acme", kNow - 10);
+         fake_.once("POST", "/api/v1/auth/refresh", json(502, "gateway"));
+       },
+       "!refresh failed for tenant \"Acme\", please login again: refresh request failed: HTTP "
+       "502: gateway",
+       1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearToken("Acme");
+    fake_.clear_requests();
+    c.arrange();
+    auto needed = LoginNeeded("Acme", fake_.url());
+    if (c.reason && c.reason->starts_with('!')) {
+      ASSERT_FALSE(needed);
+      EXPECT_EQ(needed.error().message(), c.reason->substr(1));
+    } else {
+      ASSERT_TRUE(needed) << needed.error().message();
+      if (c.reason && c.reason->ends_with('*')) {
+        ASSERT_TRUE(needed->has_value());
+        EXPECT_TRUE(needed->value().starts_with(c.reason->substr(0, c.reason->size() - 1)))
+            << needed->value();
+      } else {
+        EXPECT_EQ(*needed, c.reason);
+      }
+    }
+    EXPECT_EQ(fake_.count("POST", "/api/v1/auth/refresh"), c.refreshes);
+    EXPECT_EQ(fs::exists(file("Acme")), c.fileKept);
+  }
 }
 
 }  // namespace

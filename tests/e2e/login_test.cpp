@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "fake_backend.hpp"
 #include "process.hpp"
@@ -17,8 +18,8 @@ using testsupport::ProcessOptions;
 using testsupport::RunProcess;
 using testsupport::StripLogPrefix;
 
-const char* const kOpening = "Authenticating with backend...\n";
-const char* const kClosing = "Done. Tokens stored in ~/.brisvane/tokens/\n";
+const std::string kOpening = "Authenticating with backend...\n";
+const std::string kClosing = "Done. Tokens stored in ~/.brisvane/tokens/\n";
 
 class LoginCommand : public ::testing::Test {
  protected:
@@ -64,8 +65,8 @@ class LoginCommand : public ::testing::Test {
 TEST_F(LoginCommand, SkipsCompaniesWithoutKeyAndStoresTheOthers) {
   configure({{"Acme", "acme-01"}, {"Beta Co", "beta-02"}});
   auto r = run("login", {{"VESKAR_API_KEY_ACME_01", "k1"}});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, std::string(kOpening) + kClosing);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, std::string(kOpening) + "Tokens stored for 1 of 2 companies.\n");
   EXPECT_EQ(
       StripLogPrefix(r.err),
       (std::vector<std::string>{
@@ -92,8 +93,8 @@ TEST_F(LoginCommand, ReportsFailuresAndTokenFileClashesPerCompany) {
   fake_.set_api_key("Taller Sur", "right");
   // Acme's own variable is empty, so it falls back to the shared key like the others.
   auto r = run("login", {{"VESKAR_API_KEY_ACME_01", ""}, {"VESKAR_API_KEY", "shared"}});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, std::string(kOpening) + kClosing);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, std::string(kOpening) + "Tokens stored for 1 of 3 companies.\n");
   EXPECT_EQ(
       StripLogPrefix(r.err),
       (std::vector<std::string>{
@@ -107,14 +108,46 @@ TEST_F(LoginCommand, ReportsFailuresAndTokenFileClashesPerCompany) {
   EXPECT_FALSE(has_token("Taller_Sur"));
 }
 
-TEST_F(LoginCommand, UnreachableBackendStillEndsNormally) {
+TEST_F(LoginCommand, AllStoredIsTheOnlySuccess) {
+  configure({{"Acme", "acme-01"}, {"Beta", "beta-02"}});
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string closing;
+  };
+  const Case cases[] = {
+      {"every login refused",
+       {{"VESKAR_API_KEY", "wrong"}},
+       2,
+       "Tokens stored for 0 of 2 companies.\n"},
+      {"one of two refused",
+       {{"VESKAR_API_KEY", "wrong"}, {"VESKAR_API_KEY_ACME_01", "ka"}},
+       2,
+       "Tokens stored for 1 of 2 companies.\n"},
+      {"both stored",
+       {{"VESKAR_API_KEY_ACME_01", "ka"}, {"VESKAR_API_KEY_BETA_02", "kb"}},
+       0,
+       kClosing},
+  };
+  fake_.set_api_key("Acme", "ka");
+  fake_.set_api_key("Beta", "kb");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run("login", c.env);
+    EXPECT_EQ(r.exit_code, c.status) << r.err;
+    EXPECT_EQ(r.out, kOpening + c.closing);
+  }
+}
+
+TEST_F(LoginCommand, UnreachableBackendFailsTheLogin) {
   auto gone = std::make_unique<FakeBackend>();
   const std::string url = gone->url();
   gone.reset();  // nothing listens there any more
   configure({{"Acme", "acme-01"}}, url);
   auto r = run("login", {{"VESKAR_API_KEY", "k"}});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, std::string(kOpening) + kClosing);
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, std::string(kOpening) + "Tokens stored for 0 of 1 companies.\n");
   auto lines = StripLogPrefix(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_TRUE(lines[0].starts_with("✗ Login failed for Acme: login request failed: Post \"" + url +

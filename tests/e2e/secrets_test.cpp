@@ -113,7 +113,7 @@ TEST_F(Secrets, NoSecretInAnyOutputOrLog) {
   fake_.once("GET", "/api/v1/sync/config", answer(500, "config broken"));
   fake_.once("GET", "/api/v1/sync/outbound", answer(503, "queue down"));
   fake_.once("POST", "/api/v1/sync/heartbeat", answer(500, "no heartbeat"));
-  EXPECT_EQ(run("--sync-once").exit_code, 0);
+  EXPECT_EQ(run("--sync-once").exit_code, 2);  // Gone has no database
 
   // Rows rejected, an item applied whose acknowledgement fails, and a refresh refused.
   fake_.set_sync_config(R"([{"postgres_table":"clients","firebird_table":"Y0001","fields":[
@@ -127,10 +127,10 @@ TEST_F(Secrets, NoSecretInAnyOutputOrLog) {
     "action":"upsert","payload":{}})");
   fake_.once("POST", "/api/v1/sync/outbound/ack", answer(502, "ack lost"));
   ::sleep(2);
-  EXPECT_EQ(run("--sync-once").exit_code, 0);
+  EXPECT_EQ(run("--sync-once").exit_code, 2);  // Gone has no database
   fake_.revoke_refresh_tokens();
   ::sleep(2);
-  EXPECT_EQ(run("--sync-once").exit_code, 0);
+  EXPECT_EQ(run("--sync-once").exit_code, 2);  // Gone has no database
   EXPECT_EQ(run("logout").exit_code, 0);
 
   const std::string log = readFile(root_ / "home" / ".brisvane" / "sync.log");

@@ -50,8 +50,10 @@ TEST_F(SyncLock, SecondCycleIsSkippedWhileOneRuns) {
 TEST_F(SyncLock, LockLeftByADeadProcessIsTakenOver) {
   std::ofstream(home_ / ".brisvane" / "sync.lock") << "pid 99999999";
   auto r = sync_once();
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "Initializing sync environment...\nAll companies processed.\n");
+  EXPECT_EQ(r.exit_code, 2);  // the company failed
+  EXPECT_TRUE(r.out.starts_with("Initializing sync environment...\nSummary:\n  ✗ A: inbound ✗ "))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nAll companies processed.\n")) << r.out;
   EXPECT_NE(r.err.find("✗ Firebird connection failed for A: "), std::string::npos) << r.err;
 }
 

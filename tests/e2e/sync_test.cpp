@@ -4,10 +4,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/json.hpp"
 #include "fake_backend.hpp"
@@ -30,7 +35,19 @@ using testsupport::StripLogPrefix;
 
 using Lines = std::vector<std::string>;
 
-const char* const kCycleOut = "Initializing sync environment...\nAll companies processed.\n";
+// A cycle's standard output: its opening, the summary lines, its closing.
+std::string cycleOut(std::initializer_list<std::string> summary) {
+  std::string out = "Initializing sync environment...\nSummary:\n";
+  for (const auto& line : summary) out += "  " + line + "\n";
+  return out + "All companies processed.\n";
+}
+
+const char* const kStopNotice =
+    "Stop requested: finishing the current cycle (press Ctrl+C again to stop now)\n";
+
+const std::string kAcmeAllWell =
+    "✓ Acme: inbound ✓ 1 of 1 tables, 2 rows pushed, 0 rejected and kept; outbound ✓ 0 applied, "
+    "0 to retry; heartbeat ✓";
 
 // The backend maps clients only; the outbound side uses the example mapping files.
 const char* const kClientsConfig = R"([{"postgres_table":"clients","firebird_table":"Y0001",
@@ -80,6 +97,29 @@ Reply answer(int status, std::string body) {
 
 bool hasLine(const Lines& lines, std::string_view want) {
   return std::find(lines.begin(), lines.end(), want) != lines.end();
+}
+
+// The summary lines of a cycle's standard output, without their indent; the output must be
+// shaped as a cycle's.
+Lines summaryOf(const std::string& out) {
+  const std::string head = "Initializing sync environment...\nSummary:\n";
+  const std::string tail = "All companies processed.\n";
+  EXPECT_TRUE(out.starts_with(head) && out.ends_with(tail)) << out;
+  if (!out.starts_with(head) || !out.ends_with(tail)) return {};
+  Lines lines;
+  std::istringstream in(out.substr(head.size(), out.size() - head.size() - tail.size()));
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(line.starts_with("  ")) << line;
+    lines.push_back(line.substr(2));
+  }
+  return lines;
+}
+
+// A table's export time varies from run to run.
+Lines withoutTimes(Lines lines) {
+  static const std::regex took(R"( in [0-9.hms]+: )");
+  for (auto& l : lines) l = std::regex_replace(l, took, " in <t>: ");
+  return lines;
 }
 
 class SyncE2E : public testsupport::FirebirdTest {
@@ -146,9 +186,10 @@ class SyncE2E : public testsupport::FirebirdTest {
 
   Company acme() const { return {"Acme", "acme-01", database().path()}; }
 
-  void configure(const std::vector<Company>& companies, int interval = 300) {
+  void configure(const std::vector<Company>& companies, int interval = 300, std::string url = "") {
     std::ofstream f(home() / ".brisvane.yaml");
-    f << "api_url: " << fake_.url() << "\ninterval: " << interval << "\nfirebird:\n"
+    f << "api_url: " << (url.empty() ? fake_.url() : url) << "\ninterval: " << interval
+      << "\nfirebird:\n"
       << "  firebird_host: " << server().host << "\n  firebird_port: " << server().port
       << "\n  firebird_user: " << server().user << "\ncompanies:\n";
     for (const auto& c : companies) {
@@ -158,14 +199,18 @@ class SyncE2E : public testsupport::FirebirdTest {
   }
 
   // A token file as login leaves it, for a token the fake accepts.
-  std::string storeToken(const std::string& company) {
+  // `url` is where the file says the token came from; std::nullopt leaves the key out, as
+  // files of older versions may.
+  std::string storeToken(const std::string& company,
+                         std::optional<std::string> url = std::string("<fake>"),
+                         int64_t validFor = 3000) {
     auto t = fake_.issue_tokens(company);
     fs::create_directories(stateDir() / "tokens");
-    std::ofstream(stateDir() / "tokens" / (company + ".json"))
-        << "{\n  \"access_token\": \"" << t.access_token << "\",\n  \"refresh_token\": \""
-        << t.refresh_token << "\",\n  \"expires_at\": " << (::time(nullptr) + 3000)
-        << ",\n  \"api_url\": \"" << fake_.url() << "\",\n  \"tenant_name\": \"" << company
-        << "\"\n}";
+    std::ofstream f(stateDir() / "tokens" / (company + ".json"));
+    f << "{\n  \"access_token\": \"" << t.access_token << "\",\n  \"refresh_token\": \""
+      << t.refresh_token << "\",\n  \"expires_at\": " << (::time(nullptr) + validFor) << ",\n";
+    if (url) f << "  \"api_url\": \"" << (*url == "<fake>" ? fake_.url() : *url) << "\",\n";
+    f << "  \"tenant_name\": \"" << company << "\"\n}";
     return t.access_token;
   }
 
@@ -196,11 +241,13 @@ class SyncE2E : public testsupport::FirebirdTest {
   }
 
   // The Acme lines of a cycle whose inbound side pushes the two clients.
-  static Lines acmeLines(Lines outbound) {
+  static Lines acmeLines(Lines outbound, std::string pushed =
+                                             "Pushed 2 rows to clients in <t>: 2 upserted, 0 "
+                                             "rejected") {
     return concat({{"=== Syncing company: Acme ===", "Database: " + database().path(),
                     "Starting sync routine...", "Loaded 1 mapping configurations",
                     "Allowed task statuses for sync: 0", "Allowed technicians for sync: 0",
-                    "Syncing Y0001 -> clients", "Pushing 2 rows to clients...",
+                    "Syncing Y0001 -> clients", "Pushing 2 rows to clients...", pushed,
                     "Sync routine finished successfully"},
                    std::move(outbound),
                    {"=== Finished Acme ==="}});
@@ -223,9 +270,8 @@ TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
   });
 
   auto r = run({"--sync-once"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, kCycleOut);
-  Lines lines = StripLogPrefix(r.err);
+  EXPECT_EQ(r.exit_code, 2) << r.err;
+  Lines lines = withoutTimes(StripLogPrefix(r.err));
   ASSERT_GE(lines.size(), 3u) << r.err;
   const std::string failPrefix =
       "✗ Firebird connection failed for Ghost: failed to ping Firebird: ";
@@ -238,8 +284,22 @@ TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
       concat({{"=== Syncing company: Ghost ===", "Database: " + ghostDb, "<connection failure>"},
               acmeLines(concat({kOutboundMappingLines,
                                 {"Fetched 1 outbound sync item(s)",
-                                 "Outbound sync acked: 1 done, 0 retry, 1 resolved"}}))}))
+                                 "Outbound sync acked: 1 done, 0 retry, 1 resolved"}}),
+                        "Pushed 2 rows to clients in <t>: 1 upserted, 1 rejected")}))
       << r.err;
+  Lines summary = summaryOf(r.out);
+  ASSERT_EQ(summary.size(), 2u) << r.out;
+  EXPECT_TRUE(
+      summary[0].starts_with("✗ Ghost: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 "
+                             "rejected and kept: firebird connection failed: "))
+      << summary[0];
+  EXPECT_TRUE(
+      summary[0].ends_with("; outbound ✗ 0 applied, 0 to retry: not run: no database "
+                           "connection; heartbeat ✗: not sent: no database connection"))
+      << summary[0];
+  EXPECT_EQ(summary[1],
+            "✓ Acme: inbound ✓ 1 of 1 tables, 2 rows pushed, 1 rejected and kept; outbound ✓ 1 "
+            "applied, 0 to retry; heartbeat ✓");
 
   // The sync log: the skipped company's record, then Acme's table.
   auto log = syncLog();
@@ -308,24 +368,37 @@ TEST_F(SyncE2E, FailuresOfOneSideShowInTheHeartbeat) {
     std::string line;        // the failure line
     bool queueFetched;       // GET /api/v1/sync/outbound happened
     bool heartbeatReceived;  // the backend recorded a heartbeat
+    std::string summary;     // the company's summary line
   };
+  const std::string tablesOk = "inbound ✓ 1 of 1 tables, 2 rows pushed, 0 rejected and kept";
+  const std::string outboundOk = "outbound ✓ 0 applied, 0 to retry";
   const std::vector<Case> cases = {
       {"config fetch fails",
        [this] { fake_.on("GET", "/api/v1/sync/config", answer(500, "boom")); }, "failed", "success",
        "✗ Sync failed for Acme: failed to fetch sync config: backend returned status 500: boom",
-       true, true},
+       true, true,
+       "✗ Acme: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 rejected and kept: failed to fetch sync "
+       "config: backend returned status 500: boom; " +
+           outboundOk + "; heartbeat ✓"},
       {"mapping folder missing", [this] { fs::remove_all(work() / "mappings"); }, "success",
        "failed",
        "✗ Failed to load outbound mappings for Acme: outbound mappings directory not found: "
        "mappings/outbound",
-       false, true},
+       false, true,
+       "✗ Acme: " + tablesOk +
+           "; outbound ✗ 0 applied, 0 to retry: outbound mappings directory not found: "
+           "mappings/outbound; heartbeat ✓"},
       {"queue fetch fails",
        [this] { fake_.on("GET", "/api/v1/sync/outbound", answer(503, "busy")); }, "success",
-       "failed", "✗ Outbound sync failed for Acme: backend returned status 503: busy", true, true},
+       "failed", "✗ Outbound sync failed for Acme: backend returned status 503: busy", true, true,
+       "✗ Acme: " + tablesOk +
+           "; outbound ✗ 0 applied, 0 to retry: backend returned status 503: busy; heartbeat ✓"},
       {"heartbeat refused",
        [this] { fake_.on("POST", "/api/v1/sync/heartbeat", answer(500, "down")); }, "success",
        "success", "✗ Failed to send heartbeat for Acme: backend returned status 500: down", true,
-       false},
+       false,
+       "✗ Acme: " + tablesOk + "; " + outboundOk +
+           "; heartbeat ✗: backend returned status 500: down"},
   };
   configure({acme()});
   storeToken("Acme");
@@ -343,8 +416,8 @@ TEST_F(SyncE2E, FailuresOfOneSideShowInTheHeartbeat) {
     c.arrange();
 
     auto r = run({"--sync-once"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kCycleOut);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.out, cycleOut({c.summary}));
     Lines lines = StripLogPrefix(r.err);
     EXPECT_TRUE(hasLine(lines, c.line)) << r.err;
     EXPECT_EQ(lines.back(), "=== Finished Acme ===");
@@ -383,7 +456,7 @@ TEST_F(SyncE2E, LoopStopsOnInterruptInThePauseOrAfterTheCycle) {
     auto r = run({"--sync"}, {}, interrupt("Next sync in 1s...\n"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, start + kCycleOut + "Next sync in 1s...\n" + stop);
+    EXPECT_EQ(r.out, start + cycleOut({kAcmeAllWell}) + "Next sync in 1s...\n" + stop);
     EXPECT_EQ(fake_.heartbeats().size(), 1u);
   }
   {
@@ -392,11 +465,108 @@ TEST_F(SyncE2E, LoopStopsOnInterruptInThePauseOrAfterTheCycle) {
     auto r = run({"--sync"}, {}, interrupt("Initializing sync environment...\n"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, start + kCycleOut + stop);
+    const std::string cycle = cycleOut({kAcmeAllWell});
+    EXPECT_EQ(r.out, start + "Initializing sync environment...\n" + kStopNotice +
+                         cycle.substr(cycle.find('\n') + 1) + stop);
     // The cycle went all the way: tables pushed, heartbeat sent.
     EXPECT_EQ(fake_.heartbeats().size(), 2u);
     EXPECT_EQ(StripLogPrefix(r.err).back(), "=== Finished Acme ===") << r.err;
   }
+  {
+    SCOPED_TRACE("twice in a cycle");
+    fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::milliseconds(5000));
+    std::chrono::steady_clock::time_point second;
+    auto r = run({"--sync"}, {}, [&](ProcessOptions& o) {
+      o.hook_when_stdout_has = "Initializing sync environment...\n";
+      o.hook = [&](int pid) {
+        ::kill(pid, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        second = std::chrono::steady_clock::now();
+        ::kill(pid, SIGINT);
+      };
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(1));
+    EXPECT_EQ(r.exit_code, 130) << r.err;
+    EXPECT_EQ(r.out, start + "Initializing sync environment...\n" + kStopNotice);
+    EXPECT_EQ(fake_.heartbeats().size(), 2u);  // none from the cut cycle
+  }
+}
+
+// --sync-once, login and logout end at once on an interrupt or terminate, while waiting on
+// the backend or while the database client reads a large table, and leave every state file
+// whole.
+TEST_F(SyncE2E, OneShotCommandsEndAtOnceOnAStopSignal) {
+  configure({acme()});
+  storeToken("Acme");
+  // Enough rows that reading and pushing them take a while.
+  exec(
+      "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 200000) DO BEGIN "
+      "INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('B' || :i, 'Bulk client ' || :i, 'N'); "
+      "i = i + 1; END END");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int sig;
+    std::function<void()> arrange;
+    std::string when;  // standard-error text after which the signal is sent
+  };
+  const std::string slow = "Syncing Y0001 -> clients";
+  const Case cases[] = {
+      {"interrupt, waiting on the backend",
+       {"--sync-once"},
+       SIGINT,
+       [this] { fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::seconds(20)); },
+       "Starting sync routine..."},
+      {"terminate, waiting on the backend",
+       {"--sync-once"},
+       SIGTERM,
+       [this] { fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::seconds(20)); },
+       "Starting sync routine..."},
+      {"interrupt, reading a large table", {"--sync-once"}, SIGINT, [] {}, slow},
+      {"terminate, reading a large table", {"--sync-once"}, SIGTERM, [] {}, slow},
+      {"interrupt, login waiting on the backend",
+       {"login"},
+       SIGINT,
+       [this] { fake_.set_delay("POST", "/api/v1/auth/login", std::chrono::seconds(20)); },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::milliseconds(0));
+    fake_.set_delay("POST", "/api/v1/auth/login", std::chrono::milliseconds(0));
+    c.arrange();
+    std::chrono::steady_clock::time_point sent;
+    auto r = run(c.args, {{"VESKAR_API_KEY", "k"}}, [&](ProcessOptions& o) {
+      if (c.when.empty()) {
+        o.hook_when_stdout_has = "Authenticating with backend...";
+      } else {
+        o.hook_when_stderr_has = c.when;
+      }
+      o.hook = [&](int pid) {
+        // Into the wait or the read, not just before it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sent = std::chrono::steady_clock::now();
+        ::kill(pid, c.sig);
+      };
+      o.timeout = std::chrono::seconds(40);
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
+    EXPECT_EQ(r.exit_code, 128 + c.sig) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out.find("All companies processed."), std::string::npos) << r.out;
+    EXPECT_EQ(fake_.heartbeats().size(), 0u);
+    // Every state file that exists is whole.
+    for (const auto& entry : fs::recursive_directory_iterator(stateDir())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      if (name.ends_with(".json")) {
+        EXPECT_TRUE(json::decode(readFile(entry.path()))) << name;
+      }
+    }
+  }
+  fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::milliseconds(0));
+  fake_.set_delay("POST", "/api/v1/auth/login", std::chrono::milliseconds(0));
 }
 
 TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
@@ -415,8 +585,11 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
       "        \"name\": \"Marina Sur\"\n      }\n    ]\n  }\n}";
 
   // First run: the rejected row goes to the file, exactly as pushed.
+  // Rejected rows are kept and retried: they do not make the cycle a failure.
   auto r1 = run({"--sync-once"});
   EXPECT_EQ(r1.exit_code, 0) << r1.err;
+  EXPECT_EQ(r1.out, cycleOut({"✓ Acme: inbound ✓ 1 of 1 tables, 2 rows pushed, 1 rejected and "
+                              "kept; outbound ✓ 0 applied, 0 to retry; heartbeat ✓"}));
   EXPECT_EQ(readFile(file), kept);
   EXPECT_FALSE(hasLine(StripLogPrefix(r1.err), "Retrying previously failed inbound rows..."));
 
@@ -437,7 +610,7 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
   }
   auto r3 = run({"--sync-once"});
   EXPECT_EQ(r3.exit_code, 0) << r3.err;
-  EXPECT_EQ(r3.out, kCycleOut);
+  EXPECT_EQ(r3.out, cycleOut({kAcmeAllWell}));
   ASSERT_EQ(fake_.pushes().size(), 5u);
   EXPECT_EQ(fake_.pushes()[3].body, pushes[1].body);
   EXPECT_EQ(readFile(file), "{}");
@@ -461,8 +634,8 @@ TEST_F(SyncE2E, LoginThenSyncUsesTheStoredTokens) {
   const std::string closing = "Done. Tokens stored in ~/.brisvane/tokens/\n";
 
   auto login = run({"login"}, {{"VESKAR_API_KEY_ACME_01", "k-acme"}});
-  EXPECT_EQ(login.exit_code, 0) << login.err;
-  EXPECT_EQ(login.out, opening + closing);
+  EXPECT_EQ(login.exit_code, 2) << login.err;
+  EXPECT_EQ(login.out, opening + "Tokens stored for 1 of 2 companies.\n");
   EXPECT_EQ(
       StripLogPrefix(login.err),
       (Lines{"✓ Logged in: Acme",
@@ -473,14 +646,22 @@ TEST_F(SyncE2E, LoginThenSyncUsesTheStoredTokens) {
 
   fake_.clear_requests();
   auto sync = run({"--sync-once"});
-  EXPECT_EQ(sync.exit_code, 0) << sync.err;
-  EXPECT_EQ(sync.out, kCycleOut);
+  EXPECT_EQ(sync.exit_code, 2) << sync.err;
   const std::string noToken =
       "authentication required: no stored token for tenant \"Beta\", run login first";
+  EXPECT_EQ(sync.out,
+            cycleOut({kAcmeAllWell,
+                      "✗ Beta: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 rejected and kept: "
+                      "failed to fetch sync config: " +
+                          noToken + "; outbound ✗ 0 applied, 0 to retry: " + noToken +
+                          "; heartbeat ✗: " + noToken}));
   Lines lines = StripLogPrefix(sync.err);
-  for (const std::string& want : {"✗ Sync failed for Beta: failed to fetch sync config: " + noToken,
-                                  "✗ Outbound sync failed for Beta: " + noToken,
-                                  "✗ Failed to send heartbeat for Beta: " + noToken}) {
+  for (const std::string& want :
+       {std::string("✗ Beta: no stored token for tenant \"Beta\"; set "
+                    "VESKAR_API_KEY_BETA_02 or VESKAR_API_KEY and run login"),
+        "✗ Sync failed for Beta: failed to fetch sync config: " + noToken,
+        "✗ Outbound sync failed for Beta: " + noToken,
+        "✗ Failed to send heartbeat for Beta: " + noToken}) {
     EXPECT_TRUE(hasLine(lines, want)) << want << "\n" << sync.err;
   }
   auto requests = fake_.requests();
@@ -507,6 +688,172 @@ TEST_F(SyncE2E, LoginThenSyncUsesTheStoredTokens) {
   EXPECT_EQ(text(hb[1], "company_name"), "Acme");
   EXPECT_EQ(text(hb[2], "company_name"), "Beta");
   EXPECT_EQ(text(hb[2], "last_inbound_status"), "success");
+}
+
+// Failures the heartbeat table above does not reach: each makes the cycle's status 2 and
+// shows in the company's summary line.
+TEST_F(SyncE2E, OtherFailureKindsEndWithStatusTwo) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::map<std::string, std::string> env;
+    std::string summaryStart;
+  };
+  const std::string head = "✗ Acme: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 rejected and kept: ";
+  const Case cases[] = {
+      {"wrong Firebird password",
+       [] {},
+       {{"FB_PASSWORD", "not-the-password"}},
+       head + "firebird connection failed: "},
+      {"backend down",
+       [this] {
+         auto gone = std::make_unique<FakeBackend>();
+         const std::string url = gone->url();
+         gone.reset();
+         configure({acme()}, 300, url);
+         storeToken("Acme", url);
+       },
+       {},
+       head + "failed to fetch sync config: network error fetching config: "},
+      {"outbound acknowledgement fails",
+       [this] {
+         fake_.add_queue_item(kOrderLineItem);
+         fake_.once("POST", "/api/v1/sync/outbound/ack", answer(502, "ack lost"));
+       },
+       {},
+       "✗ Acme: inbound ✓ 1 of 1 tables, 2 rows pushed, 0 rejected and kept; outbound ✗ 1 applied, "
+       "0 to retry: backend returned status 502: ack lost; heartbeat ✓"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure({acme()});
+    storeToken("Acme");
+    c.arrange();
+    auto r = run({"--sync-once"}, c.env);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    Lines summary = summaryOf(r.out);
+    ASSERT_EQ(summary.size(), 1u) << r.out;
+    EXPECT_TRUE(summary[0].starts_with(c.summaryStart)) << summary[0];
+  }
+}
+
+// An unattended agent whose token cannot be used logs in again with the API key from its
+// environment, once per company and cycle, and never shows a token to a backend that did not
+// issue it.
+TEST_F(SyncE2E, LoginsHealFromTheEnvironmentKey) {
+  configure({acme()});
+  const std::string relogged = "Logged in again for Acme with the API key from the environment";
+  const std::map<std::string, std::string> key = {{"VESKAR_API_KEY_ACME_01", "k-acme"}};
+
+  {
+    SCOPED_TRACE("expired token, refresh refused, key set");
+    storeToken("Acme", std::string("<fake>"), -10);
+    fake_.revoke_refresh_tokens();
+    auto r = run({"--sync-once"}, key);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, cycleOut({kAcmeAllWell}));
+    EXPECT_TRUE(hasLine(StripLogPrefix(r.err), relogged)) << r.err;
+    EXPECT_EQ(fake_.count("POST", "/api/v1/auth/refresh"), 1u);
+    EXPECT_EQ(fake_.count("POST", "/api/v1/auth/login"), 1u);
+  }
+  {
+    SCOPED_TRACE("expired token, refresh refused, no key");
+    fake_.clear_requests();
+    storeToken("Acme", std::string("<fake>"), -10);
+    fake_.revoke_refresh_tokens();
+    auto r = run({"--sync-once"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    Lines lines = StripLogPrefix(r.err);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_TRUE(
+        lines[2].starts_with("✗ Acme: refresh failed for tenant \"Acme\", please login "
+                             "again: refresh request failed: HTTP 401: "))
+        << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("; set VESKAR_API_KEY_ACME_01 or VESKAR_API_KEY and run login"))
+        << lines[2];
+    EXPECT_EQ(fake_.count("POST", "/api/v1/auth/login"), 0u);
+  }
+  {
+    SCOPED_TRACE("token file without its API URL, key set");
+    fake_.clear_requests();
+    const std::string old = storeToken("Acme", std::nullopt);
+    auto r = run({"--sync-once"}, key);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(hasLine(StripLogPrefix(r.err), relogged)) << r.err;
+    for (const auto& req : fake_.requests()) {
+      EXPECT_NE(req.header("Authorization"), "Bearer " + old) << req.target;
+    }
+  }
+  {
+    SCOPED_TRACE("api_url changed");
+    FakeBackend moved;
+    moved.set_sync_config(kClientsConfig);
+    const std::string old = storeToken("Acme");
+    fake_.clear_requests();
+    configure({acme()}, 300, moved.url());
+
+    auto without = run({"--sync-once"});
+    EXPECT_EQ(without.exit_code, 2) << without.err;
+    EXPECT_TRUE(hasLine(StripLogPrefix(without.err),
+                        "✗ Acme: stored token for tenant \"Acme\" was issued by " + fake_.url() +
+                            ", not " + moved.url() +
+                            "; set VESKAR_API_KEY_ACME_01 or VESKAR_API_KEY and run login"))
+        << without.err;
+
+    auto with = run({"--sync-once"}, key);
+    EXPECT_EQ(with.exit_code, 0) << with.err;
+    EXPECT_EQ(with.out, cycleOut({kAcmeAllWell}));
+    EXPECT_TRUE(hasLine(StripLogPrefix(with.err), relogged)) << with.err;
+    EXPECT_EQ(moved.count("POST", "/api/v1/auth/login"), 1u);
+    EXPECT_EQ(moved.heartbeats().size(), 1u);
+    for (const auto& req : moved.requests()) {
+      EXPECT_EQ(req.body.find(old), std::string::npos) << req.target;
+      for (const auto& [name, value] : req.headers) {
+        EXPECT_EQ(value.find(old), std::string::npos) << req.target << " " << name;
+      }
+    }
+    EXPECT_TRUE(fake_.requests().empty());  // the old backend is not asked either
+    auto stored = json::decode(readFile(stateDir() / "tokens" / "Acme.json"));
+    ASSERT_TRUE(stored && stored->kind() == Value::Kind::row);
+    EXPECT_EQ(text(stored->as_row(), "api_url"), moved.url());
+  }
+}
+
+// The live line of the table being exported is drawn on a terminal and nowhere else.
+TEST_F(SyncE2E, ProgressIsDrawnOnATerminalOnly) {
+  configure({acme()});
+  storeToken("Acme");
+  const std::string draw = "\r\x1b[K";
+
+  auto redirected = run({"--sync-once"});
+  EXPECT_EQ(redirected.exit_code, 0) << redirected.err;
+  EXPECT_EQ(redirected.err.find('\r'), std::string::npos);
+  EXPECT_EQ(redirected.err.find("\x1b"), std::string::npos);
+
+  // Under a pseudo-terminal of a private tmux server; every byte it shows goes to a file.
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux missing";
+  const std::string sock = "bv-progress-" + std::to_string(::getpid());
+  const fs::path shown = root_ / "shown.bin", out = root_ / "out.txt";
+  std::string cmd = "tmux wait-for go; cd " + work().string() + " && env -i";
+  auto env = BaseEnv(home().string());
+  env["FB_PASSWORD"] = server().password;
+  env["LSAN_OPTIONS"] = "print_suppressions=0";
+  env["TERM"] = "xterm";
+  for (const auto& [k, v] : env) cmd += " '" + k + "=" + v + "'";
+  cmd += std::string(" ") + BRISVANE_CLI + " --sync-once > " + out.string() + "; echo \\$? >> " +
+         out.string() + "; tmux wait-for -S done";
+  const std::string tmux = "tmux -L " + sock + " -f /dev/null ";
+  ASSERT_EQ(std::system((tmux + "new-session -d -x 200 -y 50 \"" + cmd + "\"").c_str()), 0);
+  ASSERT_EQ(std::system((tmux + "pipe-pane -o 'cat >> " + shown.string() + "'").c_str()), 0);
+  std::thread done([&] { (void)std::system((tmux + "wait-for done").c_str()); });
+  (void)std::system((tmux + "wait-for -S go").c_str());
+  done.join();
+  (void)std::system((tmux + "kill-server 2>/dev/null").c_str());
+
+  const std::string bytes = readFile(shown);
+  EXPECT_NE(bytes.find(draw + "clients: 0 of 1 batches pushed, 0 B"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("Pushed 2 rows to clients in "), std::string::npos) << bytes;
+  EXPECT_TRUE(readFile(out).ends_with("All companies processed.\n0\n")) << readFile(out);
 }
 
 }  // namespace

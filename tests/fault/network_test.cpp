@@ -126,7 +126,7 @@ class NetworkMatrix : public ::testing::Test {
     const std::string url = proxy_.url();
     const std::string name = k.name;
     if (name == "login") return drop(auth::Login(url, "Acme", "key-1"));
-    if (name == "refresh") return drop(auth::GetValidAccessToken("Acme"));
+    if (name == "refresh") return drop(auth::GetValidAccessToken("Acme", url));
     api::Client api(url, "Acme", kLimit);
     if (name == "config") return drop(api.FetchSyncConfig());
     if (name == "task statuses") return drop(api.FetchSyncTaskStatuses());
@@ -245,7 +245,8 @@ TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
       Status again = call(k);
       EXPECT_TRUE(again.has_value()) << again.error().message();
       // Leave the queue empty for the next scenario.
-      (void)outbound::Client(fake_.url(), "Acme", kLimit).Ack({qid}, {}, {});
+      // Through the healed link: the stored token belongs to the proxy's URL.
+      (void)outbound::Client(proxy_.url(), "Acme", kLimit).Ack({qid}, {}, {});
     }
   }
 }

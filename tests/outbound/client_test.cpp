@@ -110,6 +110,10 @@ TEST_F(OutboundClient, FetchFailures) {
 TEST_F(OutboundClient, NetworkAndTokenFailures) {
   Client unreachable(fmt::format("http://127.0.0.1:{}", testsupport::FreeLoopbackPort()), "Acme",
                      2s);
+  // A token goes only to the URL that issued it: one from the unreachable backend.
+  auto t = fake_.issue_tokens("Acme");
+  ASSERT_TRUE(auth::SaveToken(
+      {t.access_token, t.refresh_token, unix_seconds(now()) + 3600, unreachable.URL, "Acme"}));
   auto r = unreachable.FetchPending(100);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("network error fetching outbound sync: "))
@@ -129,6 +133,10 @@ TEST_F(OutboundClient, NetworkAndTokenFailures) {
 
 TEST_F(OutboundClient, PathsAreAppendedAsTheyStand) {
   Client slash(fake_.url() + "/", "Acme", 5s);
+  // Tokens are bound to the URL text that issued them, slash included.
+  auto t = fake_.issue_tokens("Acme");
+  ASSERT_TRUE(auth::SaveToken(
+      {t.access_token, t.refresh_token, unix_seconds(now()) + 3600, slash.URL, "Acme"}));
   (void)slash.FetchPending(100);
   auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 1u);

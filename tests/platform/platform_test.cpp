@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/library.hpp"
 #include "support/test_env.hpp"
@@ -241,6 +242,46 @@ TEST(PlatformStopTest, RequestsArriveInOneSlot) {
 #endif
   EXPECT_FALSE(take_stop_request());
 }
+
+#if !defined(_WIN32)
+// Each case runs in a fresh process: the handlers are installed once per process, and the
+// action ends it.
+TEST(PlatformStopDeathTest, ActionsEndTheProcessWithTheSignalsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    StopAction action;
+    std::vector<int> signals;  // sent one after the other, each given time to arrive
+    bool takeBetween;          // the loop takes each request before the next one comes
+    int status;                // 7: the process outlived the signals
+  };
+  const Case cases[] = {
+      {"interrupt ends at once", StopAction::exit, {SIGINT}, false, 130},
+      {"terminate ends at once", StopAction::exit, {SIGTERM}, false, 143},
+      {"first request is queued", StopAction::queue_then_exit, {SIGINT}, false, 7},
+      {"second while pending ends", StopAction::queue_then_exit, {SIGTERM, SIGINT}, false, 130},
+      {"second after the first was taken", StopAction::queue_then_exit, {SIGINT, SIGINT}, true, 7},
+      {"plain queue drops the second", StopAction::queue, {SIGINT, SIGTERM}, false, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          install_stop_handlers(c.action, "stop noticed\n");
+          for (int sig : c.signals) {
+            ::kill(::getpid(), sig);
+            if (c.takeBetween) {
+              if (!wait_stop_request(std::chrono::seconds(5))) ::_exit(3);
+            } else {
+              ::usleep(200 * 1000);
+            }
+          }
+          ::_exit(7);
+        },
+        ::testing::ExitedWithCode(c.status), "");
+  }
+}
+#endif
 
 TEST(PlatformLibraryTest, AMissingLibrarySaysWhy) {
   auto lib = load_library("brisvane-no-such-library-42");

@@ -54,9 +54,11 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts)
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     if (!hook_done) {
-      bool due = opts.hook_when_stdout_has.empty()
-                     ? elapsed >= opts.hook_after
-                     : res.out.find(opts.hook_when_stdout_has) != std::string::npos;
+      bool due = !opts.hook_when_stdout_has.empty()
+                     ? res.out.find(opts.hook_when_stdout_has) != std::string::npos
+                 : !opts.hook_when_stderr_has.empty()
+                     ? res.err.find(opts.hook_when_stderr_has) != std::string::npos
+                     : elapsed >= opts.hook_after;
       if (due) {
         opts.hook(pid);
         hook_done = true;

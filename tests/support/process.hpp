@@ -20,15 +20,17 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;                 // without the program itself
-  std::map<std::string, std::string> env;        // the whole environment (nothing inherited)
-  std::string cwd;                               // empty: the current directory
-  std::chrono::milliseconds timeout{60000};      // killed with SIGKILL after this
+  std::vector<std::string> args;             // without the program itself
+  std::map<std::string, std::string> env;    // the whole environment (nothing inherited)
+  std::string cwd;                           // empty: the current directory
+  std::chrono::milliseconds timeout{60000};  // killed with SIGKILL after this
   // Called once while the child runs, with its pid, after `hook_after` (e.g. to send SIGINT).
   std::function<void(int pid)> hook;
   std::chrono::milliseconds hook_after{0};
   // When set, the hook runs as soon as standard output contains this text.
   std::string hook_when_stdout_has;
+  // The same for standard error.
+  std::string hook_when_stderr_has;
 };
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts);

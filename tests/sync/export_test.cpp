@@ -1,5 +1,7 @@
 // The table export against the real server and the fake backend.
 
+#include <fmt/format.h>
+
 #include "sync/row_json.hpp"
 #include "sync_fixture.hpp"
 
@@ -283,6 +285,46 @@ TEST_F(ExportTest, LargeTableGoesInBatchesAndRejectedRowsAreKeptOnce) {
   ASSERT_TRUE(e.syncTable(mapping("other", "T_TEN", {{"id", "ID"}}), nullptr, nullptr));
   EXPECT_EQ(syncLog().back().at("status"), Value("partial"));
   EXPECT_TRUE(kept("other").empty());
+}
+
+// What the live progress and the cycle's summary are told about one table.
+TEST_F(ExportTest, ProgressStatsAndTheClosingLine) {
+  struct Recorder : TableProgress {
+    std::vector<std::string> calls;
+    std::vector<size_t> bytes;
+    void Reading(std::string_view table, size_t rows) override {
+      calls.push_back(fmt::format("read {} {}", table, rows));
+    }
+    void Pushing(std::string_view table, size_t done, size_t total, size_t b) override {
+      calls.push_back(fmt::format("push {} {}/{}", table, done, total));
+      bytes.push_back(b);
+    }
+    void Clear() override { calls.push_back("clear"); }
+  } rec;
+  numbered("T_MANY", 2500);
+  fake_.set_push_rule([](std::string_view, const Row&, size_t i) -> std::optional<std::string> {
+    if (i == 5) return "bad row";
+    return std::nullopt;
+  });
+  Engine e = engine();
+  e.Progress = &rec;
+  ASSERT_TRUE(e.syncTable(mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr));
+
+  EXPECT_EQ(rec.calls,
+            (std::vector<std::string>{"read many 1024", "read many 2048", "clear", "push many 0/3",
+                                      "push many 1/3", "push many 2/3", "push many 3/3", "clear"}));
+  size_t sent = 0;
+  for (const auto& p : fake_.pushes()) sent += p.body.size();
+  ASSERT_EQ(rec.bytes.size(), 4u);
+  EXPECT_EQ(rec.bytes[0], 0u);
+  EXPECT_LT(rec.bytes[1], rec.bytes[2]);
+  EXPECT_EQ(rec.bytes[3], sent);
+
+  EXPECT_EQ(e.Stats.RowsPushed, 2500);
+  EXPECT_EQ(e.Stats.RowsRejected, 3);
+  const std::string closing = log_.back();
+  EXPECT_TRUE(closing.starts_with("Pushed 2500 rows to many in ")) << closing;
+  EXPECT_TRUE(closing.ends_with("s: 2497 upserted, 3 rejected")) << closing;
 }
 
 TEST_F(ExportTest, PushFailingOnTheSecondBatch) {
