@@ -7,11 +7,13 @@
 // The server comes from the BRISVANE_TEST_FB_* variables (scripts/firebird env); a fresh
 // database with the ERP schema is created for the run and dropped afterwards.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,12 @@ int main(int argc, char** argv) {
     brisvane::set_log_sink([](std::string_view) {});  // the engine's lines are not timed
     auto engine = outbound::NewEngine(c, BRISVANE_EXAMPLE_MAPPINGS);
     if (!engine) die(engine.error().message());
+    // A run always records outcomes in the tenant's journal file: its writes are timed too.
+    const std::filesystem::path journalPath =
+        std::filesystem::temp_directory_path() / fmt::format("outbound_bench_{}.json", ::getpid());
+    auto journal = outbound::Journal::Open(journalPath.string(), 0);
+    if (!journal) die(journal.error().message());
+    engine->journal = &*journal;
 
     std::vector<double> ms;
     for (int run = 0; run < runs; ++run) {
@@ -120,6 +128,7 @@ int main(int argc, char** argv) {
         die(fmt::format("run {}: {} done, {} retry", run, r.Done.size(), r.Retry.size()));
       }
       ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      if (auto st = journal->Acknowledged(r.Done); !st) die(st.error().message());
       fmt::print("run {}: {} order lines in {:.1f} ms ({:.2f} ms per line)\n", run + 1, items,
                  ms.back(), ms.back() / items);
     }
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
     fmt::print("one bare single-row query: {:.2f} ms (x 8.5 = {:.1f} ms per line)\n", probe,
                probe * 8.5);
     brisvane::set_log_sink({});
+    std::filesystem::remove(journalPath);
     (void)c.Close();
   }
   return 0;

@@ -23,6 +23,8 @@ namespace detail {
 struct ConnectionState {
   FbStatus st;
   Ref<IAttachment> att;
+  // The open Transaction from Begin, if any: statements run in it instead of their own.
+  ITransaction* shared = nullptr;
   // Statements of Exec and QueryRow; declared after att so that they go before it.
   StatementCache cache;
 };
@@ -42,7 +44,8 @@ Error noRow() {
 // A statement with its arguments bound, in a transaction of its own. Whatever is still held
 // when it goes away is rolled back, and the statement freed: one that failed is never reused.
 struct Prepared {
-  Ref<ITransaction> tra;
+  Ref<ITransaction> tra;           // owned: the statement's own transaction
+  ITransaction* shared = nullptr;  // or the connection's open Transaction
   Ref<IStatement> stmt;
   InputMessage in;
   unsigned type = 0;
@@ -60,6 +63,7 @@ struct Prepared {
   }
 
   bool hasCursor() const { return (flags & IStatement::FLAG_HAS_CURSOR) != 0; }
+  ITransaction* t() const { return shared != nullptr ? shared : tra.get(); }
 
   // With `reuse`, a statement prepared earlier for the same text is taken from the cache, and
   // a cacheable one goes back to it in finish().
@@ -80,11 +84,14 @@ struct Prepared {
     // even when it changed nothing. One that writes after all (through a procedure) is run
     // again in a write transaction by run(). A fresh statement needs a transaction to be
     // prepared in before its kind is known, and keeps that one.
-    readOnly = stmt && type == isc_info_sql_stmt_select && !writes;
-    tra.reset(detail::startTransaction(att, st, readOnly));
-    if (st.failed()) return st.error();
+    shared = conn.shared;
+    readOnly = shared == nullptr && stmt && type == isc_info_sql_stmt_select && !writes;
+    if (shared == nullptr) {
+      tra.reset(detail::startTransaction(att, st, readOnly));
+      if (st.failed()) return st.error();
+    }
     if (!stmt) {
-      stmt.reset(att->prepare(st.get(), tra.get(), static_cast<unsigned>(text.size()), text.data(),
+      stmt.reset(att->prepare(st.get(), t(), static_cast<unsigned>(text.size()), text.data(),
                               kDialect, IStatement::PREPARE_PREFETCH_METADATA));
       if (st.failed()) return st.error();
       type = stmt->getType(st.get());
@@ -99,7 +106,7 @@ struct Prepared {
       sql = text;
     }
     // Described per call: the same text may get arguments of other kinds (NULL, longer text).
-    return in.build(stmt.get(), args, att, tra.get(), st);
+    return in.build(stmt.get(), args, att, t(), st);
   }
 
   // Runs `body` (everything after prepare(), finish() included). When the server refused it
@@ -127,8 +134,8 @@ struct Prepared {
   // Runs a statement without a cursor; its output (RETURNING) lands in the reader's buffer.
   Status execute(RowReader& reader, FbStatus& st) {
     bool out = reader.size() > 0;
-    stmt->execute(st.get(), tra.get(), in.metadata(), in.buffer(),
-                  out ? reader.metadata() : nullptr, out ? reader.buffer() : nullptr);
+    stmt->execute(st.get(), t(), in.metadata(), in.buffer(), out ? reader.metadata() : nullptr,
+                  out ? reader.buffer() : nullptr);
     if (st.failed()) return st.error();
     return ok();
   }
@@ -137,11 +144,12 @@ struct Prepared {
   // a cached one is returned only once the commit succeeded.
   Status finish(FbStatus& st) {
     if (cache != nullptr) {
-      BV_TRY(detail::commit(tra, st), "");
+      if (shared == nullptr) BV_TRY(detail::commit(tra, st), "");
       cache->put(sql, CachedStatement{std::move(stmt), type, flags, writes});
       return ok();
     }
     BV_TRY(detail::freeStatement(stmt, st), "");
+    if (shared != nullptr) return ok();
     return detail::commit(tra, st);
   }
 };
@@ -212,7 +220,7 @@ bool Rows::Next() {
 Status Rows::Scan(std::vector<Value>& out) {
   State& s = *state_;
   if (!s.onRow) return Error("no current row");
-  return s.reader.read(out, s.att, s.prep.tra.get(), s.st);
+  return s.reader.read(out, s.att, s.prep.t(), s.st);
 }
 
 Status Rows::Pack(RowStore& out) {
@@ -254,7 +262,7 @@ Result<std::unique_ptr<Rows>> Connection::Query(std::string_view sql, std::span<
   BV_TRY(s->prep.prepare(*state_, sql, args, s->st, /*reuse=*/false), "");
   BV_TRY(s->prep.initReader(s->reader, s->st), "");
   if (s->prep.hasCursor()) {
-    s->rs.reset(s->prep.stmt->openCursor(s->st.get(), s->prep.tra.get(), s->prep.in.metadata(),
+    s->rs.reset(s->prep.stmt->openCursor(s->st.get(), s->prep.t(), s->prep.in.metadata(),
                                          s->prep.in.buffer(), s->reader.metadata(), 0));
     if (s->st.failed()) return s->st.error();
   } else {
@@ -265,15 +273,18 @@ Result<std::unique_ptr<Rows>> Connection::Query(std::string_view sql, std::span<
   return std::make_unique<Rows>(std::move(s));
 }
 
-Status Connection::Exec(std::string_view sql, std::span<const Value> args) {
-  if (!state_ || !state_->att) return Error("connection is closed");
-  FbStatus& st = state_->st;
+namespace {
+
+Status execute(ConnectionState& conn, std::string_view sql, std::span<const Value> args,
+               int64_t* affected) {
+  if (!conn.att) return Error("connection is closed");
+  FbStatus& st = conn.st;
   Prepared p;
-  BV_TRY(p.prepare(*state_, sql, args, st, /*reuse=*/true), "");
-  return p.run(state_->att.get(), args, st, [&]() -> Status {
+  BV_TRY(p.prepare(conn, sql, args, st, /*reuse=*/true), "");
+  return p.run(conn.att.get(), args, st, [&]() -> Status {
     if (p.hasCursor()) {
       Ref<IResultSet> rs(
-          p.stmt->openCursor(st.get(), p.tra.get(), p.in.metadata(), p.in.buffer(), nullptr, 0));
+          p.stmt->openCursor(st.get(), p.t(), p.in.metadata(), p.in.buffer(), nullptr, 0));
       if (st.failed()) return st.error();
       BV_TRY(detail::closeCursor(rs, st), "");
     } else {
@@ -281,8 +292,26 @@ Status Connection::Exec(std::string_view sql, std::span<const Value> args) {
       BV_TRY(p.initReader(reader, st), "");
       BV_TRY(p.execute(reader, st), "");
     }
+    if (affected != nullptr) {
+      *affected = static_cast<int64_t>(p.stmt->getAffectedRecords(st.get()));
+      if (st.failed()) return st.error();
+    }
     return p.finish(st);
   });
+}
+
+}  // namespace
+
+Status Connection::Exec(std::string_view sql, std::span<const Value> args) {
+  if (!state_) return Error("connection is closed");
+  return execute(*state_, sql, args, nullptr);
+}
+
+Result<int64_t> Connection::ExecCount(std::string_view sql, std::span<const Value> args) {
+  if (!state_) return Error("connection is closed");
+  int64_t n = 0;
+  BV_TRY(execute(*state_, sql, args, &n), "");
+  return n;
 }
 
 RowResult Connection::QueryRow(std::string_view sql, std::span<const Value> args) {
@@ -297,20 +326,20 @@ RowResult Connection::QueryRow(std::string_view sql, std::span<const Value> args
     haveRow = false;
     BV_TRY(p.initReader(reader, st), "");
     if (p.hasCursor()) {
-      Ref<IResultSet> rs(p.stmt->openCursor(st.get(), p.tra.get(), p.in.metadata(), p.in.buffer(),
+      Ref<IResultSet> rs(p.stmt->openCursor(st.get(), p.t(), p.in.metadata(), p.in.buffer(),
                                             reader.metadata(), 0));
       if (st.failed()) return st.error();
       int r = rs->fetchNext(st.get(), reader.buffer());
       if (st.failed()) return st.error();
       if (r == IStatus::RESULT_OK) {
-        BV_TRY(reader.read(row, att, p.tra.get(), st), "");
+        BV_TRY(reader.read(row, att, p.t(), st), "");
         haveRow = true;
       }
       BV_TRY(detail::closeCursor(rs, st), "");
     } else {
       BV_TRY(p.execute(reader, st), "");
       if (reader.size() > 0) {
-        BV_TRY(reader.read(row, att, p.tra.get(), st), "");
+        BV_TRY(reader.read(row, att, p.t(), st), "");
         haveRow = true;
       }
     }
@@ -350,6 +379,143 @@ Result<int64_t> Connection::GetTechnicianCount() {
 }
 Result<int64_t> Connection::GetArticleCount() {
   return count(*this, "SELECT COUNT(*) FROM Y0003");
+}
+
+// ---- Transaction ----
+
+struct Transaction::State {
+  ConnectionState* conn = nullptr;  // borrowed; cleared when the transaction ends
+  FbStatus st;
+  Ref<ITransaction> tra;
+
+  // Detaches from the connection: its statements commit on their own again.
+  void end() {
+    if (conn != nullptr && conn->shared == tra.get()) conn->shared = nullptr;
+    conn = nullptr;
+  }
+  Status ended() const {
+    if (!tra || conn == nullptr) return Error("transaction already ended");
+    return ok();
+  }
+  Status run(std::string_view sql) {
+    BV_TRY(ended(), "");
+    IAttachment* att = conn->att.get();
+    att->execute(st.get(), tra.get(), static_cast<unsigned>(sql.size()), sql.data(), kDialect,
+                 nullptr, nullptr, nullptr, nullptr);
+    if (st.failed()) return st.error();
+    return ok();
+  }
+};
+
+Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Transaction::~Transaction() {
+  (void)Rollback();
+}
+
+// Savepoint names are ours, never outside input; still, only plain names are sent.
+static Status checkName(std::string_view name) {
+  if (name.empty()) return Error("empty savepoint name");
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
+      return Error(fmt::format("invalid savepoint name {}", name));
+  }
+  return ok();
+}
+
+Status Transaction::Savepoint(std::string_view name) {
+  BV_TRY(checkName(name), "");
+  return state_->run(fmt::format("SAVEPOINT {}", name));
+}
+
+Status Transaction::RollbackTo(std::string_view name) {
+  BV_TRY(checkName(name), "");
+  return state_->run(fmt::format("ROLLBACK TO SAVEPOINT {}", name));
+}
+
+Status Transaction::Release(std::string_view name) {
+  BV_TRY(checkName(name), "");
+  return state_->run(fmt::format("RELEASE SAVEPOINT {} ONLY", name));
+}
+
+Status Transaction::Prepare(std::string_view description) {
+  State& s = *state_;
+  BV_TRY(s.ended(), "");
+  s.tra->prepare(s.st.get(), static_cast<unsigned>(description.size()),
+                 reinterpret_cast<const unsigned char*>(description.data()));
+  if (s.st.failed()) return s.st.error();
+  return ok();
+}
+
+Status Transaction::Commit() {
+  State& s = *state_;
+  BV_TRY(s.ended(), "");
+  s.end();
+  return detail::commit(s.tra, s.st);
+}
+
+Status Transaction::Rollback() {
+  State& s = *state_;
+  if (!s.tra) return ok();
+  s.end();
+  s.tra->rollback(s.st.get());
+  if (s.st.failed()) {
+    Error e = s.st.error();
+    s.tra.reset();
+    return e;
+  }
+  s.tra.take();
+  return ok();
+}
+
+Result<std::unique_ptr<Transaction>> Connection::Begin() {
+  if (!state_ || !state_->att) return Error("connection is closed");
+  if (state_->shared != nullptr) return Error("a transaction is already open");
+  auto s = std::make_unique<Transaction::State>();
+  s->tra.reset(detail::startTransaction(state_->att.get(), s->st));
+  if (s->st.failed()) return s->st.error();
+  s->conn = state_.get();
+  state_->shared = s->tra.get();
+  return std::make_unique<Transaction>(std::move(s));
+}
+
+Result<std::vector<LimboTransaction>> Connection::LimboTransactions() {
+  // State 1 is limbo; only a transaction prepared with a description has a row here.
+  BV_TRY_ASSIGN(std::unique_ptr<Rows> rows,
+                Query("SELECT RDB$TRANSACTION_ID, RDB$TRANSACTION_DESCRIPTION "
+                      "FROM RDB$TRANSACTIONS WHERE RDB$TRANSACTION_STATE = 1"),
+                "failed to list transactions in limbo");
+  std::vector<LimboTransaction> out;
+  std::vector<Value> vals;
+  while (rows->Next()) {
+    BV_TRY(rows->Scan(vals), "");
+    LimboTransaction t;
+    BV_TRY(ScanInto(vals.at(0), t.id), "");
+    if (!vals.at(1).is_null()) BV_TRY(ScanInto(vals.at(1), t.description), "");
+    out.push_back(std::move(t));
+  }
+  BV_TRY(rows->Err(), "failed to list transactions in limbo");
+  BV_TRY(rows->Close(), "");
+  return out;
+}
+
+Status Connection::SettleLimbo(int64_t id, bool commit) {
+  if (!state_ || !state_->att) return Error("connection is closed");
+  FbStatus& st = state_->st;
+  // The server reads the number as a little-endian integer of the given length.
+  unsigned char raw[8];
+  unsigned len = 0;
+  for (uint64_t v = static_cast<uint64_t>(id); len < 4 || v != 0; v >>= 8) {
+    raw[len++] = static_cast<unsigned char>(v & 0xFF);
+    if (len == sizeof raw) break;
+  }
+  Ref<ITransaction> tra(state_->att->reconnectTransaction(st.get(), len, raw));
+  if (st.failed()) return st.error().wrap(fmt::format("failed to reconnect transaction {}", id));
+  if (commit) return detail::commit(tra, st);
+  tra->rollback(st.get());
+  if (st.failed()) return st.error();
+  tra.take();
+  return ok();
 }
 
 Status Connection::Close() {

@@ -2,7 +2,8 @@
 // One company database over the official Firebird client, with character set NONE: text
 // crosses the connection as the stored bytes. Every statement commits on its own: Exec and
 // QueryRow run in a transaction of their own, a cursor from Query owns its transaction and
-// commits it when closed. A Connection is used by one caller at a time.
+// commits it when closed; except while a Transaction from Begin is open: then they all run
+// in it, and nothing is committed until it is. A Connection is used by one caller at a time.
 // Exec and QueryRow keep their prepared statements for reuse (a few dozen, by SQL text) until
 // Close or a DDL statement on this connection; meanwhile DDL of other connections on the
 // tables those statements use waits for them (or fails with "object in use").
@@ -29,8 +30,16 @@ class LocalClock;
 class RowReader;
 }  // namespace detail
 
-class Rows;       // a cursor: owns its statement and transaction
-class RowResult;  // the single-row result of QueryRow
+class Rows;         // a cursor: owns its statement and transaction
+class RowResult;    // the single-row result of QueryRow
+class Transaction;  // statements that commit together
+
+// A transaction prepared (first phase of a two-phase commit) and never finished: its
+// attachment went away between prepare and commit.
+struct LimboTransaction {
+  int64_t id = 0;
+  std::string description;  // as given to Transaction::Prepare
+};
 
 class Connection {
  public:
@@ -43,7 +52,19 @@ class Connection {
   // text (bytes sent unchanged), bytes, timestamp (year 0 -> TIME, else TIMESTAMP).
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Value> args = {});
   Status Exec(std::string_view sql, std::span<const Value> args = {});
+  // Exec giving the number of rows the statement inserted, changed or deleted.
+  Result<int64_t> ExecCount(std::string_view sql, std::span<const Value> args = {});
   RowResult QueryRow(std::string_view sql, std::span<const Value> args = {});
+
+  // Starts a write transaction (read committed, waiting on locks) that every statement of
+  // this connection runs in until it is committed or rolled back. One at a time; it must
+  // end before the connection is closed.
+  Result<std::unique_ptr<Transaction>> Begin();
+
+  // Every transaction in limbo in this database that was prepared with a description.
+  Result<std::vector<LimboTransaction>> LimboTransactions();
+  // Commits or rolls back a transaction in limbo.
+  Status SettleLimbo(int64_t id, bool commit);
 
   // Row counts for the dashboard; a failure gives the error (callers show 0).
   Result<int64_t> GetTableCount();
@@ -158,6 +179,32 @@ class RowStore {
   std::vector<uint32_t> rowStart_;  // offset of each row in its block
   size_t nonFinite_ = SIZE_MAX;
   std::unique_ptr<detail::LocalClock> clock_;
+};
+
+// Ends with Commit or Rollback; destroyed before, it rolls back. While it is open, the
+// connection's statements run in it.
+class Transaction {
+ public:
+  struct State;
+  explicit Transaction(std::unique_ptr<State> state);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Savepoints: a failed part is undone without losing what ran before it.
+  Status Savepoint(std::string_view name);
+  Status RollbackTo(std::string_view name);
+  Status Release(std::string_view name);
+
+  // First phase of a two-phase commit: from here the transaction survives the death of this
+  // process (in limbo, found again through LimboTransactions by its description) until it is
+  // committed or rolled back.
+  Status Prepare(std::string_view description);
+  Status Commit();
+  Status Rollback();
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // A cursor over the rows of a query. Closing commits its transaction; destroying an

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <optional>
+#include <utility>
+
 #include "auth/token.hpp"
 #include "core/json.hpp"
 
@@ -27,8 +31,98 @@ Status read_item(const Row& o, SyncItem& item) {
   return ok();
 }
 
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A body whose invalid UTF-8 bytes are each replaced by `mark`, a private-use character the
+// body does not hold in any form; nullopt when every candidate occurs.
+std::optional<std::pair<std::string, std::string>> markInvalidUtf8(std::string_view body) {
+  std::string lower(body);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (uint32_t cp = 0xE000; cp < 0xE010; ++cp) {
+    const std::string mark = {static_cast<char>(0xE0 | (cp >> 12)),
+                              static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                              static_cast<char>(0x80 | (cp & 0x3F))};
+    if (body.find(mark) != std::string_view::npos ||
+        lower.find(fmt::format("\\u{:04x}", cp)) != std::string::npos) {
+      continue;
+    }
+    std::string out;
+    out.reserve(body.size());
+    size_t i = 0;
+    while (i < body.size()) {
+      size_t n = 1;
+      const auto c = static_cast<unsigned char>(body[i]);
+      if (c >= 0x80) {
+        n = 0;
+        for (size_t len = 2; len <= 4 && i + len <= body.size(); ++len) {
+          if (validUtf8(body.substr(i, len))) {
+            n = len;
+            break;
+          }
+        }
+      }
+      if (n == 0) {
+        out += mark;
+        ++i;
+      } else {
+        out.append(body.substr(i, n));
+        i += n;
+      }
+    }
+    return std::pair{std::move(out), mark};
+  }
+  return std::nullopt;
+}
+
+bool holds(const Value& v, std::string_view mark) {
+  switch (v.kind()) {
+    case Value::Kind::text:
+      return v.as_text().find(mark) != std::string::npos;
+    case Value::Kind::list:
+      for (const Value& e : v.as_list()) {
+        if (holds(e, mark)) return true;
+      }
+      return false;
+    case Value::Kind::row:
+      for (const auto& [k, e] : v.as_row()) {
+        if (k.find(mark) != std::string::npos || holds(e, mark)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 Result<std::vector<SyncItem>> decode_fetch(std::string_view body) {
-  BV_TRY_ASSIGN(Value v, json::decode(body), "");
+  // Invalid UTF-8 inside one item fails that item alone: the others are still applied.
+  std::string mark;
+  auto decoded = json::decode(body);
+  if (!decoded && !validUtf8(body)) {
+    if (auto marked = markInvalidUtf8(body)) {
+      if (auto again = json::decode(marked->first)) {
+        decoded = std::move(again);
+        mark = std::move(marked->second);
+      }
+    }
+  }
+  BV_TRY_ASSIGN(Value v, std::move(decoded), "");
   std::vector<SyncItem> items;
   if (v.is_null()) return items;
   if (v.kind() != Value::Kind::row) {
@@ -46,7 +140,17 @@ Result<std::vector<SyncItem>> decode_fetch(std::string_view body) {
     SyncItem item;
     if (!e.is_null()) {
       if (e.kind() != Value::Kind::row) return json::wrong_kind("data", e, "object");
-      BV_TRY(read_item(e.as_row(), item), "");
+      // An item with a readable id is answered on its own; without one it cannot be.
+      json::RecordReader r(e.as_row());
+      BV_TRY(r.text("id", item.ID), "");
+      if (!mark.empty() && item.ID.find(mark) != std::string::npos) {
+        return Error("invalid UTF-8 in an item's id", ErrorKind::parse);
+      }
+      if (!mark.empty() && holds(e, mark)) {
+        item.DecodeError = "invalid UTF-8 in the item";
+      } else if (Status st = read_item(e.as_row(), item); !st) {
+        item.DecodeError = st.error().message();
+      }
     }
     items.push_back(std::move(item));
   }

@@ -27,6 +27,8 @@ struct SyncItem {
   std::string Action;  // "delete" is told apart in any letter case
   Row Payload;
   int64_t Attempts = 0;
+  // Why the item could not be read (then it is answered "retry" and not applied).
+  std::string DecodeError = {};
 };
 
 // The key an insert produced, reported back so the backend can link its record.
@@ -51,7 +53,9 @@ struct Client {
         httpClient(timeout, http::kDefaultMaxAnswerBytes) {}
 
   // GET /api/v1/sync/outbound?limit=<limit> (100 when limit <= 0). An absent or null "data"
-  // is an empty list; a value of the wrong kind anywhere makes the whole answer fail.
+  // is an empty list. An item that cannot be read (a field of the wrong kind, invalid UTF-8)
+  // comes with its DecodeError; one without a readable id, or a malformed answer, makes the
+  // whole answer fail.
   Result<std::vector<SyncItem>> FetchPending(int limit) const;
 
   // POST /api/v1/sync/outbound/ack with {"done":...,"retry":...,"resolved":...}, compact,

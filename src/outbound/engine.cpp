@@ -1,10 +1,17 @@
 // Loading the engine and applying a batch, item by item.
 #include <fmt/format.h>
 
+#include <memory>
+#include <random>
+#include <set>
+
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "firebird/connection.hpp"
 #include "outbound/internal.hpp"
+#include "platform/platform.hpp"
 
 namespace brisvane::outbound {
 
@@ -20,81 +27,257 @@ Result<Engine> NewEngine(firebird::Connection& fb, std::string_view mappingsDir)
 
 namespace {
 
-// An item for a record whose key an earlier item produced: applied with that key.
-Result<std::optional<std::string>> applyWithKnownKey(Engine& e, SyncItem& item,
+// An item for a record whose key an earlier item produced: applied with that key. When the
+// update finds no row (the database was restored from a copy older than the key), the key is
+// stale: the item becomes an insert again and the key is forgotten.
+Result<std::optional<std::string>> applyWithKnownKey(Engine& e, Journal& j, SyncItem& item,
                                                      const MappingConfig& m,
                                                      const std::string& key) {
   plog("Outbound item {} ({}) is for record {}, already inserted as {}; applying it to that row",
        item.ID, item.TableName, item.RecordID, key);
   item.Payload["firebird_id"] = Value(key);
   const bool isDelete = ascii_lower(item.Action) == "delete";
-  if (!isDelete && ascii_lower(m.Operation) == "insert") {
+  const std::string op = ascii_lower(m.Operation);
+  if (!isDelete && op == "insert") {
     plog("⚠ Outbound item {} ({}) not applied: its mapping only inserts, and record {} is row {}",
          item.ID, item.TableName, item.RecordID, key);
     return std::optional<std::string>(key);
   }
-  BV_TRY(applyItem(e, item, m), "");
+  int64_t updated = -1;
+  BV_TRY(applyItem(e, item, m, &updated), "");
   if (isDelete) return std::optional<std::string>();
-  return std::optional<std::string>(key);
+  if (updated != 0) return std::optional<std::string>(key);
+
+  plog("⚠ Outbound item {} ({}): row {} of record {} no longer exists; inserting it again", item.ID,
+       item.TableName, key, item.RecordID);
+  j.ForgetKey(item.TableName, item.RecordID);
+  item.Payload.erase("firebird_id");
+  if (op == "upsert") return applyItem(e, item, m);
+  return applyInsert(e, item, m);
 }
 
+std::string newTransactionName() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}{:08x}{:08x}", rd(), rd(), rd(), rd());
+}
+
+constexpr std::string_view kDescriptionPrefix = "brisvane-cli outbound ";
+
 }  // namespace
+
+std::string batchDescription(std::string_view name, std::string_view tenant, const Journal& j,
+                             const std::vector<std::string>& ids) {
+  std::string out(kDescriptionPrefix);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("agent");
+  w.string(platform::host_name());
+  w.key("journal");
+  w.string(j.Path());
+  w.key("tenant");
+  w.string(tenant);
+  w.key("transaction");
+  w.string(name);
+  w.key("queue");
+  w.string_list_or_null(ids);
+  w.end_object();
+  return out;
+}
+
+namespace {
+
+// The transaction name when the description is one of this agent's for journal `j`.
+std::optional<std::string> ownTransaction(std::string_view description, const Journal& j) {
+  if (!description.starts_with(kDescriptionPrefix)) return std::nullopt;
+  auto v = json::decode(description.substr(kDescriptionPrefix.size()));
+  if (!v || v->kind() != Value::Kind::row) return std::nullopt;
+  json::RecordReader r(v->as_row());
+  std::string agent, journal, name;
+  if (!r.text("agent", agent) || !r.text("journal", journal) || !r.text("transaction", name)) {
+    return std::nullopt;
+  }
+  if (agent != platform::host_name() || journal != j.Path() || name.empty()) return std::nullopt;
+  return name;
+}
+
+constexpr std::string_view kItemSavepoint = "BRISVANE_ITEM";
+
+struct Outcome {
+  bool done = false;
+  bool applied = false;  // wrote in the batch's transaction
+  std::optional<ResolvedFirebirdID> resolved;
+};
+
+}  // namespace
+
+Status Engine::SettleLimbo() {
+  if (fb == nullptr || journal == nullptr || journal->Path().empty()) return ok();
+  BV_TRY_ASSIGN(std::vector<firebird::LimboTransaction> limbo, fb->LimboTransactions(), "");
+  for (const firebird::LimboTransaction& t : limbo) {
+    std::optional<std::string> name = ownTransaction(t.description, *journal);
+    if (!name) continue;
+    const bool commit = journal->IsPrepared(*name);
+    BV_TRY(fb->SettleLimbo(t.id, commit),
+           fmt::format("failed to settle outbound transaction {} in limbo", t.id));
+    plog("Outbound transaction {} left in limbo by an interrupted run: {}", t.id,
+         commit ? "committed, its outcomes were recorded" : "rolled back, nothing was recorded");
+  }
+  // Every name still recorded belongs to a transaction that is finished now.
+  journal->ClearPrepared();
+  return ok();
+}
 
 ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
   Journal batchOnly;
   Journal& j = journal != nullptr ? *journal : batchOnly;
   const int64_t at = unix_seconds(now());
   ApplyResult r;
+  // Restored when the batch's writes are not committed: its keys and outcomes did not happen.
+  const Journal before = j;
+
+  std::vector<std::string> order;  // queue ids, first occurrence first
+  std::map<std::string, Outcome, std::less<>> outcomes;
+  std::set<std::string, std::less<>> fromJournal;
+
+  std::unique_ptr<firebird::Transaction> tx;
+  std::optional<Error> txError;
+  bool anyApplied = false;
+
   for (SyncItem& item : items) {
-    if (const JournalItem* done = j.Find(item.ID); done != nullptr && done->Outcome == "done") {
+    const bool repeated = outcomes.contains(item.ID);
+    if (!repeated) order.push_back(item.ID);
+    Outcome& o = outcomes[item.ID];
+    // An earlier run applied every occurrence of the id; only the acknowledgement was lost.
+    if (fromJournal.contains(item.ID)) continue;
+    if (const JournalItem* done = j.Find(item.ID);
+        !repeated && done != nullptr && done->Outcome == "done") {
       plog("Outbound item {} ({}) was applied before; acknowledging its recorded outcome", item.ID,
            item.TableName);
-      r.Done.push_back(item.ID);
+      fromJournal.insert(item.ID);
+      o.done = true;
       if (!done->FirebirdID.empty()) {
-        r.Resolved.push_back({item.ID, done->Table, done->RecordID, done->FirebirdID});
+        o.resolved = ResolvedFirebirdID{item.ID, done->Table, done->RecordID, done->FirebirdID};
       }
+      continue;
+    }
+    if (!item.DecodeError.empty()) {
+      plog("✗ Outbound item {} cannot be read, answered retry: {}", item.ID, item.DecodeError);
+      o = Outcome{};
       continue;
     }
     if (auto bad = refused.find(item.TableName); bad != refused.end()) {
       plog("Outbound item {} ({}) kept for retry: its mapping file is refused ({})", item.ID,
            item.TableName, bad->second);
-      r.Retry.push_back(item.ID);
+      o = Outcome{};
       continue;
     }
     auto m = mappings.find(item.TableName);
     if (m == mappings.end()) {
       plog("No outbound mapping for table {}, skipping item {}", item.TableName, item.ID);
-      r.Done.push_back(item.ID);
+      o = Outcome{true, false, std::nullopt};
       continue;
     }
-    std::optional<std::string> known;
-    if (!hasFirebirdID(item.Payload)) known = j.KeyFor(item.TableName, item.RecordID, at);
-    auto key = known ? applyWithKnownKey(*this, item, m->second, *known)
-                     : applyItem(*this, item, m->second);
 
-    JournalItem outcome{"done", item.TableName, item.RecordID, "", at};
-    if (!key) {
-      plog("Outbound sync failed for item {} ({}): {}", item.ID, item.TableName,
-           key.error().message());
-      r.Retry.push_back(item.ID);
-      outcome.Outcome = "retry";
-    } else {
-      r.Done.push_back(item.ID);
-      if (*key) {
-        r.Resolved.push_back({item.ID, item.TableName, item.RecordID, **key});
-        outcome.FirebirdID = **key;
+    Status st = ok();
+    if (!tx && !txError) {
+      auto t = fb->Begin();
+      if (t) {
+        tx = std::move(*t);
+      } else {
+        txError = t.error();
       }
     }
-    if (Status st = j.Record(item.ID, std::move(outcome)); !st) {
-      plog("✗ Outbound batch stopped after item {}: {}", item.ID, st.error().message());
-      r.Halted = st.error();
-      break;
+    if (txError) st = *txError;
+    if (st) st = tx->Savepoint(kItemSavepoint);
+    Result<std::optional<std::string>> key = std::optional<std::string>();
+    if (st) {
+      std::optional<std::string> known;
+      if (!hasFirebirdID(item.Payload)) known = j.KeyFor(item.TableName, item.RecordID, at);
+      key = known ? applyWithKnownKey(*this, j, item, m->second, *known)
+                  : applyItem(*this, item, m->second);
+      if (!key) {
+        st = key.error();
+        // Whatever the item wrote before it failed goes with it.
+        if (Status back = tx->RollbackTo(kItemSavepoint); !back) {
+          plog("⚠ Outbound item {}: undoing its writes failed: {}", item.ID,
+               back.error().message());
+        }
+      }
+    }
+    JournalItem rec{"done", item.TableName, item.RecordID, "", at};
+    if (!st) {
+      plog("Outbound sync failed for item {} ({}): {}", item.ID, item.TableName,
+           st.error().message());
+      o = Outcome{};
+      rec.Outcome = "retry";
+    } else {
+      o = Outcome{true, true, std::nullopt};
+      anyApplied = true;
+      if (*key) {
+        o.resolved = ResolvedFirebirdID{item.ID, item.TableName, item.RecordID, **key};
+        rec.FirebirdID = **key;
+      }
+    }
+    j.Put(item.ID, std::move(rec));
+  }
+
+  // The batch's writes: prepared, recorded with the transaction's name, committed.
+  std::optional<Error> failed;  // nothing of the batch was committed
+  bool uncertain = false;       // recorded, but the commit's fate is unknown
+  if (tx && anyApplied) {
+    const bool durable = !j.Path().empty();
+    const std::string name = newTransactionName();
+    std::vector<std::string> ids;
+    for (const std::string& id : order) {
+      if (outcomes[id].applied) ids.push_back(id);
+    }
+    if (durable) {
+      if (Status st = tx->Prepare(batchDescription(name, tenant, j, ids)); !st) {
+        failed = std::move(st.error()).wrap("failed to prepare the outbound batch");
+      }
+    }
+    if (!failed) {
+      if (durable) j.AddPrepared(name, at);
+      if (Status st = j.Save(); !st) {
+        failed = st.error();
+        r.Halted = st.error();
+      }
+    }
+    if (!failed) {
+      if (Status st = tx->Commit(); !st) {
+        // Prepared and recorded: the next start commits it if it is still in limbo.
+        plog("✗ Outbound batch recorded but its commit failed: {}", st.error().message());
+        r.Halted = st.error().wrap("failed to commit the outbound batch");
+        uncertain = true;
+      }
+    }
+    if (failed) {
+      (void)tx->Rollback();
+      j = before;
+      plog("✗ Outbound batch not committed, its {} applied item(s) will be retried: {}", ids.size(),
+           failed->message());
+    }
+  } else {
+    if (tx) (void)tx->Rollback();
+    if (Status st = j.Save(); !st) r.Halted = st.error();
+  }
+
+  for (const std::string& id : order) {
+    const Outcome& o = outcomes[id];
+    // The recorded outcome is acknowledged by a later run, once the batch is settled.
+    if (uncertain && o.applied) continue;
+    if (o.done && !(failed && o.applied)) {
+      r.Done.push_back(id);
+      if (o.resolved) r.Resolved.push_back(*o.resolved);
+    } else {
+      r.Retry.push_back(id);
     }
   }
   return r;
 }
 
-Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const MappingConfig& m) {
+Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const MappingConfig& m,
+                                             int64_t* updated) {
   if (ascii_lower(item.Action) == "delete") {
     BV_TRY(applyDelete(e, item, m), "");
     return std::optional<std::string>();
@@ -122,7 +305,8 @@ Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const Ma
   if (op == "upsert") resolved = hasFirebirdID(payload) ? "update" : "insert";
   if (resolved == "insert") return applyInsert(e, item, m);
   if (resolved == "update") {
-    BV_TRY(applyUpdate(e, item, m), "");
+    BV_TRY_ASSIGN(int64_t n, applyUpdate(e, item, m), "");
+    if (updated != nullptr) *updated = n;
     return std::optional<std::string>();
   }
   return Error(fmt::format("unsupported operation: {}", m.Operation));

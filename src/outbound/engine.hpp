@@ -4,8 +4,9 @@
 // entries and photos with values looked up in that database. Nothing about the target
 // tables is built in; every backend table has a YAML mapping file.
 //
-// Items are applied one by one, each statement committed on its own: a failing item is
-// reported for retry and never stops the batch, and nothing an item already wrote is undone.
+// Items are applied one by one in one transaction, each behind a savepoint: a failing item is
+// undone alone, reported for retry, and never stops the batch. The transaction is prepared
+// (two-phase commit), the outcomes are journalled, then it is committed; see journal.hpp.
 
 #include <chrono>
 #include <map>
@@ -48,8 +49,9 @@ struct ApplyResult {
   std::vector<std::string> Done;
   std::vector<std::string> Retry;
   std::vector<ResolvedFirebirdID> Resolved;
-  // Set when an outcome could not be journalled: the batch stopped after that item, and the
-  // items after it stay unacknowledged for a later run.
+  // Set when the outcomes could not be journalled (nothing was committed: the applied items
+  // are to retry) or the commit after journalling failed (the applied items stay
+  // unacknowledged until a later run has settled the batch).
   std::optional<Error> Halted;
 };
 
@@ -67,13 +69,23 @@ struct Engine {
   // Borrowed; RunSync opens the tenant's journal when none is set. Without one, Apply keeps
   // the keys of its own batch only.
   Journal* journal = nullptr;
+  // Named in the description of prepared transactions; RunSync sets it when empty.
+  std::string tenant;
 
   // Applies the items in order, changing their payloads in place. Never fails as a whole.
   // An item the journal records as done is not applied again but acknowledged as recorded;
   // an item without firebird_id for a record an earlier item inserted gets that key (an
   // update, or a delete of that row) instead of becoming a second row. An insert-only
   // mapping cannot update, so such an item is acknowledged with the key and not applied.
+  //
+  // A queue id repeated in the batch is applied each time, in order, and acknowledged once,
+  // with the outcome of its last occurrence.
   ApplyResult Apply(std::vector<SyncItem>& items);
+
+  // Finds this agent's transactions (this machine, this journal) left in limbo by a crash
+  // and commits those whose outcomes the journal recorded, rolling back the others. Must run
+  // before Apply: rows in limbo stay locked. Fails when one cannot be settled.
+  Status SettleLimbo();
 };
 
 // One mapping file as read and checked.

@@ -32,12 +32,19 @@ Result<MappingConfig> parseMapping(std::string_view yaml,
 Result<MappingTable> loadMappings(std::string_view dir, RefusedTable* refused = nullptr);
 
 // --- applying one item ---
-// The key text an insert produced, if any.
-Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const MappingConfig& m);
+// The key text an insert produced, if any. When the item became an update, `updated` gets the
+// number of rows it changed.
+Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const MappingConfig& m,
+                                             int64_t* updated = nullptr);
 Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
                                                const MappingConfig& m);
-Status applyUpdate(Engine& e, const SyncItem& item, const MappingConfig& m);
+// The number of rows changed.
+Result<int64_t> applyUpdate(Engine& e, const SyncItem& item, const MappingConfig& m);
 Status applyDelete(Engine& e, const SyncItem& item, const MappingConfig& m);
+// The description of a batch's prepared transaction `name`: the agent (this machine and the
+// journal's path, which tells apart two homes on one machine), the tenant and the queue ids.
+std::string batchDescription(std::string_view name, std::string_view tenant, const Journal& j,
+                             const std::vector<std::string>& ids);
 // The highest key plus 1, or 1 when the query yields null.
 Result<int64_t> nextAutoIncrement(firebird::Connection& fb, std::string_view query);
 

@@ -90,6 +90,16 @@ Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {
         }
       }
     }
+    if (auto it = obj.find("prepared"); it != obj.end() && !it->second.is_null()) {
+      if (it->second.kind() != Value::Kind::row) return notObject("prepared", it->second);
+      json::RecordReader r(it->second.as_row());
+      for (const auto& [name, v] : it->second.as_row()) {
+        int64_t at = 0;
+        BV_TRY(r.integer(name, at), "");
+        // Kept whatever their age: dropping one would roll back a recorded batch.
+        j.prepared_.emplace(name, at);
+      }
+    }
     return ok();
   };
   BV_TRY(decode(), fmt::format("failed to decode outbound journal {}", j.path_));
@@ -113,12 +123,23 @@ std::optional<std::string> Journal::KeyFor(std::string_view table, std::string_v
 }
 
 Status Journal::Record(std::string_view queueID, JournalItem item) {
+  Put(queueID, std::move(item));
+  return save();
+}
+
+void Journal::Put(std::string_view queueID, JournalItem item) {
   // Without a record id there is nothing to recognise a later item by.
   if (!item.FirebirdID.empty() && !item.RecordID.empty()) {
     keys_[item.Table][item.RecordID] = JournalKey{item.FirebirdID, item.At};
   }
   items_.insert_or_assign(std::string(queueID), std::move(item));
-  return save();
+}
+
+void Journal::ForgetKey(std::string_view table, std::string_view recordID) {
+  auto t = keys_.find(table);
+  if (t == keys_.end()) return;
+  if (auto k = t->second.find(recordID); k != t->second.end()) t->second.erase(k);
+  if (t->second.empty()) keys_.erase(t);
 }
 
 Status Journal::Acknowledged(const std::vector<std::string>& queueIDs) {
@@ -167,6 +188,15 @@ std::string Journal::Encode() const {
     w.end_object();
   }
   w.end_object();
+  if (!prepared_.empty()) {
+    w.key("prepared");
+    w.begin_object();
+    for (const auto& [name, at] : prepared_) {
+      w.key(name);
+      w.integer(at);
+    }
+    w.end_object();
+  }
   w.end_object();
   return out;
 }

@@ -14,12 +14,15 @@
 //   inserting a second one. Keys are kept for kKeyLifetime after their last use: far longer
 //   than the backend needs to learn a key from an acknowledgement.
 //
-// What stays open: a crash after an item's statement committed and before its outcome was
-// written. The item is then applied again in a later run, as it would be without a journal.
+// - A batch's writes are prepared (two-phase commit) before its outcomes are written, and
+//   committed after. The outcomes go with the prepared transaction's name; a transaction
+//   left in limbo by a crash is committed at the next start when its name was recorded, and
+//   rolled back otherwise. So a statement is committed exactly once whenever the process dies.
 //
 // The file: {"items":{"<queue id>":{"outcome":"done"|"retry","table":..,"record_id":..,
 // "firebird_id":..,"at":<unix s>}},"keys":{"<table>":{"<record id>":{"firebird_id":..,
-// "at":<unix s>}}}}, two-space indentation, keys in byte order. Entries older than
+// "at":<unix s>}}},"prepared":{"<transaction name>":<unix s>}}, two-space indentation, keys
+// in byte order; "prepared" only when it holds any. Entries older than
 // kKeyLifetime (items whose acknowledgement never came back, keys no longer used) are dropped
 // when the journal is loaded.
 
@@ -69,6 +72,17 @@ class Journal {
 
   // Records one item's outcome (and its key by table and record id) and writes the file.
   Status Record(std::string_view queueID, JournalItem item);
+  // Record without writing the file: Save writes what was put.
+  void Put(std::string_view queueID, JournalItem item);
+  Status Save() const { return save(); }
+  // Drops the key of a record (its row is gone).
+  void ForgetKey(std::string_view table, std::string_view recordID);
+
+  // Names of prepared transactions whose outcomes are recorded: to commit, not roll back.
+  void AddPrepared(std::string name, int64_t nowUnix) { prepared_[std::move(name)] = nowUnix; }
+  bool IsPrepared(std::string_view name) const { return prepared_.contains(name); }
+  // Forgets them all, once no transaction of theirs can be in limbo any more.
+  void ClearPrepared() { prepared_.clear(); }
   // Drops the items an acknowledgement covered and writes the file when anything changed.
   Status Acknowledged(const std::vector<std::string>& queueIDs);
 
@@ -83,6 +97,7 @@ class Journal {
   std::string path_;  // empty: memory only
   std::map<std::string, JournalItem, std::less<>> items_;
   std::map<std::string, std::map<std::string, JournalKey, std::less<>>, std::less<>> keys_;
+  std::map<std::string, int64_t, std::less<>> prepared_;
 };
 
 // ~/.brisvane/outbound_journal_<tenant>.json, the tenant made safe as for token files (ASCII

@@ -16,6 +16,13 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
     journal = &*owned;
   }
 
+  Journal* before = engine.journal;
+  engine.journal = journal;
+  if (engine.tenant.empty()) engine.tenant = client.TenantName;
+  Status settled = engine.SettleLimbo();
+  engine.journal = before;
+  BV_TRY(settled, "failed to settle an interrupted outbound batch");
+
   BV_TRY_ASSIGN(std::vector<SyncItem> items, client.FetchPending(kDefaultFetchLimit), "");
   if (items.empty()) {
     plog("No outbound sync items pending");
@@ -23,7 +30,6 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
   }
   plog("Fetched {} outbound sync item(s)", items.size());
 
-  Journal* before = engine.journal;
   engine.journal = journal;
   ApplyResult r = engine.Apply(items);
   engine.journal = before;

@@ -114,7 +114,7 @@ Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
   return std::optional<std::string>();
 }
 
-Status applyUpdate(Engine& e, const SyncItem& item, const MappingConfig& m) {
+Result<int64_t> applyUpdate(Engine& e, const SyncItem& item, const MappingConfig& m) {
   if (m.Where.empty()) return Error("update operation requires a where clause");
   if (m.Columns.empty()) return Error("no columns configured for update");
   std::vector<std::string> parts;
@@ -130,7 +130,7 @@ Status applyUpdate(Engine& e, const SyncItem& item, const MappingConfig& m) {
   for (Value& v : where.args) args.push_back(std::move(v));
   std::string sql =
       fmt::format("UPDATE {} SET {} WHERE {}", m.FirebirdTable, fmt::join(parts, ", "), where.sql);
-  return e.fb->Exec(sql, encodeStringArgs(std::move(args)));
+  return e.fb->ExecCount(sql, encodeStringArgs(std::move(args)));
 }
 
 Status applyDelete(Engine& e, const SyncItem& item, const MappingConfig& m) {

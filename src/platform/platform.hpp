@@ -100,6 +100,8 @@ bool wait_stop_request(std::chrono::milliseconds d);
 
 // Process id, for lock files and temporary names.
 int64_t process_id();
+// This machine's name; empty when it cannot be had.
+std::string host_name();
 
 // An exclusive lock on a file, held until destroyed. The operating system releases it when
 // the process ends, so the lock of a process that died is simply taken over.

@@ -435,6 +435,13 @@ int64_t process_id() {
   return static_cast<int64_t>(::GetCurrentProcessId());
 }
 
+std::string host_name() {
+  char buf[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = sizeof buf;
+  if (!::GetComputerNameA(buf, &n)) return {};
+  return std::string(buf, n);
+}
+
 // Windows byte-range locks are mandatory: a lock over the content would keep other
 // processes from reading who holds it. The lock covers one byte far past any content.
 namespace {

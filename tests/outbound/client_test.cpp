@@ -89,8 +89,8 @@ TEST_F(OutboundClient, FetchFailures) {
       {json(500, "queue down"), "backend returned status 500: queue down"},
       {json(200, R"({"data":[{"id":17,"table_name":"order_lines"}]})"),
        "error decoding outbound sync response: *"},
-      {json(200, R"({"data":[{"id":"q1","payload":[1,2]}]})"),
-       "error decoding outbound sync response: *"},
+      {json(200, "{\"data\":[{\"id\":\"q\xff\"}]}"),
+       "error decoding outbound sync response: invalid UTF-8 in an item's id"},
       {json(200, R"({"data":{"id":"q1"}})"), "error decoding outbound sync response: *"},
       {json(200, "<html>"), "error decoding outbound sync response: *"},
   };
@@ -104,6 +104,34 @@ TEST_F(OutboundClient, FetchFailures) {
     } else {
       EXPECT_EQ(msg, c.want);
     }
+  }
+}
+
+// An item that cannot be read is handed over with its error, and the others as usual.
+TEST(DecodeFetch, AnUnreadableItemFailsAlone) {
+  struct Case {
+    std::string item;
+    std::string error;  // prefix of the item's DecodeError; empty: read fine
+  };
+  const Case cases[] = {
+      {R"({"id":"q1","payload":[1,2]})", "json: cannot unmarshal array"},
+      {"{\"id\":\"q1\",\"payload\":{\"d\":\"caf\xe9\"}}", "invalid UTF-8 in the item"},
+      {"{\"id\":\"q1\",\"record_id\":\"\xc3\"}", "invalid UTF-8 in the item"},
+      // A private-use character written out or escaped is still an ordinary one.
+      {"{\"id\":\"q1\",\"payload\":{\"d\":\"\xee\x80\x80 \\ue001\"}}", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string body = R"({"data":[{"id":"q0","table_name":"t"},)" + c.item +
+                             R"(,{"id":"q2","payload":{"d":"caf\u00e9"}}]})";
+    auto items = outbound::DecodeFetchResponse(body);
+    ASSERT_TRUE(items.has_value()) << c.item << ": " << items.error().message();
+    ASSERT_EQ(items->size(), 3u);
+    EXPECT_EQ((*items)[0].DecodeError, "");
+    EXPECT_EQ((*items)[1].ID, "q1");
+    EXPECT_TRUE((*items)[1].DecodeError.starts_with(c.error)) << (*items)[1].DecodeError;
+    EXPECT_EQ(c.error.empty(), (*items)[1].DecodeError.empty()) << c.item;
+    EXPECT_EQ((*items)[2].DecodeError, "");
+    EXPECT_EQ(to_text((*items)[2].Payload.at("d")), "caf\xc3\xa9");
   }
 }
 

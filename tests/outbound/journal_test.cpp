@@ -3,6 +3,7 @@
 // cannot be read or written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "db_fixture.hpp"
@@ -134,7 +135,9 @@ TEST_F(OutboundJournal, UnreadableJournalStopsTheRunBeforeFetching) {
   EXPECT_EQ(count("Y000Y"), 0);
 }
 
-TEST_F(OutboundJournal, UnwritableJournalStopsTheBatchAfterTheAppliedItem) {
+// Outcomes that cannot be recorded would not survive a crash: nothing of the batch is
+// committed, and every applied item is answered retry.
+TEST_F(OutboundJournal, UnwritableJournalCommitsNothingAndRetriesTheBatch) {
   const std::string dir = (home_.path() / "gone").string();
   auto j = Journal::Open(dir + "/journal.json", 0);
   ASSERT_TRUE(j.has_value());
@@ -148,11 +151,118 @@ TEST_F(OutboundJournal, UnwritableJournalStopsTheBatchAfterTheAppliedItem) {
                                        "outbound journal " +
                                        dir + "/journal.json: "))
       << st.error().message();
-  EXPECT_EQ(count("Y000Y"), 1);
+  EXPECT_EQ(count("Y000Y"), 0);
+  auto acks = fake_.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_TRUE(acks[0].done.empty());
+  EXPECT_EQ(acks[0].retry, (std::vector<std::string>{"q1", "q2"}));
+  EXPECT_EQ(fake_.pending_queue_ids(), (std::vector<std::string>{"q1", "q2"}));
+}
+
+TEST_F(OutboundJournal, RepeatedQueueIdIsAppliedEachTimeAndAcknowledgedOnce) {
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 1));
+  fake_.add_queue_item(orderLine("q1", "r2", "upsert", 2));
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 5));
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(count("Y000Y"), 2);
+  EXPECT_EQ(testing::shown(one("SELECT CANTIDAD FROM Y000Y WHERE AUTOI = 1")), "5");
+  EXPECT_EQ(testing::shown(one("SELECT CANTIDAD FROM Y000Y WHERE AUTOI = 2")), "2");
   auto acks = fake_.acks();
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].done, (std::vector<std::string>{"q1"}));
-  EXPECT_EQ(fake_.pending_queue_ids(), (std::vector<std::string>{"q2"}));
+  EXPECT_TRUE(acks[0].retry.empty());
+}
+
+TEST_F(OutboundJournal, UnreadableItemIsRetriedAndTheOthersApplied) {
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 1));
+  fake_.add_queue_item(
+      "{\"id\":\"q2\",\"table_name\":\"order_lines\",\"record_id\":\"r2\",\"action\":"
+      "\"upsert\",\"payload\":{\"description\":\"caf\xe9\"}}");
+  fake_.add_queue_item(orderLine("q3", "r3", "upsert", 3));
+  LogCapture log;
+  ASSERT_TRUE(run().has_value());
+  EXPECT_TRUE(
+      log.contains("✗ Outbound item q2 cannot be read, answered retry: invalid UTF-8 in "
+                   "the item"));
+  EXPECT_EQ(count("Y000Y"), 2);
+  auto acks = fake_.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].done, (std::vector<std::string>{"q1", "q3"}));
+  EXPECT_EQ(acks[0].retry, (std::vector<std::string>{"q2"}));
+}
+
+// The database was restored from a copy older than a key the journal holds: the correction
+// finds no row and is inserted instead.
+TEST_F(OutboundJournal, KeyOfARowGoneAfterARestoreBecomesAnInsert) {
+  fake_.add_queue_item(orderLine("q1", "r1", "upsert", 1));
+  ASSERT_TRUE(run().has_value());
+  exec("DELETE FROM Y000Y");
+  fake_.add_queue_item(orderLine("q2", "r1", "upsert", 7));
+  {
+    LogCapture log;
+    ASSERT_TRUE(run().has_value());
+    EXPECT_TRUE(
+        log.contains("⚠ Outbound item q2 (order_lines): row 1 of record r1 no longer "
+                     "exists; inserting it again"));
+  }
+  EXPECT_EQ(count("Y000Y"), 1);
+  EXPECT_EQ(testing::shown(one("SELECT CANTIDAD FROM Y000Y")), "7");
+  auto acks = fake_.acks();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[1].done, (std::vector<std::string>{"q2"}));
+  ASSERT_EQ(acks[1].resolved.size(), 1u);
+  // A key given by the backend itself is not second-guessed: an update of no row stays one.
+  fake_.add_queue_item(orderLine("q3", "r9", "upsert", 4, R"(,"firebird_id":"999")"));
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(count("Y000Y"), 1);
+}
+
+// A batch prepared and then cut off from its process stays in limbo; the next run commits it
+// when its outcomes were recorded and rolls it back when they were not.
+TEST_F(OutboundJournal, BatchLeftInLimboIsSettledAgainstTheJournal) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "not recorded");
+    exec("DELETE FROM Y000Y");
+    auto path = JournalPath("Acme");
+    ASSERT_TRUE(path.has_value());
+    auto j = Journal::Open(*path, 0);
+    ASSERT_TRUE(j.has_value());
+    const std::string name = recorded ? "batch-recorded" : "batch-lost";
+    {
+      auto other = firebird::NewConnection(dsn());
+      ASSERT_TRUE(other.has_value());
+      int64_t attachment = 0;
+      ASSERT_TRUE((*other)
+                      ->QueryRow("SELECT CURRENT_CONNECTION FROM RDB$DATABASE")
+                      .Scan(attachment)
+                      .has_value());
+      auto tx = (*other)->Begin();
+      ASSERT_TRUE(tx.has_value());
+      ASSERT_TRUE((*other)->Exec("INSERT INTO Y000Y (AUTOI, CANTIDAD) VALUES (42, 1)").has_value());
+      ASSERT_TRUE((*tx)->Prepare(batchDescription(name, "Acme", *j, {"q1"})).has_value());
+      if (recorded) j->AddPrepared(name, 0);
+      ASSERT_TRUE(j->Save().has_value());
+      // The process "dies": its attachment is gone, the prepared transaction stays.
+      exec(fmt::format("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = {}", attachment));
+    }
+    LogCapture log;
+    ASSERT_TRUE(run().has_value());
+    const std::string want =
+        recorded ? " left in limbo by an interrupted run: committed, its outcomes were recorded"
+                 : " left in limbo by an interrupted run: rolled back, nothing was recorded";
+    EXPECT_EQ(std::ranges::count_if(log.lines,
+                                    [&](const std::string& l) {
+                                      return l.starts_with("Outbound transaction ") &&
+                                             l.ends_with(want);
+                                    }),
+              1);
+    EXPECT_EQ(count("Y000Y"), recorded ? 1 : 0);
+    auto limbo = db().LimboTransactions();
+    ASSERT_TRUE(limbo.has_value());
+    for (const auto& t : *limbo) {
+      EXPECT_EQ(t.description.find(*path), std::string::npos) << t.description;
+    }
+  }
 }
 
 }  // namespace
