@@ -15,6 +15,10 @@
 #include "sync_loop.hpp"
 #define BV_HAVE_SYNC 1
 #endif
+#if __has_include("service.hpp")
+#include "service.hpp"
+#define BV_HAVE_SERVICE 1
+#endif
 #if __has_include("dashboard.hpp")
 #include "dashboard.hpp"
 #define BV_HAVE_DASHBOARD 1
@@ -64,6 +68,15 @@ int run(int argc, char** argv, [[maybe_unused]] const brisvane::config::Config& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string_view first = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  if (first == "--version" || first == "version") {
+    fmt::print("brisvane-cli 0.1.0\n");
+    return 0;
+  }
+#ifdef BV_HAVE_SERVICE
+  // Before the configuration: the service finds it from the program's folder.
+  if (first == "service") return brisvane::cli::runService(argc, argv);
+#endif
   auto cfg = brisvane::config::Load();
   if (!cfg) {
     fmt::print(stderr, "Error loading config: {}\n", cfg.error().message());

@@ -46,8 +46,9 @@ std::vector<std::string> companyNames(const config::Config& cfg) {
   return names;
 }
 
-void syncCompany(const config::Config& cfg, const config::CompanyConfig& company,
-                 logger::Logger* syncLog, state::FailedInbound* failed) {
+// The company's first failure, empty when everything went well.
+std::string syncCompany(const config::Config& cfg, const config::CompanyConfig& company,
+                        logger::Logger* syncLog, state::FailedInbound* failed) {
   plog("=== Syncing company: {} ===", company.Name);
   plog("Database: {}", company.Database);
 
@@ -63,8 +64,12 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
       e.Errors.push_back(fmt::format("firebird connection failed: {}", conn.error().message()));
       (void)syncLog->Log(std::move(e));
     }
-    return;
+    return fmt::format("firebird connection failed: {}", conn.error().message());
   }
+  std::string firstFailure;
+  auto noteFailure = [&firstFailure](std::string_view what, const Error& err) {
+    if (firstFailure.empty()) firstFailure = fmt::format("{}: {}", what, err.message());
+  };
   firebird::Connection& fb = **conn;
 
   api::Client apiClient = api::NewClient(cfg.APIURL, company.Name);
@@ -75,6 +80,7 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
         sync::NewEngine(apiClient, fb, syncLog, failed, company.TenantID, company.Name);
     if (Status st = engine.Run(); !st) {
       plog("✗ Sync failed for {}: {}", company.Name, st.error().message());
+      noteFailure("inbound sync failed", st.error());
       inboundStatus = "failed";
     }
   }
@@ -85,19 +91,23 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
   if (!outEngine) {
     plog("✗ Failed to load outbound mappings for {}: {}", company.Name,
          outEngine.error().message());
+    noteFailure("failed to load outbound mappings", outEngine.error());
     outboundStatus = "failed";
   } else if (Status st = outbound::RunSync(outClient, *outEngine); !st) {
     plog("✗ Outbound sync failed for {}: {}", company.Name, st.error().message());
+    noteFailure("outbound sync failed", st.error());
     outboundStatus = "failed";
   }
 
   api::HeartbeatPayload hb{company.Name, kCLIVersion, inboundStatus, outboundStatus};
   if (Status st = apiClient.SendHeartbeat(hb); !st) {
     plog("✗ Failed to send heartbeat for {}: {}", company.Name, st.error().message());
+    noteFailure("heartbeat failed", st.error());
   }
 
   (void)fb.Close();
   plog("=== Finished {} ===", company.Name);
+  return firstFailure;
 }
 
 // One cycle at a time per home folder: a scheduled task that fires while a console loop is
@@ -113,8 +123,9 @@ Result<platform::FileLock> takeSyncLock() {
 
 }  // namespace
 
-void runSync(const config::Config& cfg) {
+CycleFailures runSync(const config::Config& cfg) {
   requireConfigured(cfg);
+  CycleFailures failures;
   auto lock = takeSyncLock();
   if (!lock) {
     plog("⚠ Failed to take the sync lock: {}", lock.error().message());
@@ -123,7 +134,7 @@ void runSync(const config::Config& cfg) {
         platform::join_path(*platform::home_dir(), ".brisvane/sync.lock"));
     plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
          owner.empty() ? std::string("unknown process") : owner);
-    return;
+    return failures;
   }
   say("Initializing sync environment...\n");
 
@@ -154,30 +165,37 @@ void runSync(const config::Config& cfg) {
     if (auto clash = auth::FindTokenFileClash(names, i)) {
       plog("✗ Company {} skipped: its token file would be the same as {}'s", company.Name,
            names[*clash]);
+      failures.push_back(fmt::format("{}: skipped, its token file would be the same as {}'s",
+                                     company.Name, names[*clash]));
       continue;
     }
-    syncCompany(cfg, company, syncLog.get(), failed[i].get());
+    std::string failure = syncCompany(cfg, company, syncLog.get(), failed[i].get());
+    if (!failure.empty()) failures.push_back(fmt::format("{}: {}", company.Name, failure));
   }
 
   say("All companies processed.\n");
   if (syncLog) (void)syncLog->Close();
+  return failures;
 }
 
-void runSyncLoop(const config::Config& cfg, bool once) {
+void runSyncLoop(const config::Config& cfg, bool once,
+                 const std::function<void(const CycleFailures&)>& afterCycle) {
   requireConfigured(cfg);
   if (once) {
-    runSync(cfg);
+    CycleFailures failures = runSync(cfg);
+    if (afterCycle) afterCycle(failures);
     return;
   }
   platform::install_stop_handlers();
   const auto interval = std::chrono::seconds(cfg.Interval);
   say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", format_duration(interval));
   for (;;) {
-    runSync(cfg);
+    CycleFailures failures = runSync(cfg);
+    if (afterCycle) afterCycle(failures);
     if (platform::take_stop_request()) break;
     say("Next sync in {}...\n", format_duration(interval));
-    auto wait = interval.count() > 0 ? std::chrono::milliseconds(interval)
-                                     : std::chrono::milliseconds(0);
+    auto wait =
+        interval.count() > 0 ? std::chrono::milliseconds(interval) : std::chrono::milliseconds(0);
     if (platform::wait_stop_request(wait)) break;
   }
   say("\nSync loop stopped.\n");

@@ -288,12 +288,18 @@ namespace {
 std::atomic<bool> g_stop_pending{false};
 int g_stop_pipe[2] = {-1, -1};
 
-void on_stop_signal(int) {
+bool push_stop() {
   bool expected = false;
-  if (g_stop_pending.compare_exchange_strong(expected, true)) {
+  if (!g_stop_pending.compare_exchange_strong(expected, true)) return false;
+  if (g_stop_pipe[1] >= 0) {
     char c = 1;
     [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &c, 1);
   }
+  return true;
+}
+
+void on_stop_signal(int) {
+  push_stop();
 }
 
 void drain_pipe() {
@@ -338,6 +344,10 @@ void install_stop_handlers() {
       }
     }).detach();
   });
+}
+
+bool request_stop() {
+  return push_stop();
 }
 
 bool take_stop_request() {

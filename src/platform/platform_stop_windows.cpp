@@ -26,11 +26,11 @@ std::atomic<bool> g_stop_pending{false};
 // waiter one extra look at the flag, never a spin.
 HANDLE g_stop_event = nullptr;
 
-void push_stop() {
+bool push_stop() {
   bool expected = false;
-  if (g_stop_pending.compare_exchange_strong(expected, true) && g_stop_event) {
-    ::SetEvent(g_stop_event);
-  }
+  if (!g_stop_pending.compare_exchange_strong(expected, true)) return false;
+  if (g_stop_event) ::SetEvent(g_stop_event);
+  return true;
 }
 
 // The system ends the process as soon as the handler of a close, log-off or shut-down
@@ -104,6 +104,10 @@ void install_stop_handlers() {
     return true;
   }();
   (void)installed;
+}
+
+bool request_stop() {
+  return push_stop();
 }
 
 bool take_stop_request() {
