@@ -62,6 +62,7 @@ std::vector<std::pair<std::string, std::string>> secretsFromEnvironment() {
       out.emplace_back(name, value);
     }
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -88,7 +89,7 @@ int install(const std::string& account) {
     }
     spec.password = std::move(*pw);
   }
-  Status st = platform::install_service(spec);
+  auto st = platform::install_service(spec);
   std::fill(spec.password.begin(), spec.password.end(), '\0');
   if (!st) {
     fmt::print(stderr, "✗ Failed to install the service: {}\n", st.error().message());
@@ -106,6 +107,7 @@ int install(const std::string& account) {
       "✓ Installed the service {} (\"{}\"): automatic (delayed) start as {}, restarted "
       "60 s after a failure.\n",
       kServiceName, kDisplayName, account.empty() ? "LocalSystem" : account);
+  for (const auto& w : *st) fmt::print("  ⚠ {}\n", w);
   fmt::print("  Program:       {} service run\n", *exe);
   fmt::print("  Folder:        {} (mappings\\outbound, service.log)\n", folder);
   fmt::print("  Configuration: {}\\.brisvane.yaml, or {}\\.brisvane.yaml when that is missing\n",

@@ -101,8 +101,9 @@ struct ServiceSpec {
 };
 
 // Registers the service for automatic, delayed start, restarted 60 s after its first and
-// second failure, with this program as the event source of the same name.
-Status install_service(const ServiceSpec& spec);
+// second failure, with this program as the event source of the same name. Gives what could
+// not be set up as asked without harm (warnings).
+Result<std::vector<std::string>> install_service(const ServiceSpec& spec);
 // Stops the service (waiting up to `wait` for the running cycle) and removes it with its
 // event source. False when it was not installed. `progress` hears what is happening.
 Result<bool> uninstall_service(const std::string& name, std::chrono::seconds wait,

@@ -162,7 +162,7 @@ Status register_event_source(const std::string& name, const std::wstring& exe) {
                    "failed to register the event log source");
 }
 
-Status configure(SC_HANDLE svc, const ServiceSpec& spec) {
+Status configure(SC_HANDLE svc, const ServiceSpec& spec, std::vector<std::string>& warnings) {
   std::wstring desc = widen(spec.description);
   SERVICE_DESCRIPTIONW d{desc.data()};
   if (!::ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) {
@@ -171,7 +171,10 @@ Status configure(SC_HANDLE svc, const ServiceSpec& spec) {
   // Delayed: the database server and the network are up before the first cycle.
   SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
   if (!::ChangeServiceConfig2W(svc, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
-    return os_error("failed to set the delayed start", ::GetLastError());
+    DWORD err = ::GetLastError();
+    // A service manager without delayed start still starts the service at boot.
+    if (err != ERROR_INVALID_LEVEL) return os_error("failed to set the delayed start", err);
+    warnings.push_back("this system has no delayed start: the service starts with the others");
   }
   SC_ACTION actions[3] = {
       {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_NONE, 0}};
@@ -290,11 +293,15 @@ void point_std_streams_at(int fd) {
   std::FILE* streams[2] = {stdout, stderr};
   const DWORD ids[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int i = 0; i < 2; ++i) {
+    const int target = i + 1;
     std::fflush(streams[i]);
-    // Without a console the runtime may have left the stream without a descriptor.
-    if (::_fileno(streams[i]) < 0) (void)std::freopen("NUL", "wb", streams[i]);
-    int target = ::_fileno(streams[i]);
     ::_dup2(fd, target);
+#if !defined(_UCRT)
+    // Without a console some runtimes (Wine's) give the stream no descriptor at all, and
+    // freopen will not touch such a stream: it is pointed at the descriptor directly.
+    if (::_fileno(streams[i]) != target) streams[i]->_file = target;
+#endif
+    std::clearerr(streams[i]);
     ::_setmode(target, _O_BINARY);
     ::SetStdHandle(ids[i], reinterpret_cast<HANDLE>(::_get_osfhandle(target)));
   }
@@ -351,7 +358,7 @@ void report_event(EventType type, std::string_view text) {
   ::ReportEventW(source, wtype, 0, 1, nullptr, 1, 0, strings, nullptr);
 }
 
-Status install_service(const ServiceSpec& spec) {
+Result<std::vector<std::string>> install_service(const ServiceSpec& spec) {
   BV_TRY_ASSIGN(std::string exe, exe_path(), "");
   std::wstring wexe = widen(exe);
   std::wstring cmd = L"\"" + wexe + L"\"";
@@ -375,7 +382,8 @@ Status install_service(const ServiceSpec& spec) {
     }
     return os_error("failed to create the service", err);
   }
-  Status st = configure(svc.h, spec);
+  std::vector<std::string> warnings;
+  Status st = configure(svc.h, spec, warnings);
   if (st) st = write_environment(spec.name, spec.environment);
   if (st) st = register_event_source(spec.name, wexe);
   if (st && !spec.account.empty()) st = grant_service_logon(spec.account);
@@ -383,8 +391,9 @@ Status install_service(const ServiceSpec& spec) {
     // Nothing half installed stays behind.
     ::DeleteService(svc.h);
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kEventSourcesKey + name).c_str());
+    return st.error();
   }
-  return st;
+  return warnings;
 }
 
 Result<bool> uninstall_service(const std::string& name, std::chrono::seconds wait,

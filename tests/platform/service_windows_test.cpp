@@ -31,10 +31,6 @@ const wchar_t kServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\brisvane";
 const wchar_t kEventSourceKey[] =
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\brisvane";
 
-std::wstring wide(const std::string& s) {
-  return fs::path(s).wstring();
-}
-
 // The build gives the program's path as the build machine sees it; under Wine that
 // machine's root is drive Z:.
 fs::path programPath() {
@@ -132,6 +128,13 @@ SERVICE_STATUS queryStatus(SC_HANDLE svc) {
   return st;
 }
 
+// Wine's service manager runs services without the Environment value of their key; what
+// depends on it is checked only where the manager applies it.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
 template <class Pred>
 bool waitFor(Pred pred, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -182,7 +185,9 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
                                 {L"UNRELATED_SECRET", L"not-copied"}});
   ASSERT_EQ(inst.exit_code, 0u) << inst.out;
   EXPECT_NE(inst.out.find("Installed the service brisvane"), std::string::npos) << inst.out;
-  EXPECT_NE(inst.out.find("FB_PASSWORD, VESKAR_API_KEY_UNO_01"), std::string::npos) << inst.out;
+  EXPECT_NE(inst.out.find("FB_PASSWORD, VESKAR_API_KEY_UNO_01 (readable by administrators only)"),
+            std::string::npos)
+      << inst.out;
   EXPECT_EQ(inst.out.find("secret"), std::string::npos) << "a secret was printed: " << inst.out;
   EXPECT_NE(inst.out.find("systemprofile\\.brisvane.yaml"), std::string::npos) << inst.out;
 
@@ -208,18 +213,32 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
       EXPECT_EQ(std::wstring(cfg->lpServiceStartName), L"LocalSystem");
     }
 
-    auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
-    ASSERT_TRUE(::QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS,
-                                       reinterpret_cast<BYTE*>(buf.data()),
-                                       static_cast<DWORD>(buf.size()), &need))
-        << ::GetLastError();
-    ASSERT_GE(fa->cActions, 2u);
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
-      EXPECT_EQ(fa->lpsaActions[i].Delay, 60000u) << i;
+    auto* delayed = reinterpret_cast<SERVICE_DELAYED_AUTO_START_INFO*>(buf.data());
+    if (::QueryServiceConfig2W(svc, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                               reinterpret_cast<BYTE*>(buf.data()), static_cast<DWORD>(buf.size()),
+                               &need)) {
+      EXPECT_TRUE(delayed->fDelayedAutostart);
+    } else {
+      // Wine's service manager has no delayed start; the install says so and goes on.
+      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+      EXPECT_NE(inst.out.find("this system has no delayed start"), std::string::npos) << inst.out;
     }
-    if (fa->cActions > 2) {
+
+    auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
+    if (::QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS,
+                               reinterpret_cast<BYTE*>(buf.data()),
+                               static_cast<DWORD>(buf.size()), &need)) {
+      EXPECT_EQ(fa->dwResetPeriod, 86400u);
+      ASSERT_EQ(fa->cActions, 3u);
+      for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(fa->lpsaActions[i].Type, SC_ACTION_RESTART) << i;
+        EXPECT_EQ(fa->lpsaActions[i].Delay, 60000u) << i;
+      }
       EXPECT_EQ(fa->lpsaActions[2].Type, SC_ACTION_NONE);
+    } else {
+      // Wine's service manager accepts recovery actions but keeps none to show.
+      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+      EXPECT_TRUE(underWine());
     }
   }
 
@@ -250,14 +269,24 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   std::string text = readFile(log);
   ASSERT_TRUE(cycled) << text;
   EXPECT_EQ(queryStatus(svc).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_NE(text.find("✓ Logged in: Taller Uno"), std::string::npos) << text;
-  auto logins = backend.requests("POST", "/api/v1/auth/login");
-  ASSERT_EQ(logins.size(), 1u);
-  EXPECT_NE(logins[0].body.find("key-uno-secret"), std::string::npos);
+  EXPECT_NE(text.find("Service brisvane started in " + dir.string()), std::string::npos) << text;
+  EXPECT_NE(text.find("Starting sync loop (interval: 5m0s)."), std::string::npos) << text;
   EXPECT_NE(text.find("=== Syncing company: Taller Uno ==="), std::string::npos) << text;
+  EXPECT_NE(text.find("✗ Firebird connection failed for Taller Uno: "), std::string::npos)
+      << "no Firebird client here: the cycle ends at the connection" << text;
   EXPECT_NE(text.find("All companies processed."), std::string::npos) << text;
-  EXPECT_TRUE(fs::exists(dir / "home" / ".brisvane" / "sync.log"));
   EXPECT_EQ(text.find("secret"), std::string::npos) << "a secret reached the log";
+  auto logins = backend.requests("POST", "/api/v1/auth/login");
+  if (underWine()) {
+    EXPECT_NE(text.find("⚠ Skipping Taller Uno: no API key in env"), std::string::npos) << text;
+    EXPECT_TRUE(logins.empty());
+  } else {
+    // The key reached the service through its own environment.
+    EXPECT_NE(text.find("✓ Logged in: Taller Uno"), std::string::npos) << text;
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_NE(logins[0].body.find("key-uno-secret"), std::string::npos);
+    EXPECT_TRUE(fs::exists(dir / "home" / ".brisvane" / "sync.log"));
+  }
 
   // Stop during the pause: ends at once, cleanly.
   SERVICE_STATUS st{};
