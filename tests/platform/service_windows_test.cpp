@@ -6,6 +6,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -226,8 +228,8 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
 
     auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
     if (::QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS,
-                               reinterpret_cast<BYTE*>(buf.data()),
-                               static_cast<DWORD>(buf.size()), &need)) {
+                               reinterpret_cast<BYTE*>(buf.data()), static_cast<DWORD>(buf.size()),
+                               &need)) {
       EXPECT_EQ(fa->dwResetPeriod, 86400u);
       ASSERT_EQ(fa->cActions, 3u);
       for (int i = 0; i < 2; ++i) {
@@ -246,6 +248,22 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   EXPECT_EQ(env, (std::vector<std::wstring>{L"FB_PASSWORD=fb-secret",
                                             L"VESKAR_API_KEY_UNO_01=key-uno-secret"}));
   EXPECT_TRUE(keyExists(kEventSourceKey));
+  {
+    // The key that holds the secrets: the system and administrators only.
+    HKEY key = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, READ_CONTROL, &key),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    ::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, nullptr, &size);
+    std::vector<BYTE> sd(size ? size : 1);
+    EXPECT_EQ(::RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, sd.data(), &size), ERROR_SUCCESS);
+    ::RegCloseKey(key);
+    LPWSTR sddl = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr));
+    EXPECT_EQ(std::wstring(sddl), L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)");
+    ::LocalFree(sddl);
+  }
 
   // The test's own profile folder for the service, so its tokens and sync log stay here.
   {
@@ -315,6 +333,38 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   ProgramRun twice = runProgram(exe, L"service uninstall", {});
   EXPECT_EQ(twice.exit_code, 0u);
   EXPECT_NE(twice.out.find("is not installed"), std::string::npos) << twice.out;
+  fs::remove_all(dir);
+}
+
+// The process logger's fatal path inside the service: a stop with status 1 that the manager
+// sees as such (no crash, so no restart loop), with the reason in the service's log.
+TEST(ServiceTest, ABrokenConfigurationStopsItWithStatusOne) {
+  removeLeftover();
+  fs::path dir =
+      fs::path(::testing::TempDir()) / ("service-bad-" + std::to_string(::GetCurrentProcessId()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(programPath(), dir / "brisvane-cli.exe");
+  std::ofstream(dir / ".brisvane.yaml") << "companies: [\n";
+
+  ProgramRun inst = runProgram(dir / "brisvane-cli.exe", L"service install", {});
+  ASSERT_EQ(inst.exit_code, 0u) << inst.out;
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE svc = ::OpenServiceW(scm, kName, SERVICE_ALL_ACCESS);
+  ASSERT_NE(svc, nullptr);
+  EXPECT_TRUE(::StartServiceW(svc, 0, nullptr)) << ::GetLastError();
+  EXPECT_TRUE(waitFor([&] { return queryStatus(svc).dwCurrentState == SERVICE_STOPPED; }, 60s));
+  SERVICE_STATUS st = queryStatus(svc);
+  EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(st.dwServiceSpecificExitCode, 1u);
+  std::string text = readFile(dir / "service.log");
+  EXPECT_NE(text.find("Error loading config: While parsing config: "), std::string::npos) << text;
+  ::CloseServiceHandle(svc);
+  ::CloseServiceHandle(scm);
+
+  ProgramRun un = runProgram(dir / "brisvane-cli.exe", L"service uninstall", {});
+  EXPECT_EQ(un.exit_code, 0u) << un.out;
   fs::remove_all(dir);
 }
 
