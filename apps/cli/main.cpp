@@ -18,6 +18,10 @@
 #include "sync_loop.hpp"
 #define BV_HAVE_SYNC 1
 #endif
+#if __has_include("service.hpp")
+#include "service.hpp"
+#define BV_HAVE_SERVICE 1
+#endif
 #if __has_include("dashboard.hpp")
 #include "dashboard.hpp"
 #define BV_HAVE_DASHBOARD 1
@@ -68,6 +72,12 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     if (auto status = brisvane::cli::runInfoArgument(argv[1])) return *status;
   }
+#ifdef BV_HAVE_SERVICE
+  // Before the configuration: the service finds it from the program's folder.
+  if (argc > 1 && std::string_view(argv[1]) == "service") {
+    return brisvane::cli::runService(argc, argv);
+  }
+#endif
   auto cfg = brisvane::config::Load();
   if (!cfg) {
     fmt::print(stderr, "Error loading config: {}\n", cfg.error().message());

@@ -79,6 +79,13 @@ struct CompanyOutcome {
   outbound::RunCounts applied;
 
   bool ok() const { return !skipped && inboundPart.ok && outbound.ok && heartbeat.ok; }
+  // "company: first error", for whoever watches cycles (the service's event log).
+  std::string failure() const {
+    if (skipped) return fmt::format("{}: skipped: {}", name, *skipped);
+    if (!inboundPart.ok) return fmt::format("{}: inbound: {}", name, inboundPart.error);
+    if (!outbound.ok) return fmt::format("{}: outbound: {}", name, outbound.error);
+    return fmt::format("{}: heartbeat: {}", name, heartbeat.error);
+  }
 };
 
 // The summary keeps one line per company: an error is cut at its first line break and at a
@@ -224,13 +231,14 @@ Result<platform::FileLock> takeSyncLock() {
 
 }  // namespace
 
-bool runSync(const config::Config& cfg) {
+CycleFailures runSync(const config::Config& cfg) {
   requireConfigured(cfg);
   auto lock = takeSyncLock();
   if (!lock) {
     // Without the lock nothing tells a second agent to keep off: no cycle rather than two.
     plog("✗ Sync cycle not run: cannot take the sync lock: {}", lock.error().message());
-    return false;
+    return {fmt::format("sync cycle not run: cannot take the sync lock: {}",
+                        lock.error().message())};
   }
   if (!lock->held()) {
     std::string owner =
@@ -238,7 +246,7 @@ bool runSync(const config::Config& cfg) {
     plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
          owner.empty() ? std::string("unknown process") : owner);
     // The other process is doing this cycle's work: nothing failed.
-    return true;
+    return {};
   }
   say("Initializing sync environment...\n");
 
@@ -285,16 +293,22 @@ bool runSync(const config::Config& cfg) {
   printSummary(outcomes);
   say("All companies processed.\n");
   if (syncLog) (void)syncLog->Close();
-  return std::all_of(outcomes.begin(), outcomes.end(),
-                     [](const CompanyOutcome& c) { return c.ok(); });
+  CycleFailures failures;
+  for (const CompanyOutcome& c : outcomes) {
+    if (!c.ok()) failures.push_back(c.failure());
+  }
+  return failures;
 }
 
-int runSyncLoop(const config::Config& cfg, bool once) {
+int runSyncLoop(const config::Config& cfg, bool once,
+                const std::function<void(const CycleFailures&)>& afterCycle) {
   if (once) {
     // Before the database client loads: its threads inherit the blocked signals.
     platform::install_stop_handlers(platform::StopAction::exit);
     requireConfigured(cfg);
-    return runSync(cfg) ? kExitOk : kExitFailures;
+    CycleFailures failures = runSync(cfg);
+    if (afterCycle) afterCycle(failures);
+    return failures.empty() ? kExitOk : kExitFailures;
   }
   // The notice speaks of the cycle, so it is only given while one runs; in the pause a
   // request ends the wait at once.
@@ -306,7 +320,8 @@ int runSyncLoop(const config::Config& cfg, bool once) {
   say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", format_duration(interval));
   for (;;) {
     platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
-    runSync(cfg);
+    CycleFailures failures = runSync(cfg);
+    if (afterCycle) afterCycle(failures);
     if (platform::take_stop_request()) break;
     platform::install_stop_handlers(platform::StopAction::queue_then_exit, nullptr);
     say("Next sync in {}...\n", format_duration(interval));

@@ -2,6 +2,10 @@
 // The sync commands: one cycle over every company (--sync-once), or cycles repeated at the
 // configured interval until a stop request (--sync).
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "config/config.hpp"
 #include "exit_status.hpp"
 
@@ -11,9 +15,14 @@ namespace brisvane::cli {
 // outbound or heartbeat failed; --sync gives kExitOk once stopped. An interrupt or terminate
 // ends --sync-once at once; in --sync the first one lets the cycle finish and the second ends
 // the process. Ends the process (status 1) when the configuration is incomplete.
-int runSyncLoop(const config::Config& cfg, bool once);
+// What went wrong in one cycle: one "company: first error" text per company that failed.
+using CycleFailures = std::vector<std::string>;
+
+// `afterCycle`, when given, hears of every cycle's failures (the service's event log).
+int runSyncLoop(const config::Config& cfg, bool once,
+                const std::function<void(const CycleFailures&)>& afterCycle = {});
 // One cycle over all companies, in configuration order, ending with a summary line per
-// company. True when every company succeeded (or another process holds the cycle).
-bool runSync(const config::Config& cfg);
+// company. Empty when every company succeeded (or another process holds the cycle).
+CycleFailures runSync(const config::Config& cfg);
 
 }  // namespace brisvane::cli

@@ -97,6 +97,9 @@ void reclaim_stop_signals();
 bool take_stop_request();
 // Waits up to `d` for a request; true when one arrived (and was taken).
 bool wait_stop_request(std::chrono::milliseconds d);
+// A stop request from inside the process (a service's stop control), queued exactly as an
+// interrupt is. False when one was already pending and this one was dropped.
+bool request_stop();
 
 // Process id, for lock files and temporary names.
 int64_t process_id();

@@ -286,6 +286,18 @@ int g_stop_pipe[2] = {-1, -1};
 std::atomic<StopAction> g_stop_action{StopAction::queue};
 std::atomic<const char*> g_stop_notice{nullptr};
 
+// A request from inside the process (the service's stop control): queued like a signal, a
+// second one while it waits is dropped.
+bool push_stop() {
+  bool expected = false;
+  if (!g_stop_pending.compare_exchange_strong(expected, true)) return false;
+  if (g_stop_pipe[1] >= 0) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+  }
+  return true;
+}
+
 [[noreturn]] void exit_for_signal(int sig) {
   ::_exit(128 + sig);
 }
@@ -367,6 +379,10 @@ void install_stop_handlers(StopAction action, const char* notice) {
       }
     }).detach();
   });
+}
+
+bool request_stop() {
+  return push_stop();
 }
 
 bool take_stop_request() {

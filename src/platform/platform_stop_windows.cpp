@@ -48,7 +48,7 @@ void write_notice() {
               nullptr);
 }
 
-void push_stop(UINT status) {
+void push_signal(UINT status) {
   const StopAction action = g_stop_action.load();
   if (action == StopAction::exit) end_now(status);
   bool expected = false;
@@ -58,6 +58,15 @@ void push_stop(UINT status) {
   } else if (action == StopAction::queue_then_exit) {
     end_now(status);
   }
+}
+
+// A request from inside the process (the service's stop control): queued like Ctrl+C, a second
+// one while it waits is dropped.
+bool push_stop() {
+  bool expected = false;
+  if (!g_stop_pending.compare_exchange_strong(expected, true)) return false;
+  if (g_stop_event) ::SetEvent(g_stop_event);
+  return true;
 }
 
 // The system ends the process as soon as the handler of a close, log-off or shut-down
@@ -76,16 +85,16 @@ BOOL WINAPI on_console_event(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      push_stop(kInterruptStatus);
+      push_signal(kInterruptStatus);
       return TRUE;
     case CTRL_LOGOFF_EVENT:
       // Under a service wrapper this comes when any user logs off, not the one we run as.
       if (in_services_session()) return TRUE;
-      push_stop(kTerminateStatus);
+      push_signal(kTerminateStatus);
       hold_until_process_ends();
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      push_stop(kTerminateStatus);
+      push_signal(kTerminateStatus);
       hold_until_process_ends();
     default:
       return FALSE;
@@ -98,7 +107,7 @@ LRESULT CALLBACK on_session_message(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case WM_ENDSESSION:
       if (wp) {
-        push_stop(kTerminateStatus);
+        push_signal(kTerminateStatus);
         hold_until_process_ends();
       }
       return 0;
@@ -140,6 +149,10 @@ void install_stop_handlers(StopAction action, const char* notice) {
     return true;
   }();
   (void)installed;
+}
+
+bool request_stop() {
+  return push_stop();
 }
 
 bool take_stop_request() {

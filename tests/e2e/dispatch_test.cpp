@@ -59,7 +59,8 @@ TEST_F(Dispatch, LogoutWithEmptyHomePrintsNothing) {
 }
 
 TEST_F(Dispatch, IncompleteConfigEndsSyncAndLoginBeforeAnyOutput) {
-  std::string want = "CLI not configured. Create " + (home_ / ".brisvane.yaml").string() + " first.";
+  std::string want =
+      "CLI not configured. Create " + (home_ / ".brisvane.yaml").string() + " first.";
   for (auto args : std::vector<std::vector<std::string>>{
            {"--sync-once"}, {"--sync"}, {"login"}, {"--sync-once", "extra", "args"}}) {
     auto r = run(args);
@@ -132,6 +133,50 @@ TEST_F(Dispatch, ConfigWarningsDoNotStopTheCommand) {
   EXPECT_EQ(StripLogPrefix(r.err), std::vector<std::string>{"⚠ unknown key 'company' in " +
                                                             (home_ / ".brisvane.yaml").string() +
                                                             " line 1; did you mean 'companies'?"});
+}
+
+// The service commands need Windows; wrong forms get the usage first, on any system. Neither
+// reads the configuration, so a broken file does not matter.
+TEST_F(Dispatch, ServiceCommandsSayTheyAreForWindows) {
+  std::ofstream(home_ / ".brisvane.yaml") << "companies: [\n";
+  const std::string usage =
+      "usage: brisvane-cli service install [--account NAME]\n"
+      "       brisvane-cli service uninstall\n"
+      "       brisvane-cli service run\n";
+  const std::string windowsOnly = "The service commands are only available on Windows.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"service", "install"}, windowsOnly},
+           {{"service", "install", "--account", "taller"}, windowsOnly},
+           {{"service", "uninstall"}, windowsOnly},
+           {{"service", "run"}, windowsOnly},
+           {{"service"}, usage},
+           {{"service", "start"}, usage},
+           {{"service", "INSTALL"}, usage},
+           {{"service", "install", "--account"}, usage},
+           {{"service", "install", "--account", ""}, usage},
+           {{"service", "install", "extra"}, usage},
+           {{"service", "run", "--sync"}, usage},
+       }) {
+    auto r = run(c.args);
+    std::string line = c.args.size() > 1 ? c.args[1] : "";
+    EXPECT_EQ(r.exit_code, 2) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_EQ(r.err, c.err) << line;
+  }
+}
+
+TEST_F(Dispatch, VersionNeedsNoConfiguration) {
+  std::ofstream(home_ / ".brisvane.yaml") << "companies: [\n";
+  for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"version"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "brisvane-cli 0.1.0\n");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace
