@@ -193,7 +193,7 @@ TEST_F(ConfigTest, Errors) {
 }
 
 TEST_F(ConfigTest, SizeLimits) {
-  home_file("companies:\n  - name: A\n");
+  home_file("companies:\n  - name: A\n    tenant_id: a\n    database: /a.fdb\n");
   auto defaults = Load();
   ASSERT_TRUE(defaults) << defaults.error().message();
   EXPECT_EQ(defaults->MaxAnswerBytes, 64 << 20);

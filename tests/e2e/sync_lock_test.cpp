@@ -62,7 +62,7 @@ TEST_F(SyncLock, LockLeftByADeadProcessIsTakenOver) {
 TEST_F(SyncLock, LockThatCannotBeTakenStopsTheCycle) {
   fs::create_directories(home_ / ".brisvane" / "sync.lock");
   auto r = sync_once();
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   auto lines = testsupport::StripLogPrefix(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;

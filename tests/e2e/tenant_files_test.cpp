@@ -49,7 +49,7 @@ TEST(TenantFiles, CompaniesThatWouldShareAFileAreRefused) {
   auto r = testsupport::RunProcess(BRISVANE_CLI, o);
   fs::remove_all(home);
 
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 2);
   auto lines = testsupport::StripLogPrefix(r.err);
   const std::vector<std::string> refused = {
       "✗ Company Taller Sur skipped: its token file and outbound journal would be the same as "
@@ -61,15 +61,16 @@ TEST(TenantFiles, CompaniesThatWouldShareAFileAreRefused) {
       "✗ Company E skipped: its failed-row file would be the same as F's",
       "✗ Company F skipped: its failed-row file would be the same as E's",
   };
-  ASSERT_EQ(lines.size(), refused.size() + 5) << r.err;
+  ASSERT_EQ(lines.size(), refused.size() + 6) << r.err;
   for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(lines[i], refused[i]);
   EXPECT_EQ(lines[6], "=== Syncing company: G ===");
   EXPECT_EQ(lines[7], "Database: /g.fdb");
-  EXPECT_TRUE(lines[8].starts_with("✗ Firebird connection failed for G: ")) << lines[8];
-  EXPECT_EQ(lines[9],
+  EXPECT_TRUE(lines[8].starts_with("✗ G: no stored token")) << lines[8];
+  EXPECT_TRUE(lines[9].starts_with("✗ Firebird connection failed for G: ")) << lines[9];
+  EXPECT_EQ(lines[10],
             "✗ Company P.Q skipped: its token file, failed-row file and outbound journal would be "
             "the same as p/q's");
-  EXPECT_EQ(lines[10],
+  EXPECT_EQ(lines[11],
             "✗ Company p/q skipped: its token file, failed-row file and outbound journal would be "
             "the same as P.Q's");
 }

@@ -155,7 +155,9 @@ TEST_F(Hostile, EachBadAnswerFailsAloneAndTheNextCompanyIsSynced) {
     fake.once(c.method, c.path, c.reply(fake.url()));
 
     auto r = syncOnce();
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // A failed answer makes the run's status 2; an item answered "retry" does not. Either way
+    // the process ends by itself, never by a signal.
+    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 2) << r.exit_code << "\n" << r.err;
     const auto lines = testsupport::StripLogPrefix(r.err);
     auto has = [&](std::string_view prefix, std::string_view part) {
       for (const auto& l : lines) {
