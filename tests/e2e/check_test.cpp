@@ -58,15 +58,9 @@ class CheckE2E : public testsupport::FirebirdTest {
   void SetUp() override {
     FirebirdTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto conn = firebird::NewConnection(dsn());
+    auto conn = testsupport::OpenErpDatabase(dsn(), database().path(), false);
     ASSERT_TRUE(conn) << conn.error().message();
     fb_ = std::move(*conn);
-    static std::string schemaFor;
-    if (schemaFor != database().path()) {
-      auto st = testsupport::ApplyErpSchema(*fb_);
-      ASSERT_TRUE(st) << st.error().message();
-      schemaFor = database().path();
-    }
     root_ = fs::path(::testing::TempDir()) /
             ("check-e2e-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -127,17 +127,9 @@ class SyncE2E : public testsupport::FirebirdTest {
   void SetUp() override {
     FirebirdTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto conn = firebird::NewConnection(dsn());
+    auto conn = testsupport::OpenErpDatabase(dsn(), database().path(), true);
     ASSERT_TRUE(conn) << conn.error().message();
     fb_ = std::move(*conn);
-    static std::string schemaFor;
-    if (schemaFor != database().path()) {
-      auto st = testsupport::ApplyErpSchema(*fb_);
-      ASSERT_TRUE(st) << st.error().message();
-      schemaFor = database().path();
-    }
-    auto st = testsupport::ClearErpTables(*fb_);
-    ASSERT_TRUE(st) << st.error().message();
 
     root_ = fs::path(::testing::TempDir()) /
             ("sync-e2e-" + std::to_string(::getpid()) + "-" +

@@ -43,13 +43,9 @@ class Hostile : public testsupport::FirebirdTest {
   void SetUp() override {
     FirebirdTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto conn = firebird::NewConnection(dsn());
+    auto conn = testsupport::OpenErpDatabase(dsn(), database().path(), true);
     ASSERT_TRUE(conn) << conn.error().message();
-    auto st = testsupport::ApplyErpSchema(**conn);
-    ASSERT_TRUE(st) << st.error().message();
-    st = testsupport::ClearErpTables(**conn);
-    ASSERT_TRUE(st) << st.error().message();
-    st = (*conn)->Exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Uno', 'N')", {});
+    auto st = (*conn)->Exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Uno', 'N')", {});
     ASSERT_TRUE(st) << st.error().message();
     (void)(*conn)->Close();
     root_ = fs::path(::testing::TempDir()) / ("hostile-" + std::to_string(::getpid()));

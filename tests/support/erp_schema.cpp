@@ -68,4 +68,16 @@ Status ClearErpTables(firebird::Connection& fb) {
   return ok();
 }
 
+Result<std::unique_ptr<firebird::Connection>> OpenErpDatabase(const std::string& dsn,
+                                                              const std::string& path, bool clear) {
+  BV_TRY_ASSIGN(std::unique_ptr<firebird::Connection> fb, firebird::NewConnection(dsn), "");
+  static std::string schemaFor;
+  if (schemaFor != path) {
+    BV_TRY(ApplyErpSchema(*fb), "");
+    schemaFor = path;
+  }
+  if (clear) BV_TRY(ClearErpTables(*fb), "");
+  return fb;
+}
+
 }  // namespace brisvane::testsupport

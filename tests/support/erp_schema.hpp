@@ -2,6 +2,7 @@
 // The ERP schema fixture (erp_schema.sql): the company tables the agent reads and writes, for
 // tests and demos that need a realistic company database.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,9 @@ std::vector<std::string> SplitSqlScript(std::string_view script);
 Status ApplyErpSchema(firebird::Connection& fb);
 // Deletes every row of the fixture's tables, so each test starts from empty tables.
 Status ClearErpTables(firebird::Connection& fb);
+// A connection to the test database `dsn` (file `path`) holding the fixture's tables: they are
+// created the first time this process meets that file, and emptied when `clear` is set.
+Result<std::unique_ptr<firebird::Connection>> OpenErpDatabase(const std::string& dsn,
+                                                              const std::string& path, bool clear);
 
 }  // namespace brisvane::testsupport
