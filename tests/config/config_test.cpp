@@ -33,7 +33,9 @@ class ConfigTest : public ::testing::Test {
     fs::current_path(old_cwd_);
     fs::remove_all(root_);
   }
-  void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
   void home_file(const std::string& text) { write(root_ / "home" / ".brisvane.yaml", text); }
 
   fs::path root_, old_cwd_;
