@@ -73,24 +73,24 @@ int install(const std::string& account) {
     return 1;
   }
   const std::string folder = folderOf(*exe);
-  platform::ServiceSpec spec;
-  spec.name = kServiceName;
-  spec.display_name = kDisplayName;
-  spec.description =
+  platform::ServiceSettings settings;
+  settings.name = kServiceName;
+  settings.display_name = kDisplayName;
+  settings.description =
       "Syncs the workshop's Firebird company databases with the veskar backend. Folder: " + folder;
-  spec.arguments = {"service", "run"};
-  spec.account = account;
-  spec.environment = secretsFromEnvironment();
+  settings.arguments = {"service", "run"};
+  settings.account = account;
+  settings.environment = secretsFromEnvironment();
   if (!account.empty()) {
     auto pw = platform::read_secret(fmt::format("Password for {}: ", account));
     if (!pw) {
       fmt::print(stderr, "✗ Failed to install the service: {}\n", pw.error().message());
       return 1;
     }
-    spec.password = std::move(*pw);
+    settings.password = std::move(*pw);
   }
-  auto st = platform::install_service(spec);
-  std::fill(spec.password.begin(), spec.password.end(), '\0');
+  auto st = platform::install_service(settings);
+  std::fill(settings.password.begin(), settings.password.end(), '\0');
   if (!st) {
     fmt::print(stderr, "✗ Failed to install the service: {}\n", st.error().message());
     if (st.error().message().find("already installed") != std::string::npos) {
@@ -100,7 +100,7 @@ int install(const std::string& account) {
   }
 
   std::vector<std::string> names;
-  for (const auto& kv : spec.environment) names.push_back(kv.first);
+  for (const auto& kv : settings.environment) names.push_back(kv.first);
   auto profile = platform::account_profile_dir(account);
   std::string home = profile ? *profile : std::string("(the account's profile folder)");
   fmt::print(

@@ -88,7 +88,7 @@ enum class EventType { info, warning, error };
 // where there is none.
 void report_event(EventType type, std::string_view text);
 
-struct ServiceSpec {
+struct ServiceSettings {
   std::string name;
   std::string display_name;
   std::string description;
@@ -103,7 +103,7 @@ struct ServiceSpec {
 // Registers the service for automatic, delayed start, restarted 60 s after its first and
 // second failure, with this program as the event source of the same name. Gives what could
 // not be set up as asked without harm (warnings).
-Result<std::vector<std::string>> install_service(const ServiceSpec& spec);
+Result<std::vector<std::string>> install_service(const ServiceSettings& settings);
 // Stops the service (waiting up to `wait` for the running cycle) and removes it with its
 // event source. False when it was not installed. `progress` hears what is happening.
 Result<bool> uninstall_service(const std::string& name, std::chrono::seconds wait,

@@ -162,8 +162,9 @@ Status register_event_source(const std::string& name, const std::wstring& exe) {
                    "failed to register the event log source");
 }
 
-Status configure(SC_HANDLE svc, const ServiceSpec& spec, std::vector<std::string>& warnings) {
-  std::wstring desc = widen(spec.description);
+Status configure(SC_HANDLE svc, const ServiceSettings& settings,
+                 std::vector<std::string>& warnings) {
+  std::wstring desc = widen(settings.description);
   SERVICE_DESCRIPTIONW d{desc.data()};
   if (!::ChangeServiceConfig2W(svc, SERVICE_CONFIG_DESCRIPTION, &d)) {
     return os_error("failed to set the service's description", ::GetLastError());
@@ -358,18 +359,18 @@ void report_event(EventType type, std::string_view text) {
   ::ReportEventW(source, wtype, 0, 1, nullptr, 1, 0, strings, nullptr);
 }
 
-Result<std::vector<std::string>> install_service(const ServiceSpec& spec) {
+Result<std::vector<std::string>> install_service(const ServiceSettings& settings) {
   BV_TRY_ASSIGN(std::string exe, exe_path(), "");
   std::wstring wexe = widen(exe);
   std::wstring cmd = L"\"" + wexe + L"\"";
-  for (const auto& a : spec.arguments) cmd += L" " + widen(a);
+  for (const auto& a : settings.arguments) cmd += L" " + widen(a);
 
   ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!scm.h) return os_error("failed to open the service control manager", ::GetLastError());
 
-  std::wstring name = widen(spec.name), display = widen(spec.display_name);
-  std::wstring account = spec.account.empty() ? std::wstring() : account_name(spec.account);
-  std::wstring password = widen(spec.password);
+  std::wstring name = widen(settings.name), display = widen(settings.display_name);
+  std::wstring account = settings.account.empty() ? std::wstring() : account_name(settings.account);
+  std::wstring password = widen(settings.password);
   ScHandle svc(::CreateServiceW(
       scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
@@ -378,15 +379,15 @@ Result<std::vector<std::string>> install_service(const ServiceSpec& spec) {
   if (!svc.h) {
     DWORD err = ::GetLastError();
     if (err == ERROR_SERVICE_EXISTS) {
-      return Error(fmt::format("the service {} is already installed", spec.name));
+      return Error(fmt::format("the service {} is already installed", settings.name));
     }
     return os_error("failed to create the service", err);
   }
   std::vector<std::string> warnings;
-  Status st = configure(svc.h, spec, warnings);
-  if (st) st = write_environment(spec.name, spec.environment);
-  if (st) st = register_event_source(spec.name, wexe);
-  if (st && !spec.account.empty()) st = grant_service_logon(spec.account);
+  Status st = configure(svc.h, settings, warnings);
+  if (st) st = write_environment(settings.name, settings.environment);
+  if (st) st = register_event_source(settings.name, wexe);
+  if (st && !settings.account.empty()) st = grant_service_logon(settings.account);
   if (!st) {
     // Nothing half installed stays behind.
     ::DeleteService(svc.h);
