@@ -55,15 +55,9 @@ class FirebirdCut : public testsupport::FirebirdTest {
   void SetUp() override {
     FirebirdTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto c = firebird::NewConnection(dsn());
+    auto c = testsupport::OpenErpDatabase(dsn(), database().path(), true);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     direct_ = std::move(*c);
-    static std::string schemaFor;
-    if (schemaFor != database().path()) {
-      ASSERT_TRUE(testsupport::ApplyErpSchema(*direct_).has_value());
-      schemaFor = database().path();
-    }
-    ASSERT_TRUE(testsupport::ClearErpTables(*direct_).has_value());
     proxy_ = std::make_unique<TcpProxy>(server().host, server().port);
     auto t = fake_.issue_tokens("Acme");
     ASSERT_TRUE(auth::SaveToken({t.access_token, t.refresh_token, unix_seconds(now()) + 3600,

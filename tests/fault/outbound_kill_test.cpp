@@ -40,15 +40,9 @@ class OutboundKill : public testsupport::FirebirdTest {
   void SetUp() override {
     FirebirdTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto c = firebird::NewConnection(dsn());
+    auto c = testsupport::OpenErpDatabase(dsn(), database().path(), true);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     db_ = std::move(*c);
-    static std::string schemaFor;
-    if (schemaFor != database().path()) {
-      ASSERT_TRUE(testsupport::ApplyErpSchema(*db_).has_value());
-      schemaFor = database().path();
-    }
-    ASSERT_TRUE(testsupport::ClearErpTables(*db_).has_value());
     for (const char* sql : {
              "INSERT INTO Y00IV (CODIGO, PORIVA, IVACOMUNITARIO) VALUES (21, 21, 'F')",
              "INSERT INTO Y0003 (CODIGO, ALMACEN, PROVEEDOR, PULTCOMPRA, IVA, RAEE, SIGAUS) "
