@@ -212,7 +212,7 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
   };
 
   sync::detail::PlainRowEncoder encoder(names, benchMapping(table).Fields);
-  api::Client client(url, kCompany);
+  api::Client client(url, kCompany, *state::StateDir::AtHome());
   std::vector<Value> values;
   std::string json;
   api::PushBody encodeBatch = [&](size_t b, size_t e, std::string& body) -> Status {
@@ -420,6 +420,7 @@ int main(int argc, char** argv) {
       << "    database: \"" << parts->database << "\"\n";
   setenv("HOME", home.c_str(), 1);
   if (auto st = auth::SaveToken(
+          state::StateDir(home.string()),
           {"bench-token", "bench-refresh", unix_seconds(now()) + 86400, url, kCompany});
       !st) {
     die(st.error().message());
