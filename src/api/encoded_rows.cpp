@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#ifdef BRISVANE_HAVE_LZ4
 #include <lz4.h>
-#endif
 
 namespace brisvane::api {
 namespace {
@@ -30,7 +28,6 @@ void EncodedRows::seal() {
   Block b;
   b.firstRow = openFirst_;
   b.rawSize = open_.size();
-#ifdef BRISVANE_HAVE_LZ4
   if (open_.size() <= static_cast<size_t>(LZ4_MAX_INPUT_SIZE)) {
     const int raw = static_cast<int>(open_.size());
     packBuf_.resize(static_cast<size_t>(LZ4_compressBound(raw)));
@@ -41,7 +38,6 @@ void EncodedRows::seal() {
       b.compressed = true;
     }
   }
-#endif
   if (!b.compressed) b.data = open_;
   blocks_.push_back(std::move(b));
   openFirst_ = ends_.size();
@@ -63,11 +59,9 @@ std::string_view EncodedRows::blockText(size_t block, std::string& scratch) cons
   if (block == blocks_.size()) return open_;
   const Block& b = blocks_[block];
   if (!b.compressed) return b.data;
-#ifdef BRISVANE_HAVE_LZ4
   scratch.resize(b.rawSize);
   LZ4_decompress_safe(b.data.data(), scratch.data(), static_cast<int>(b.data.size()),
                       static_cast<int>(b.rawSize));
-#endif
   return scratch;
 }
 
@@ -90,7 +84,6 @@ void EncodedRows::AppendJoined(std::string& out, size_t begin, size_t end) const
     const size_t stop = std::min(end, next);
     const size_t s = begin == firstRowOf(b) ? 0 : ends_[begin - 1] + 1;
     const size_t e = ends_[stop - 1];
-#ifdef BRISVANE_HAVE_LZ4
     if (b < blocks_.size() && blocks_[b].compressed && s == 0 && e == blocks_[b].rawSize) {
       // A whole block, as in every full batch: straight into the body.
       const Block& blk = blocks_[b];
@@ -98,9 +91,7 @@ void EncodedRows::AppendJoined(std::string& out, size_t begin, size_t end) const
       out.resize(at + blk.rawSize);
       LZ4_decompress_safe(blk.data.data(), out.data() + at, static_cast<int>(blk.data.size()),
                           static_cast<int>(blk.rawSize));
-    } else
-#endif
-    {
+    } else {
       out.append(blockText(b, scratch).substr(s, e - s));
     }
     if (stop < end) out.push_back(',');
