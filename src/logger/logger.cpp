@@ -54,7 +54,7 @@ Result<std::string> EncodeEntry(const Entry& e) {
 }
 
 Status Logger::Log(Entry e) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (e.Timestamp.empty()) e.Timestamp = format_utc_seconds(now());
   BV_TRY_ASSIGN(std::string line, EncodeEntry(e), "failed to marshal log entry");
   BV_TRY(rotateIfNeeded(), "");
@@ -76,7 +76,7 @@ Status Logger::rotateIfNeeded() {
 }
 
 Status Logger::Close() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (!file.is_open()) return ok();
   return file.close();
 }

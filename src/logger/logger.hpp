@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/value.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/platform.hpp"
 #include "state/state_dir.hpp"
 
@@ -61,10 +62,10 @@ class Logger {
   const std::string& Path() const { return path; }
 
  private:
-  Status rotateIfNeeded();
+  Status rotateIfNeeded() BV_REQUIRES(mu);
 
-  std::mutex mu;  // guards file during Log (rotation included) and Close
-  platform::AppendFile file;
+  Mutex mu;  // guards file during Log (rotation included) and Close
+  platform::AppendFile file BV_GUARDED_BY(mu);
   std::string path;
   int64_t maxSize;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/thread_annotations.hpp"
 
 namespace brisvane::platform {
 
@@ -54,14 +55,14 @@ class ServiceControl {
   ServiceStatus status() const;
 
  private:
-  void set_locked(ServiceStatus s);
+  void set_locked(ServiceStatus s) BV_REQUIRES(mu_);
   void tick_while_stopping();
 
   Report report_;
   std::chrono::milliseconds hint_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  ServiceStatus status_;
+  ServiceStatus status_ BV_GUARDED_BY(mu_);
   std::thread ticker_;
 };
 

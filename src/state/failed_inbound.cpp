@@ -191,7 +191,7 @@ Result<std::string> EncodeFailedCollection(const FailedCollection& c) {
 }
 
 Result<FailedCollection> FailedInbound::Load() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   auto data = platform::read_file(path);
   if (!data) {
     if (data.error().kind() == ErrorKind::not_found) return FailedCollection{};
@@ -204,7 +204,7 @@ Result<FailedCollection> FailedInbound::Load() {
 }
 
 Status FailedInbound::Save(const FailedCollection& c) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   BV_TRY_ASSIGN(std::string data, EncodeFailedCollection(c),
                 "failed to encode failed inbound state");
   BV_TRY(platform::write_file_atomic(path, data, 0644), "failed to write failed inbound state");

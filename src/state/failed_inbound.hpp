@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/thread_annotations.hpp"
 #include "core/value.hpp"
 #include "state/state_dir.hpp"
 
@@ -61,7 +62,7 @@ class FailedInbound {
   const std::string& Path() const { return path; }
 
  private:
-  std::mutex mu;  // held by every read and write of the file
+  Mutex mu;  // held by every read and write of the file
   std::string path;
 };
 

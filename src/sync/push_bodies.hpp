@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/thread_annotations.hpp"
 #include "firebird/connection.hpp"
 #include "sync/row_json.hpp"
 
@@ -38,10 +39,10 @@ class PushBodies {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::string> ready_;  // the next body, encoded
-  std::optional<Error> error_;        // instead of it
-  size_t readyBegin_ = 0;
-  bool stop_ = false;
+  std::optional<std::string> ready_ BV_GUARDED_BY(mu_);  // the next body, encoded
+  std::optional<Error> error_ BV_GUARDED_BY(mu_);        // instead of it
+  size_t readyBegin_ BV_GUARDED_BY(mu_) = 0;
+  bool stop_ BV_GUARDED_BY(mu_) = false;
   std::thread worker_;
 };
 
