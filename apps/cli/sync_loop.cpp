@@ -24,6 +24,7 @@
 #include "platform/terminal.hpp"
 #include "progress.hpp"
 #include "state/failed_inbound.hpp"
+#include "state/pushed_index.hpp"
 #include "sync/engine.hpp"
 #include "tenant_files.hpp"
 
@@ -117,10 +118,16 @@ void printSummary(const std::vector<CompanyOutcome>& outcomes) {
       say("  ✗ {}: skipped: {}\n", c.name, *c.skipped);
       continue;
     }
+    std::string inbound =
+        fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept", c.inbound.TablesDone,
+                    c.inbound.Tables, c.inbound.RowsPushed, c.inbound.RowsRejected);
+    // Only in changed-rows mode are rows read without being pushed.
+    if (c.inbound.RowsRead > 0) {
+      inbound += fmt::format(" ({} read, {} unchanged)", c.inbound.RowsRead,
+                             c.inbound.RowsUnchanged);
+    }
     say("  {} {}: inbound {}; outbound {}; heartbeat {}\n", mark(c.ok()), c.name,
-        partText(c.inboundPart, fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept",
-                                            c.inbound.TablesDone, c.inbound.Tables,
-                                            c.inbound.RowsPushed, c.inbound.RowsRejected)),
+        partText(c.inboundPart, inbound),
         partText(c.outbound,
                  fmt::format("{} applied, {} to retry", c.applied.Applied, c.applied.Retry)),
         partText(c.heartbeat, ""));
@@ -184,6 +191,19 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
     sync::Engine engine =
         sync::NewEngine(apiClient, fb, syncLog, failed, company.TenantID, company.Name);
     engine.Progress = progress;
+    sync::ChangedRowsOptions changed;
+    if (cfg.ChangedRowsOnly) {
+      if (auto home = platform::home_dir()) {
+        changed.IndexDir = platform::join_path(
+            platform::join_path(*home, ".brisvane"),
+            state::PushedIndexDirName(company.TenantID, cfg.Companies.size() > 1));
+        changed.APIURL = cfg.APIURL;
+        changed.FullPushHours = cfg.FullPushHours;
+        engine.ChangedRows = &changed;
+      } else {
+        plog("⚠ Changed rows only is off for this cycle: {}", home.error().message());
+      }
+    }
     if (Status st = engine.Run(); !st) {
       plog("✗ Sync failed for {}: {}", company.Name, st.error().message());
       inboundStatus = "failed";

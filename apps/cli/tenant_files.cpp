@@ -7,6 +7,7 @@
 #include "core/strings.hpp"
 #include "outbound/journal.hpp"
 #include "state/failed_inbound.hpp"
+#include "state/pushed_index.hpp"
 
 namespace brisvane::cli {
 
@@ -25,6 +26,10 @@ const std::vector<FileKind>& fileKinds() {
       {"failed-row file",
        [](const config::CompanyConfig& c, bool several) {
          return state::FailedInboundFileName(c.TenantID, several);
+       }},
+      {"pushed-row index folder",
+       [](const config::CompanyConfig& c, bool several) {
+         return state::PushedIndexDirName(c.TenantID, several);
        }},
       {"outbound journal",
        [](const config::CompanyConfig& c, bool) { return outbound::JournalFileName(c.Name); }},
