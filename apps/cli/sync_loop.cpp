@@ -294,7 +294,7 @@ CycleFailures runSync(const config::Config& cfg) {
   std::optional<ProgressLine> progress;
   if (platform::stderr_is_terminal()) progress.emplace(stderr);
 
-  const auto clashes = FindTenantFileClashes(cfg.Companies);
+  const auto clashes = FindTenantFileClashes(cfg.Companies, cfg.ChangedRowsOnly);
   std::vector<CompanyOutcome> outcomes(cfg.Companies.size());
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     const auto& company = cfg.Companies[i];

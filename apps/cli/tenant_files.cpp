@@ -16,6 +16,7 @@ namespace {
 struct FileKind {
   const char* what;
   std::function<std::string(const config::CompanyConfig&, bool several)> file;
+  bool pushedRowIndex = false;  // kept only in changed-rows mode
 };
 
 // Every file kind kept per company; a new kind joins the check by being listed here.
@@ -30,7 +31,8 @@ const std::vector<FileKind>& fileKinds() {
       {"pushed-row index folder",
        [](const config::CompanyConfig& c, bool several) {
          return state::PushedIndexDirName(c.TenantID, several);
-       }},
+       },
+       true},
       {"outbound journal",
        [](const config::CompanyConfig& c, bool) { return outbound::JournalFileName(c.Name); }},
   };
@@ -40,7 +42,7 @@ const std::vector<FileKind>& fileKinds() {
 }  // namespace
 
 std::vector<std::optional<TenantFileClash>> FindTenantFileClashes(
-    const std::vector<config::CompanyConfig>& companies) {
+    const std::vector<config::CompanyConfig>& companies, bool pushedRowIndex) {
   const size_t n = companies.size();
   const bool several = n > 1;
   std::vector<std::optional<TenantFileClash>> out(n);
@@ -50,6 +52,7 @@ std::vector<std::optional<TenantFileClash>> FindTenantFileClashes(
     if (out[i]->other == other) out[i]->kinds.emplace_back(what);
   };
   for (const FileKind& kind : fileKinds()) {
+    if (kind.pushedRowIndex && !pushedRowIndex) continue;
     std::unordered_map<std::string, size_t> first;
     first.reserve(n);
     for (size_t i = 0; i < n; ++i) {
