@@ -109,6 +109,7 @@ Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
   for (size_t i = 1; i < idx.entries_.size(); ++i) {
     if (!(idx.entries_[i - 1].key < idx.entries_[i].key)) return Error("entries out of order");
   }
+  idx.buildDirectory();
   return std::optional<PushedIndex>(std::move(idx));
 }
 
@@ -131,11 +132,26 @@ Status PushedIndex::Save(const std::string& path) const {
   return platform::write_file_atomic(path, out, 0600);
 }
 
+void PushedIndex::buildDirectory() {
+  int bits = 1;
+  while (bits < 30 && (size_t{1} << bits) < entries_.size()) ++bits;
+  dirShift_ = 64 - bits;
+  dir_.assign((size_t{1} << bits) + 1, 0);
+  size_t e = 0;
+  for (size_t b = 0; b + 1 < dir_.size(); ++b) {
+    dir_[b] = static_cast<uint32_t>(e);
+    while (e < entries_.size() && (entries_[e].key.hi >> dirShift_) == b) ++e;
+  }
+  dir_.back() = static_cast<uint32_t>(entries_.size());
+}
+
 size_t PushedIndex::Find(const Hash128& key) const {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
-                             [](const Entry& e, const Hash128& k) { return e.key < k; });
-  if (it == entries_.end() || !(it->key == key)) return npos;
-  return static_cast<size_t>(it - entries_.begin());
+  if (entries_.empty()) return npos;
+  const size_t b = key.hi >> dirShift_;
+  for (size_t i = dir_[b], end = dir_[b + 1]; i < end; ++i) {
+    if (entries_[i].key == key) return i;
+  }
+  return npos;
 }
 
 void PushedIndex::BeginCycle(bool fullRead) {
@@ -162,7 +178,21 @@ void PushedIndex::Commit() {
     }
     entries_.resize(w);
   }
-  if (!added_.empty()) {
+  if (!added_.empty() && entries_.empty()) {
+    // The first read of a table: no merge, no second copy.
+    std::stable_sort(added_.begin(), added_.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    entries_.swap(added_);
+    size_t w = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (w > 0 && entries_[w - 1].key == entries_[i].key) {
+        entries_[w - 1] = entries_[i];
+      } else {
+        entries_[w++] = entries_[i];
+      }
+    }
+    entries_.resize(w);
+  } else if (!added_.empty()) {
     // A key put twice in one cycle keeps its last row.
     std::stable_sort(added_.begin(), added_.end(),
                      [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -185,6 +215,7 @@ void PushedIndex::Commit() {
   added_.shrink_to_fit();
   seen_.clear();
   fullRead_ = false;
+  buildDirectory();
 }
 
 namespace {

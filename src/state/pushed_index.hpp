@@ -71,7 +71,14 @@ class PushedIndex {
   void Commit();
 
  private:
+  // The keys are hashes, spread evenly: the top bits of a key say where in the sorted
+  // entries it lies, so a lookup reads the directory and one or two entries instead of
+  // searching a million (4 bytes per entry, about one entry per bucket).
+  void buildDirectory();
+
   std::vector<Entry> entries_;  // sorted by key, each key once
+  std::vector<uint32_t> dir_;   // first entry of each bucket, plus the end
+  int dirShift_ = 64;
   std::vector<bool> seen_;
   std::vector<Entry> added_;
   bool fullRead_ = false;

@@ -24,14 +24,14 @@ namespace detail {
 struct TableRead {
   std::vector<std::string> columns;
   bool plain = true;            // held in `store`, else as the step's JSON rows in `encoded`
-  firebird::RowStore store;
+  std::optional<firebird::RowStore> store{std::in_place};  // let go once pushed
   api::EncodedRows encoded;
   std::optional<PlainRowEncoder> encoder;
   size_t scanned = 0;    // rows read and converted
   size_t skipped = 0;    // rows skipped on scan errors
   size_t stepRows = 0;   // rows the step handed on (the split's engines, the filters' kept)
   size_t unchanged = 0;  // rows not held: the index has them as they are
-  size_t held() const { return plain ? store.size() : encoded.size(); }
+  size_t held() const { return plain ? store->size() : encoded.size(); }
 };
 
 // A table in changed-rows mode: its index, what it is checked against and how this
@@ -298,7 +298,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   // sent them and encoded only for the push, so the fetch pays for little more than a copy;
   // tables with a step are held as the JSON rows that the step produced.
   if (read.plain) {
-    firebird::RowStore& store = read.store;
+    firebird::RowStore& store = *read.store;
     while (rows.Next()) {
       if (Status st = rows.Pack(store); !st) {
         plog("Skipping row on scan error: {}", st.error().message());
@@ -461,6 +461,9 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
       }
       ct->index.Put(ct->held[i].first, ct->held[i].second);
     }
+    // The rows are no longer needed: the index is rebuilt without them in memory.
+    ct->held = {};
+    read.store.reset();
     ct->index.Commit();
     if (advance) {
       ct->index.Header = ct->next;
@@ -501,7 +504,7 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   Status pushErr = ok();
   size_t sentFrom = 0;  // the batch asked for last begins here: those before it were accepted
   if (read.plain) {
-    detail::PushBodies bodies(*read.encoder, read.store, pgTable, api::kPushBatchSize);
+    detail::PushBodies bodies(*read.encoder, *read.store, pgTable, api::kPushBatchSize);
     // Asked for just before each send: begin / kPushBatchSize batches are pushed by now.
     api::PushBody next = [&](size_t begin, size_t end, std::string& body) {
       sentFrom = begin;
@@ -559,7 +562,7 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
         continue;
       }
       std::string json;
-      if (Status st = read.encoder->append(read.store, i, json); st) {
+      if (Status st = read.encoder->append(*read.store, i, json); st) {
         rejected.push_back(std::move(json));
       }
     }
