@@ -454,6 +454,8 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   // The table's cycle is complete: the accepted rows join the index and the watermark moves.
   auto completeIndex = [&](size_t accepted, const std::vector<size_t>& rejectedAt,
                            bool advance) {
+    // The rows themselves are no longer needed: the index is built without them in memory.
+    read.store.reset();
     for (size_t i = 0, r = 0; i < accepted; ++i) {
       if (r < rejectedAt.size() && rejectedAt[r] == i) {
         ++r;
@@ -461,9 +463,7 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
       }
       ct->index.Put(ct->held[i].first, ct->held[i].second);
     }
-    // The rows are no longer needed: the index is rebuilt without them in memory.
     ct->held = {};
-    read.store.reset();
     ct->index.Commit();
     if (advance) {
       ct->index.Header = ct->next;
