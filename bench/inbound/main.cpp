@@ -17,6 +17,10 @@
 // --compare also runs another agent binary (an earlier build) in every run, as (d).
 // --wrap runs the agent under another program (a profiler); its figures are then not the
 // agent's alone.
+// --changed also runs the agent in changed-rows mode after (c) in every run, from no index:
+//   (e) first cycle (no index: full read, every row pushed), (f) steady cycle (nothing
+//   changed), (g) 10,000 rows updated between cycles, (h) full read with a valid index and
+//   nothing changed; each against (a)'s wall time of the same run.
 #include <firebird/Interface.h>
 #include <fmt/format.h>
 // The sink reads bodies in large pieces; the library's default is 4 KiB per read.
@@ -47,6 +51,7 @@
 #include "core/time.hpp"
 #include "dataset/dataset.hpp"
 #include "firebird/connection.hpp"
+#include "state/pushed_index.hpp"
 #include "sync/row_json.hpp"
 
 extern char** environ;
@@ -70,7 +75,7 @@ api::SyncMapping benchMapping(const std::string& table) {
   for (const bench::Column& c : bench::kOrderLineColumns) {
     std::string pg = c.name;
     for (char& ch : pg) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    m.Fields.push_back({pg, c.name, false});
+    m.Fields.push_back({pg, c.name, std::string_view(c.name) == "ID"});
   }
   return m;
 }
@@ -81,8 +86,8 @@ std::string configJson(const api::SyncMapping& m) {
   for (const auto& f : m.Fields) {
     if (!fields.empty()) fields += ",";
     fields +=
-        fmt::format(R"({{"postgres_field":"{}","firebird_field":"{}","is_primary_key":false}})",
-                    f.PostgresField, f.FirebirdField);
+        fmt::format(R"({{"postgres_field":"{}","firebird_field":"{}","is_primary_key":{}}})",
+                    f.PostgresField, f.FirebirdField, f.IsPrimaryKey);
   }
   return fmt::format(
       R"({{"status":"success","data":[{{"postgres_table":"{}","firebird_table":"{}","fields":[{}]}}]}})",
@@ -312,7 +317,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> wrap;
   long rows = -1;
   int runs = 3;
-  bool keep = false;
+  bool keep = false, changed = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -327,6 +332,8 @@ int main(int argc, char** argv) {
       rows = std::atol(next().c_str());
     } else if (a == "--runs") {
       runs = std::max(1, std::atoi(next().c_str()));
+    } else if (a == "--changed") {
+      changed = true;
     } else if (a == "--keep") {
       keep = true;
     } else if (a == "--cli") {
@@ -420,11 +427,15 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   fs::create_directories(work / "mappings");
   fs::copy(BRISVANE_EXAMPLE_MAPPINGS, work / "mappings" / "outbound", fs::copy_options::recursive);
-  std::ofstream(home / ".brisvane.yaml")
-      << "api_url: " << url << "\nfirebird:\n  firebird_host: " << parts->host
-      << "\n  firebird_port: " << parts->port << "\n  firebird_user: " << parts->user
-      << "\ncompanies:\n  - name: \"" << kCompany << "\"\n    tenant_id: \"bench-01\"\n"
-      << "    database: \"" << parts->database << "\"\n";
+  auto writeConfig = [&](bool changedRows) {
+    std::ofstream(home / ".brisvane.yaml")
+        << "api_url: " << url << "\nfirebird:\n  firebird_host: " << parts->host
+        << "\n  firebird_port: " << parts->port << "\n  firebird_user: " << parts->user
+        << "\ncompanies:\n  - name: \"" << kCompany << "\"\n    tenant_id: \"bench-01\"\n"
+        << "    database: \"" << parts->database << "\"\n"
+        << (changedRows ? "inbound:\n  changed_rows_only: true\n  full_push_hours: 1\n" : "");
+  };
+  writeConfig(false);
   setenv("HOME", home.c_str(), 1);
   if (auto st = auth::SaveToken(
           state::StateDir(home.string()),
@@ -444,6 +455,10 @@ int main(int argc, char** argv) {
   Series base{"(b) straightforward", {}, {}, {}, {}, {}, {}, {}, {}};
   Series agent{"(c) brisvane-cli --sync-once", {}, {}, {}, {}, {}, {}, {}, {}};
   Series other{"(d) --compare binary", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series first{"(e) changed rows, no index", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series steady{"(f) changed rows, steady", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series updated{"(g) changed rows, 10k updated", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series full{"(h) changed rows, full read", {}, {}, {}, {}, {}, {}, {}, {}};
   std::vector<double> overBase, json, memLimit;
   auto add = [&](Series& s, const Measure& m, double bareWall) {
     s.wall.push_back(m.wall);
@@ -518,11 +533,54 @@ int main(int argc, char** argv) {
           d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall,
           phases(other));
     }
+    if (changed) {
+      const fs::path indexDir = home / ".brisvane" / "pushed_rows";
+      fs::remove_all(indexDir);
+      writeConfig(true);
+      auto cycle = [&](Series& s, int64_t want, const char* what) {
+        pushedRows = pushedBytes = pushes = 0;
+        fs::remove_all(home / ".brisvane" / "sync.log");
+        Measure m = spawn(cli, {"--sync-once"}, env, work);
+        if (pushedRows != want) {
+          die(fmt::format("{}: pushed {} rows, expected {}", what, pushedRows.load(), want));
+        }
+        add(s, m, a.wall);
+        fmt::print("  {:<30} {:6.2f} s  CPU {:5.2f} s  peak {:6.1f} MiB  = {:.2f} x (a) wall, "
+                   "{} rows pushed\n",
+                   s.name, m.wall, m.cpu, m.peakMb, m.wall / a.wall, pushedRows.load());
+      };
+      cycle(first, rows, "the first changed-rows cycle");
+      cycle(steady, 0, "the steady cycle");
+      {
+        auto conn = fb::NewConnection(dsn);
+        if (!conn) die(conn.error().message());
+        // Spread over the table, a different value each run.
+        const std::string sql = fmt::format(
+            "UPDATE {} SET QTY = QTY + 1 WHERE MOD(ID, {}) = 0 AND ID < {}", table,
+            std::max<int64_t>(1, rows / 10000), std::max<int64_t>(1, rows / 10000) * 10000);
+        auto n = (*conn)->ExecCount(sql);
+        if (!n) die(n.error().message());
+        if (*n != std::min<int64_t>(10000, rows)) die(fmt::format("updated {} rows", *n));
+        (void)(*conn)->Close();
+      }
+      cycle(updated, std::min<int64_t>(10000, rows), "the cycle after the update");
+      {
+        // The last full read an hour and more ago: the next cycle reads every row.
+        const std::string path =
+            (indexDir / "default" / state::PushedIndexFileName("order_lines")).string();
+        auto idx = state::PushedIndex::Load(path);
+        if (!idx || !*idx) die("no pushed-row index at " + path);
+        (*idx)->Header.LastFullRead = 0;
+        if (auto st = (*idx)->Save(path); !st) die(st.error().message());
+      }
+      cycle(full, 0, "the full read");
+      writeConfig(false);
+    }
     std::fflush(stdout);
   }
 
   fmt::print("\nmedians of {} interleaved runs (min–max):\n", runs);
-  for (const Series* s : {&bare, &base, &agent, &other}) {
+  for (const Series* s : {&bare, &base, &agent, &other, &first, &steady, &updated, &full}) {
     if (s->wall.empty()) continue;
     fmt::print(
         "  {:<30} wall {} s, {} rows/s, ratio to (a) {}, user CPU {} s, CPU {} s, peak {} "
@@ -535,6 +593,18 @@ int main(int argc, char** argv) {
     }
   }
   fmt::print("  agent / straightforward: {}\n", spread(overBase, ".2f"));
+  if (changed) {
+    auto wallOver = [&](const Series& s) {
+      std::vector<double> v;
+      for (size_t i = 0; i < s.wall.size(); ++i) v.push_back(s.wall[i] / bare.wall[i]);
+      return spread(v, ".3f");
+    };
+    fmt::print("  steady wall / (a) wall: {} (target <= 0.25)\n", wallOver(steady));
+    fmt::print("  10k updated wall / (a) wall: {} (target <= 0.35)\n", wallOver(updated));
+    fmt::print("  full read rows/s / (a) rows/s: {} (target >= 0.87)\n",
+               spread(full.ratio, ".3f"));
+    fmt::print("  full read peak / (c) peak: {:.2f}\n", median(full.peak) / median(agent.peak));
+  }
   fmt::print("  agent peak / (0.6 x JSON + 30 MiB): {:.2f} (JSON {:.1f} MiB)\n",
              median(agent.peak) / median(memLimit), median(json));
 

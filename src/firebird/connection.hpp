@@ -152,6 +152,10 @@ class RowStore {
   // The first row holding a float that is NaN or infinite; size() when there is none.
   size_t FirstNonFinite() const { return std::min(nonFinite_, size()); }
   size_t HeldBytes() const;
+  // The packed bytes of the last row (nulls bitmap and values): equal bytes, equal values.
+  std::string_view LastRowBytes() const;
+  // Forgets the last row, as if it had not been packed.
+  void DropLast();
   // Forgets the rows, keeping the blocks for the next ones.
   void Clear();
 

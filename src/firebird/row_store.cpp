@@ -178,6 +178,20 @@ Value RowStore::ValueOf(const PackedValue& v) {
   return Value();
 }
 
+std::string_view RowStore::LastRowBytes() const {
+  if (rowStart_.empty()) return {};
+  const Block& b = blocks_[current_];
+  return {reinterpret_cast<const char*>(b.data.get()) + rowStart_.back(),
+          b.used - rowStart_.back()};
+}
+
+void RowStore::DropLast() {
+  if (rowStart_.empty()) return;
+  blocks_[current_].used = rowStart_.back();
+  rowStart_.pop_back();
+  if (nonFinite_ >= rowStart_.size()) nonFinite_ = SIZE_MAX;
+}
+
 size_t RowStore::HeldBytes() const {
   size_t n = rowStart_.capacity() * sizeof(uint32_t);
   for (const Block& b : blocks_) n += b.capacity;
