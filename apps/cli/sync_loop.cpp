@@ -25,6 +25,7 @@
 #include "platform/terminal.hpp"
 #include "progress.hpp"
 #include "state/failed_inbound.hpp"
+#include "state/pushed_index.hpp"
 #include "sync/engine.hpp"
 #include "tenant_files.hpp"
 
@@ -114,10 +115,16 @@ void printSummary(const std::vector<CompanyOutcome>& outcomes) {
       say("  ✗ {}: skipped: {}\n", c.name, *c.skipped);
       continue;
     }
+    std::string inbound =
+        fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept", c.inbound.TablesDone,
+                    c.inbound.Tables, c.inbound.RowsPushed, c.inbound.RowsRejected);
+    // Only in changed-rows mode are rows read without being pushed.
+    if (c.inbound.RowsRead > 0) {
+      inbound += fmt::format(" ({} read, {} unchanged)", c.inbound.RowsRead,
+                             c.inbound.RowsUnchanged);
+    }
     say("  {} {}: inbound {}; outbound {}; heartbeat {}\n", mark(c.ok()), c.name,
-        partText(c.inboundPart, fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept",
-                                            c.inbound.TablesDone, c.inbound.Tables,
-                                            c.inbound.RowsPushed, c.inbound.RowsRejected)),
+        partText(c.inboundPart, inbound),
         partText(c.outbound,
                  fmt::format("{} applied, {} to retry", c.applied.Applied, c.applied.Retry)),
         partText(c.heartbeat, ""));
@@ -182,6 +189,14 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     sync::Engine engine =
         sync::NewEngine(apiClient, fb, syncLog, failed, company.TenantID, company.Name);
     engine.Progress = progress;
+    sync::ChangedRowsOptions changed;
+    if (cfg.ChangedRowsOnly) {
+      changed.IndexDir = dir.TenantFilePath(state::TenantFile::pushedRows, company.TenantID,
+                                            cfg.Companies.size() > 1);
+      changed.APIURL = cfg.APIURL;
+      changed.FullPushHours = cfg.FullPushHours;
+      engine.ChangedRows = &changed;
+    }
     if (Status st = engine.Run(); !st) {
       plog("✗ Sync failed for {}: {}", company.Name, st.error().message());
       inboundStatus = "failed";
@@ -269,7 +284,7 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
   std::optional<ProgressLine> progress;
   if (platform::stderr_is_terminal()) progress.emplace(stderr);
 
-  const auto clashes = FindTenantFileClashes(cfg.Companies);
+  const auto clashes = FindTenantFileClashes(cfg.Companies, cfg.ChangedRowsOnly);
   std::vector<CompanyOutcome> outcomes(cfg.Companies.size());
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     const auto& company = cfg.Companies[i];

@@ -11,13 +11,15 @@ namespace {
 
 // The company's value that names its file of `kind`.
 const std::string& keyOf(state::TenantFile kind, const config::CompanyConfig& c) {
-  return kind == state::TenantFile::failedRows ? c.TenantID : c.Name;
+  return kind == state::TenantFile::failedRows || kind == state::TenantFile::pushedRows
+             ? c.TenantID
+             : c.Name;
 }
 
 }  // namespace
 
 std::vector<std::optional<TenantFileClash>> FindTenantFileClashes(
-    const std::vector<config::CompanyConfig>& companies) {
+    const std::vector<config::CompanyConfig>& companies, bool pushedRowIndex) {
   const size_t n = companies.size();
   const bool several = n > 1;
   std::vector<std::optional<TenantFileClash>> out(n);
@@ -26,7 +28,10 @@ std::vector<std::optional<TenantFileClash>> FindTenantFileClashes(
     // Only the first partner is named; its shared kinds are listed once each.
     if (out[i]->other == other) out[i]->kinds.emplace_back(what);
   };
-  for (state::TenantFile kind : state::kTenantFiles) {
+  std::vector<state::TenantFile> kinds(std::begin(state::kTenantFiles),
+                                       std::end(state::kTenantFiles));
+  if (pushedRowIndex) kinds.push_back(state::TenantFile::pushedRows);
+  for (state::TenantFile kind : kinds) {
     const char* what = state::DescribeTenantFile(kind);
     std::unordered_map<std::string, size_t> first;
     first.reserve(n);

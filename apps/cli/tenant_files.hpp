@@ -17,8 +17,9 @@ struct TenantFileClash {
 };
 
 // For every company, in configuration order, the clash that refuses it, or nullopt. Every
-// company of a clashing group is refused. Linear in the number of companies.
+// company of a clashing group is refused. Linear in the number of companies. The pushed-row
+// index folder counts only where the agent keeps one (changed rows only).
 std::vector<std::optional<TenantFileClash>> FindTenantFileClashes(
-    const std::vector<config::CompanyConfig>& companies);
+    const std::vector<config::CompanyConfig>& companies, bool pushedRowIndex = false);
 
 }  // namespace brisvane::cli

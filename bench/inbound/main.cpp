@@ -17,6 +17,10 @@
 // --compare also runs another agent binary (an earlier build) in every run, as (d).
 // --wrap runs the agent under another program (a profiler); its figures are then not the
 // agent's alone.
+// --changed also runs the agent in changed-rows mode after (c) in every run, from no index:
+//   (e) first cycle (no index: full read, every row pushed), (f) steady cycle (nothing
+//   changed), (g) 10,000 rows updated between cycles, (h) full read with a valid index and
+//   nothing changed; each against (a)'s wall time of the same run.
 #include <firebird/Interface.h>
 #include <fmt/format.h>
 // The sink reads bodies in large pieces; the library's default is 4 KiB per read.
@@ -47,6 +51,7 @@
 #include "core/time.hpp"
 #include "dataset/dataset.hpp"
 #include "firebird/connection.hpp"
+#include "state/pushed_index.hpp"
 #include "sync/row_json.hpp"
 
 extern char** environ;
@@ -70,7 +75,7 @@ api::SyncMapping benchMapping(const std::string& table) {
   for (const bench::Column& c : bench::kOrderLineColumns) {
     std::string pg = c.name;
     for (char& ch : pg) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    m.Fields.push_back({pg, c.name, false});
+    m.Fields.push_back({pg, c.name, std::string_view(c.name) == "ID"});
   }
   return m;
 }
@@ -81,8 +86,8 @@ std::string configJson(const api::SyncMapping& m) {
   for (const auto& f : m.Fields) {
     if (!fields.empty()) fields += ",";
     fields +=
-        fmt::format(R"({{"postgres_field":"{}","firebird_field":"{}","is_primary_key":false}})",
-                    f.PostgresField, f.FirebirdField);
+        fmt::format(R"({{"postgres_field":"{}","firebird_field":"{}","is_primary_key":{}}})",
+                    f.PostgresField, f.FirebirdField, f.IsPrimaryKey);
   }
   return fmt::format(
       R"({{"status":"success","data":[{{"postgres_table":"{}","firebird_table":"{}","fields":[{}]}}]}})",
@@ -233,6 +238,7 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
 }
 
 struct Measure {
+  Clock::time_point start;
   double wall = 0;  // seconds
   double cpu = 0;   // user + system seconds of the process
   double user = 0;
@@ -265,13 +271,14 @@ Measure spawn(const std::string& exe, const std::vector<std::string>& args,
   const std::string here = fs::current_path();
   fs::current_path(cwd);
   const auto t0 = Clock::now();
+  Measure m;
+  m.start = t0;
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   fs::current_path(here);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) die("cannot start " + exe);
-  Measure m;
   char buf[256];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
     m.out.append(buf, static_cast<size_t>(n));
@@ -310,7 +317,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> wrap;
   long rows = -1;
   int runs = 3;
-  bool keep = false;
+  bool keep = false, changed = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -325,6 +332,8 @@ int main(int argc, char** argv) {
       rows = std::atol(next().c_str());
     } else if (a == "--runs") {
       runs = std::max(1, std::atoi(next().c_str()));
+    } else if (a == "--changed") {
+      changed = true;
     } else if (a == "--keep") {
       keep = true;
     } else if (a == "--cli") {
@@ -373,6 +382,9 @@ int main(int argc, char** argv) {
 
   // The sink backend: the mapping, empty lists and queue, and every pushed row accepted.
   std::atomic<int64_t> pushedBytes{0}, pushedRows{0}, pushes{0};
+  // When the first push of a run arrived: it splits a program's time into its fetch (and
+  // start) and its push.
+  std::atomic<Clock::rep> firstPush{0};
   httplib::Server sink;
   const std::string config = configJson(benchMapping(table));
   sink.Get("/api/v1/sync/config", [&](const httplib::Request&, httplib::Response& res) {
@@ -389,6 +401,8 @@ int main(int argc, char** argv) {
   });
   sink.Post("/api/v1/sync/push", [&](const httplib::Request&, httplib::Response& res,
                                      const httplib::ContentReader& read) {
+    Clock::rep none = 0;
+    firstPush.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
     // One '{' for the body and one per row: no value of the bench table holds a brace.
     int64_t bytes = 0, n = -1;
     read([&](const char* data, size_t len) {
@@ -413,11 +427,15 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   fs::create_directories(work / "mappings");
   fs::copy(BRISVANE_EXAMPLE_MAPPINGS, work / "mappings" / "outbound", fs::copy_options::recursive);
-  std::ofstream(home / ".brisvane.yaml")
-      << "api_url: " << url << "\nfirebird:\n  firebird_host: " << parts->host
-      << "\n  firebird_port: " << parts->port << "\n  firebird_user: " << parts->user
-      << "\ncompanies:\n  - name: \"" << kCompany << "\"\n    tenant_id: \"bench-01\"\n"
-      << "    database: \"" << parts->database << "\"\n";
+  auto writeConfig = [&](bool changedRows) {
+    std::ofstream(home / ".brisvane.yaml")
+        << "api_url: " << url << "\nfirebird:\n  firebird_host: " << parts->host
+        << "\n  firebird_port: " << parts->port << "\n  firebird_user: " << parts->user
+        << "\ncompanies:\n  - name: \"" << kCompany << "\"\n    tenant_id: \"bench-01\"\n"
+        << "    database: \"" << parts->database << "\"\n"
+        << (changedRows ? "inbound:\n  changed_rows_only: true\n  full_push_hours: 1\n" : "");
+  };
+  writeConfig(false);
   setenv("HOME", home.c_str(), 1);
   if (auto st = auth::SaveToken(
           state::StateDir(home.string()),
@@ -431,11 +449,16 @@ int main(int argc, char** argv) {
   struct Series {
     const char* name;
     std::vector<double> wall, rate, ratio, cpu, user, peak;
+    std::vector<double> fetch, push;  // until the first push arrived, and from then on
   };
-  Series bare{"(a) bare fetch", {}, {}, {}, {}, {}, {}};
-  Series base{"(b) straightforward", {}, {}, {}, {}, {}, {}};
-  Series agent{"(c) brisvane-cli --sync-once", {}, {}, {}, {}, {}, {}};
-  Series other{"(d) --compare binary", {}, {}, {}, {}, {}, {}};
+  Series bare{"(a) bare fetch", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series base{"(b) straightforward", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series agent{"(c) brisvane-cli --sync-once", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series other{"(d) --compare binary", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series first{"(e) changed rows, no index", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series steady{"(f) changed rows, steady", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series updated{"(g) changed rows, 10k updated", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series full{"(h) changed rows, full read", {}, {}, {}, {}, {}, {}, {}, {}};
   std::vector<double> overBase, json, memLimit;
   auto add = [&](Series& s, const Measure& m, double bareWall) {
     s.wall.push_back(m.wall);
@@ -444,6 +467,16 @@ int main(int argc, char** argv) {
     s.cpu.push_back(m.cpu);
     s.user.push_back(m.user);
     s.peak.push_back(m.peakMb);
+    if (const Clock::rep first = firstPush.load(); first != 0) {
+      const double f =
+          std::chrono::duration<double>(Clock::time_point(Clock::duration(first)) - m.start)
+              .count();
+      s.fetch.push_back(f);
+      s.push.push_back(m.wall - f);
+    }
+  };
+  auto phases = [](const Series& s) {
+    return fmt::format("fetch {:5.2f} s + push {:5.2f} s", s.fetch.back(), s.push.back());
   };
   auto pushedAll = [&](const char* who) {
     if (pushedRows != rows) {
@@ -452,16 +485,17 @@ int main(int argc, char** argv) {
   };
 
   for (int r = 0; r < runs; ++r) {
+    firstPush = 0;
     Measure a = spawn(self, {"--dsn", dsn, "--table", table, "--child-bare"}, env, work);
     if (std::atoll(a.out.c_str()) != rows) die("the bare fetch read " + a.out);
     add(bare, a, a.wall);
 
-    pushedRows = pushedBytes = pushes = 0;
+    pushedRows = pushedBytes = pushes = firstPush = 0;
     Measure b = spawn(self, {"--dsn", dsn, "--table", table, "--child-baseline", url}, env, work);
     pushedAll("the straightforward program");
     add(base, b, a.wall);
 
-    pushedRows = pushedBytes = pushes = 0;
+    pushedRows = pushedBytes = pushes = firstPush = 0;
     fs::remove_all(home / ".brisvane" / "sync.log");
     Measure c = wrap.empty() ? spawn(cli, {"--sync-once"}, env, work) : [&] {
       std::vector<std::string> args(wrap.begin() + 1, wrap.end());
@@ -479,36 +513,98 @@ int main(int argc, char** argv) {
         "  (a) bare fetch           {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB\n"
         "  (b) straightforward      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
         "  = {:.2f} x (a)\n"
+        "      {}\n"
         "  (c) agent --sync-once    {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
-        "  = {:.2f} x (a), {:.2f} x (b); peak limit {:.1f} MiB\n",
+        "  = {:.2f} x (a), {:.2f} x (b); peak limit {:.1f} MiB\n"
+        "      {}\n",
         r + 1, rows, bench::kOrderLineColumns.size(), pushes.load(), json.back(), a.wall,
         bare.rate.back(), a.cpu, a.peakMb, b.wall, base.rate.back(), b.cpu, b.peakMb,
-        base.ratio.back(), c.wall, agent.rate.back(), c.cpu, c.peakMb, agent.ratio.back(),
-        overBase.back(), memLimit.back());
+        base.ratio.back(), phases(base), c.wall, agent.rate.back(), c.cpu, c.peakMb,
+        agent.ratio.back(), overBase.back(), memLimit.back(), phases(agent));
     if (!compare.empty()) {
-      pushedRows = pushedBytes = pushes = 0;
+      pushedRows = pushedBytes = pushes = firstPush = 0;
       fs::remove_all(home / ".brisvane" / "sync.log");
       Measure d = spawn(compare, {"--sync-once"}, env, work);
       pushedAll("the compared agent");
       add(other, d, a.wall);
       fmt::print(
           "  (d) compared binary      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
-          "  = {:.2f} x (a), {:.2f} x (b)\n",
-          d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall);
+          "  = {:.2f} x (a), {:.2f} x (b)\n      {}\n",
+          d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall,
+          phases(other));
+    }
+    if (changed) {
+      const fs::path indexDir = home / ".brisvane" / "pushed_rows";
+      fs::remove_all(indexDir);
+      writeConfig(true);
+      auto cycle = [&](Series& s, int64_t want, const char* what) {
+        pushedRows = pushedBytes = pushes = 0;
+        fs::remove_all(home / ".brisvane" / "sync.log");
+        Measure m = spawn(cli, {"--sync-once"}, env, work);
+        if (pushedRows != want) {
+          die(fmt::format("{}: pushed {} rows, expected {}", what, pushedRows.load(), want));
+        }
+        add(s, m, a.wall);
+        fmt::print("  {:<30} {:6.2f} s  CPU {:5.2f} s  peak {:6.1f} MiB  = {:.2f} x (a) wall, "
+                   "{} rows pushed\n",
+                   s.name, m.wall, m.cpu, m.peakMb, m.wall / a.wall, pushedRows.load());
+      };
+      cycle(first, rows, "the first changed-rows cycle");
+      cycle(steady, 0, "the steady cycle");
+      {
+        auto conn = fb::NewConnection(dsn);
+        if (!conn) die(conn.error().message());
+        // Spread over the table, a different value each run.
+        const std::string sql = fmt::format(
+            "UPDATE {} SET QTY = QTY + 1 WHERE MOD(ID, {}) = 0 AND ID < {}", table,
+            std::max<int64_t>(1, rows / 10000), std::max<int64_t>(1, rows / 10000) * 10000);
+        auto n = (*conn)->ExecCount(sql);
+        if (!n) die(n.error().message());
+        if (*n != std::min<int64_t>(10000, rows)) die(fmt::format("updated {} rows", *n));
+        (void)(*conn)->Close();
+      }
+      cycle(updated, std::min<int64_t>(10000, rows), "the cycle after the update");
+      {
+        // The last full read an hour and more ago: the next cycle reads every row.
+        const std::string path =
+            (indexDir / "default" / state::PushedIndexFileName("order_lines")).string();
+        auto idx = state::PushedIndex::Load(path);
+        if (!idx || !*idx) die("no pushed-row index at " + path);
+        (*idx)->Header.LastFullRead = 0;
+        if (auto st = (*idx)->Save(path); !st) die(st.error().message());
+      }
+      cycle(full, 0, "the full read");
+      writeConfig(false);
     }
     std::fflush(stdout);
   }
 
   fmt::print("\nmedians of {} interleaved runs (min–max):\n", runs);
-  for (const Series* s : {&bare, &base, &agent, &other}) {
+  for (const Series* s : {&bare, &base, &agent, &other, &first, &steady, &updated, &full}) {
     if (s->wall.empty()) continue;
     fmt::print(
         "  {:<30} wall {} s, {} rows/s, ratio to (a) {}, user CPU {} s, CPU {} s, peak {} "
         "MiB\n",
         s->name, spread(s->wall, ".2f"), spread(s->rate, ".0f"), spread(s->ratio, ".2f"),
         spread(s->user, ".2f"), spread(s->cpu, ".2f"), spread(s->peak, ".1f"));
+    if (!s->fetch.empty()) {
+      fmt::print("  {:<30} until the first push {} s, then pushing {} s\n", "",
+                 spread(s->fetch, ".2f"), spread(s->push, ".2f"));
+    }
   }
   fmt::print("  agent / straightforward: {}\n", spread(overBase, ".2f"));
+  if (changed) {
+    auto wallOver = [&](const Series& s) {
+      std::vector<double> v;
+      for (size_t i = 0; i < s.wall.size(); ++i) v.push_back(s.wall[i] / bare.wall[i]);
+      return spread(v, ".3f");
+    };
+    fmt::print("  steady wall / (a) wall: {} (target <= 0.25)\n", wallOver(steady));
+    fmt::print("  10k updated wall / (a) wall: {} (target <= 0.35)\n", wallOver(updated));
+    fmt::print("  full read rows/s / (a) rows/s: {} (target >= 0.87)\n",
+               spread(full.ratio, ".3f"));
+    fmt::print("  full read peak / (c) peak: {:.2f}\n", median(full.peak) / median(agent.peak));
+  }
   fmt::print("  agent peak / (0.6 x JSON + 30 MiB): {:.2f} (JSON {:.1f} MiB)\n",
              median(agent.peak) / median(memLimit), median(json));
 

@@ -125,6 +125,25 @@ Status decode_int(const YAML::Node& n, std::string_view name, int& out) {
   return ok();
 }
 
+// A yes/no field: YAML's spellings of true and false, also when quoted, and 1 or 0.
+Status decode_bool(const YAML::Node& n, std::string_view name, bool& out) {
+  if (!n || n.IsNull()) return ok();
+  if (!n.IsScalar()) {
+    return Error(fmt::format("'{}' expected type 'bool', got unconvertible type '{}'", name,
+                             node_type(n)));
+  }
+  const std::string v = ascii_lower(trim_space(n.Scalar()));
+  if (v == "true" || v == "yes" || v == "on" || v == "1") {
+    out = true;
+  } else if (v == "false" || v == "no" || v == "off" || v == "0") {
+    out = false;
+  } else {
+    return Error(
+        fmt::format("cannot parse '{}' as bool: \"{}\" is not true or false", name, n.Scalar()));
+  }
+  return ok();
+}
+
 // A size limit in MiB: a whole number of at least 1; null leaves the default.
 Status decode_mib(const YAML::Node& n, std::string_view name, int64_t& bytes) {
   int mib = 0;
@@ -141,6 +160,18 @@ Status decode(const YAML::Node& root, Config& cfg) {
   BV_TRY(decode_int(root["interval"], "interval", cfg.Interval), "");
   BV_TRY(decode_mib(root["max_answer_size_mib"], "max_answer_size_mib", cfg.MaxAnswerBytes), "");
   BV_TRY(decode_mib(root["max_image_size_mib"], "max_image_size_mib", cfg.MaxImageBytes), "");
+  if (YAML::Node in = root["inbound"]; in && !in.IsNull()) {
+    if (!in.IsMap()) {
+      return Error(fmt::format("'inbound' expected a map, got '{}'", node_type(in)));
+    }
+    BV_TRY(decode_bool(in["changed_rows_only"], "inbound.changed_rows_only", cfg.ChangedRowsOnly),
+           "");
+    BV_TRY(decode_int(in["full_push_hours"], "inbound.full_push_hours", cfg.FullPushHours), "");
+    if (cfg.FullPushHours < 0) {
+      return Error(fmt::format("'inbound.full_push_hours' must be at least 0, got {}",
+                               cfg.FullPushHours));
+    }
+  }
   if (YAML::Node fb = root["firebird"]; fb && !fb.IsNull()) {
     if (!fb.IsMap()) {
       return Error(fmt::format("'firebird' expected a map, got '{}'", node_type(fb)));
@@ -194,8 +225,9 @@ int top_level_int(const YAML::Node& root, const char* key, int def) {
 
 constexpr std::string_view kTopKeys[] = {
     "api_url",       "interval",      "firebird",           "companies",         "firebird_host",
-    "firebird_port", "firebird_user", "max_answer_size_mib", "max_image_size_mib"};
+    "firebird_port", "firebird_user", "max_answer_size_mib", "max_image_size_mib", "inbound"};
 constexpr std::string_view kFirebirdKeys[] = {"firebird_host", "firebird_port", "firebird_user"};
+constexpr std::string_view kInboundKeys[] = {"changed_rows_only", "full_push_hours"};
 constexpr std::string_view kCompanyKeys[] = {"name", "tenant_id", "database"};
 
 int line_of(const YAML::Node& n) {
@@ -227,6 +259,7 @@ std::vector<std::string> check_keys(const YAML::Node& raw, const std::string& pa
     if (!kv.first.IsScalar()) continue;
     std::string key = ascii_lower(kv.first.Scalar());
     if (key == "firebird") unknown_keys(kv.second, kFirebirdKeys, " under firebird", path, out);
+    if (key == "inbound") unknown_keys(kv.second, kInboundKeys, " under inbound", path, out);
     if (key == "companies" && kv.second.IsSequence()) {
       size_t n = 0;
       for (const YAML::Node& entry : kv.second) {

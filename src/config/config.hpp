@@ -35,6 +35,10 @@ struct Config {
   // file gives them in MiB (max_answer_size_mib, max_image_size_mib).
   int64_t MaxAnswerBytes = int64_t{64} << 20;
   int64_t MaxImageBytes = int64_t{32} << 20;
+  // inbound.changed_rows_only: read and push only rows changed since the last cycle;
+  // inbound.full_push_hours: read and compare every row at least this often (0: never).
+  bool ChangedRowsOnly = false;
+  int FullPushHours = 24;
   // The file read ("" when none was found), and what in it looked wrong without stopping the
   // load: each unknown key with its line and the key probably meant.
   std::string Path;

@@ -33,6 +33,14 @@ Result<std::string> EncodeEntry(const Entry& e) {
     w.key("rows_failed");
     w.integer(e.RowsFailed);
   }
+  if (e.RowsRead != 0) {
+    w.key("rows_read");
+    w.integer(e.RowsRead);
+  }
+  if (e.RowsUnchanged != 0) {
+    w.key("rows_unchanged");
+    w.integer(e.RowsUnchanged);
+  }
   if (!e.Errors.empty()) {
     w.key("errors");
     w.begin_array();

@@ -35,6 +35,10 @@ struct Entry {
   int64_t RowsTotal = 0;
   int64_t RowsOk = 0;
   int64_t RowsFailed = 0;
+  // Only in changed-rows mode: rows read from the table, and of those, rows not pushed
+  // because the backend already holds them as they are.
+  int64_t RowsRead = 0;
+  int64_t RowsUnchanged = 0;
   std::vector<std::string> Errors;
   std::vector<Row> RowErrors;
   std::string Message;

@@ -25,6 +25,8 @@ const char* DescribeTenantFile(TenantFile kind) {
       return "failed-row file";
     case TenantFile::journal:
       return "outbound journal";
+    case TenantFile::pushedRows:
+      return "pushed-row index folder";
   }
   return "file";
 }
@@ -66,6 +68,8 @@ std::string StateDir::TenantFileName(TenantFile kind, std::string_view key, bool
       return "failed_inbound_" + SafeFileName(key) + ".json";
     case TenantFile::journal:
       return "outbound_journal_" + SafeFileName(key) + ".json";
+    case TenantFile::pushedRows:
+      return platform::join_path("pushed_rows", several ? SafeFileName(key) : "default");
   }
   return SafeFileName(key);
 }

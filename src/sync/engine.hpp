@@ -9,6 +9,7 @@
 // the failed-row store belong to the company run (the last two may be absent: null), and
 // must outlive the engine. Single-threaded.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct InboundStats {
   int TablesDone = 0;                     // of those, exported (or found empty) without an error
   int64_t RowsPushed = 0;                 // rows sent in completed pushes
   int64_t RowsRejected = 0;               // of those, rows the backend rejected (kept for a retry)
+  int64_t RowsRead = 0;                   // changed-rows mode: rows read
+  int64_t RowsUnchanged = 0;              // changed-rows mode: rows read the backend already holds
   std::optional<std::string> FirstError;  // the run's first failure, if any
 
   void fail(const Error& err) {
@@ -48,6 +51,20 @@ class TableProgress {
   virtual void Clear() = 0;
 };
 
+// Changed-rows mode: a table is read from its watermark on and only rows whose hash differs
+// from the pushed-row index are pushed; see state/pushed_index.hpp.
+struct ChangedRowsOptions {
+  std::string IndexDir;  // the company's index folder (created when missing)
+  std::string APIURL;    // an index written for another backend is not trusted
+  int FullPushHours = 24;  // every row is read at least this often; 0: only when needed
+  std::function<int64_t()> Now;  // Unix seconds; null: the system clock
+};
+
+namespace detail {
+struct TableRead;
+struct ChangedTable;
+}  // namespace detail
+
 struct Engine {
   api::Client& APIClient;
   firebird::Connection& FBDriver;
@@ -57,6 +74,7 @@ struct Engine {
   std::string CompanyName;
   InboundStats Stats;
   TableProgress* Progress = nullptr;  // null: no live progress
+  const ChangedRowsOptions* ChangedRows = nullptr;  // null: every row is read and pushed
 
   // Retry, configuration, filter sets, every mapped table. Fails only with
   // "failed to fetch sync config: %w"; table failures are logged and the run goes on.
@@ -84,6 +102,15 @@ struct Engine {
                    const StringSet* allowedTechnicians);
 
  private:
+  // The two halves of syncTable: the table into `read` (its rows held for the push), then
+  // the push of what is held, with the sync log record and the rejected rows.
+  Status readTable(const api::SyncMapping& mapping, const TableStep& step,
+                   detail::ChangedTable* changed, detail::TableRead& read);
+  Status pushTable(const api::SyncMapping& mapping, const StringSet* allowedTechnicians,
+                   detail::ChangedTable* changed, detail::TableRead& read);
+  // Loads the table's index and decides between a read from its watermark and a full read.
+  Status prepareChanged(const api::SyncMapping& mapping, const StringSet* allowedTaskStatuses,
+                        const StringSet* allowedTechnicians, detail::ChangedTable& changed);
   void logFailure(std::string_view table, const Error& err);
   // The sync log record of one push (table export or retry), without errors or message.
   logger::Entry pushRecord(std::string_view table, size_t rowsTotal, const api::PushResult& result,

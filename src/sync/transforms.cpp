@@ -132,12 +132,6 @@ void decomposeEngineRow(const Row& vessel, std::vector<Row>& out) {
   }
 }
 
-std::vector<Row> decomposeEngines(const std::vector<Row>& vessels) {
-  std::vector<Row> out;
-  for (const Row& r : vessels) decomposeEngineRow(r, out);
-  return out;
-}
-
 Value formatFirebirdTime(const Value& v) {
   std::string_view s;
   if (v.is_text()) {
@@ -190,13 +184,6 @@ Row transformTimeEntry(const Row& row) {
   return out;
 }
 
-std::vector<Row> transformTimeEntries(const std::vector<Row>& rows) {
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  for (const Row& r : rows) out.push_back(transformTimeEntry(r));
-  return out;
-}
-
 bool technicianAllowed(const Row& row, const StringSet& allowedTechnicians) {
   return allowedTechnicians.contains(firebirdIDFromRow(row));
 }
@@ -216,29 +203,33 @@ bool workOrderAllowed(const Row& row, const StringSet* allowedTaskStatuses,
   return true;
 }
 
-std::vector<Row> filterTechnicians(const std::vector<Row>& rows,
-                                   const StringSet* allowedTechnicians) {
-  if (allowedTechnicians == nullptr || allowedTechnicians->empty()) {
-    plog("No allowed technicians configured; syncing all technician rows\n");
-    return rows;
+TableStep tableStepFor(std::string_view backendTable, const StringSet* allowedTaskStatuses,
+                       const StringSet* allowedTechnicians) {
+  if (backendTable == "vessel_engines") {
+    return [produced = std::vector<Row>()](const Row& row, const EmitRow& emit) mutable {
+      produced.clear();
+      decomposeEngineRow(row, produced);
+      for (const Row& r : produced) {
+        if (!emit(r)) return false;
+      }
+      return true;
+    };
   }
-  std::vector<Row> out;
-  for (const Row& r : rows) {
-    if (technicianAllowed(r, *allowedTechnicians)) out.push_back(r);
+  if (backendTable == "time_entries") {
+    return [](const Row& row, const EmitRow& emit) { return emit(transformTimeEntry(row)); };
   }
-  plog("Filtered technicians: {} -> {}\n", rows.size(), out.size());
-  return out;
-}
-
-std::vector<Row> filterWorkOrders(const std::vector<Row>& rows,
-                                  const StringSet* allowedTaskStatuses,
-                                  const StringSet* allowedTechnicians) {
-  std::vector<Row> out;
-  for (const Row& r : rows) {
-    if (workOrderAllowed(r, allowedTaskStatuses, allowedTechnicians)) out.push_back(r);
+  if (backendTable == "technicians") {
+    const bool all = allowedTechnicians == nullptr || allowedTechnicians->empty();
+    return [all, allowedTechnicians](const Row& row, const EmitRow& emit) {
+      return all || technicianAllowed(row, *allowedTechnicians) ? emit(row) : true;
+    };
   }
-  plog("Filtered work_orders: {} -> {}\n", rows.size(), out.size());
-  return out;
+  if (backendTable == "work_orders") {
+    return [allowedTaskStatuses, allowedTechnicians](const Row& row, const EmitRow& emit) {
+      return workOrderAllowed(row, allowedTaskStatuses, allowedTechnicians) ? emit(row) : true;
+    };
+  }
+  return {};
 }
 
 }  // namespace brisvane::sync

@@ -1,9 +1,10 @@
 #pragma once
 // The table-specific steps of the inbound export and the helpers around them. All are pure
 // functions of their rows and sets apart from the counts the filters write to the process
-// log, and all keep the order of the rows. The export applies the per-row forms inside its
-// fetch loop; the list forms are the same steps over a whole table.
+// log, and all keep the order of the rows. The export applies them row by row inside its
+// fetch loop, through the table's step.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -55,7 +56,6 @@ std::vector<size_t> rowErrorPositions(const std::vector<Row>& rowErrors, size_t 
 // engine is emitted only with engine data; it gets engine_number N and every vessel field it
 // lacks, except that engines 2-4 never take engine 1's engine data fields.
 void decomposeEngineRow(const Row& vessel, std::vector<Row>& out);
-std::vector<Row> decomposeEngines(const std::vector<Row>& vessels);
 // At least one engine data field is present, not null and, when text, not blank.
 bool hasEngineData(const Row& engine);
 
@@ -68,7 +68,6 @@ Value formatFirebirdTime(const Value& v);
 // start_time and end_time through formatFirebirdTime; start_date and end_date from a
 // non-null entry_date when absent; edited false when absent.
 Row transformTimeEntry(const Row& row);
-std::vector<Row> transformTimeEntries(const std::vector<Row>& rows);
 
 // ---- Filters ----
 
@@ -77,12 +76,16 @@ bool technicianAllowed(const Row& row, const StringSet& allowedTechnicians);
 // Whether a work order passes both the task status and the technician test.
 bool workOrderAllowed(const Row& row, const StringSet* allowedTaskStatuses,
                       const StringSet* allowedTechnicians);
-// The filters over a table, logging "Filtered technicians: %d -> %d\n" (or that every
-// technician is synced when the set is empty or absent) and "Filtered work_orders: %d -> %d\n".
-std::vector<Row> filterTechnicians(const std::vector<Row>& rows,
-                                   const StringSet* allowedTechnicians);
-std::vector<Row> filterWorkOrders(const std::vector<Row>& rows,
-                                  const StringSet* allowedTaskStatuses,
-                                  const StringSet* allowedTechnicians);
+// ---- The step of a table ----
+
+// Receives each row a step hands on for the push; false stops the step.
+using EmitRow = std::function<bool(const Row&)>;
+// A table's step over one converted row: hands the rows to push to `emit` (none when the
+// row is filtered out) and gives false as soon as `emit` does.
+using TableStep = std::function<bool(const Row&, const EmitRow&)>;
+// The step of a backend table, empty for a table pushed as it is read. The sets must outlive
+// the step.
+TableStep tableStepFor(std::string_view backendTable, const StringSet* allowedTaskStatuses,
+                       const StringSet* allowedTechnicians);
 
 }  // namespace brisvane::sync

@@ -143,6 +143,18 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
            "indent with spaces, not tabs"},
       {"interval: soon\n", "error parsing config: " + path +
                                ": cannot parse 'interval' as int: \"soon\" is not a number"},
+      {"inbound:\n  changed_rows_only: maybe\n",
+       "error parsing config: " + path +
+           ": cannot parse 'inbound.changed_rows_only' as bool: \"maybe\" is not true or false"},
+      {"inbound:\n  changed_rows_only: [true]\n",
+       "error parsing config: " + path +
+           ": 'inbound.changed_rows_only' expected type 'bool', got unconvertible type 'slice'"},
+      {"inbound:\n  full_push_hours: daily\n",
+       "error parsing config: " + path +
+           ": cannot parse 'inbound.full_push_hours' as int: \"daily\" is not a number"},
+      {"inbound:\n  full_push_hours: -1\n",
+       "error parsing config: " + path + ": 'inbound.full_push_hours' must be at least 0, got -1"},
+      {"inbound: true\n", "error parsing config: " + path + ": 'inbound' expected a map, got 'string'"},
   };
   for (const auto& b : bad) {
     home_file(b.yaml);
@@ -161,6 +173,16 @@ TEST_F(ConfigTest, TheExampleFileLoadsCleanly) {
   EXPECT_EQ(cfg->Companies[0].Database, "C:\\ERP\\DATOS\\NORTE.FDB");
   EXPECT_EQ(cfg->Companies[1].TenantID, "sur-02");
   EXPECT_TRUE(cfg->IsConfigured());
+}
+
+TEST_F(ConfigTest, ChangedRowsOnlyIsOffUnlessTurnedOn) {
+  home_file("api_url: http://b\n");
+  EXPECT_FALSE(Load()->ChangedRowsOnly);
+  EXPECT_EQ(Load()->FullPushHours, 24);
+  home_file("inbound:\n  changed_rows_only: \"yes\"\n  full_push_hours: 0\n");
+  EXPECT_TRUE(Load()->ChangedRowsOnly);
+  EXPECT_EQ(Load()->FullPushHours, 0);
+  EXPECT_EQ(Load()->Warnings, std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, TrailingSlashesOfTheAPIURLAreDropped) {

@@ -22,6 +22,49 @@ std::string text(const std::vector<Row>& rows) {
   return out;
 }
 
+// A table's step over a whole list of rows, as the export applies it row by row.
+std::vector<Row> applyStep(std::string_view table, const std::vector<Row>& rows,
+                           const StringSet* statuses = nullptr,
+                           const StringSet* technicians = nullptr) {
+  TableStep step = tableStepFor(table, statuses, technicians);
+  std::vector<Row> out;
+  for (const Row& r : rows) {
+    step(r, [&](const Row& e) {
+      out.push_back(e);
+      return true;
+    });
+  }
+  return out;
+}
+
+std::vector<Row> decomposeEngines(const std::vector<Row>& vessels) {
+  return applyStep("vessel_engines", vessels);
+}
+
+std::vector<Row> transformTimeEntries(const std::vector<Row>& rows) {
+  return applyStep("time_entries", rows);
+}
+
+// The filters log their counts the way the export does.
+std::vector<Row> filterTechnicians(const std::vector<Row>& rows,
+                                   const StringSet* allowedTechnicians) {
+  if (allowedTechnicians == nullptr || allowedTechnicians->empty()) {
+    plog("No allowed technicians configured; syncing all technician rows\n");
+    return applyStep("technicians", rows, nullptr, allowedTechnicians);
+  }
+  std::vector<Row> out = applyStep("technicians", rows, nullptr, allowedTechnicians);
+  plog("Filtered technicians: {} -> {}\n", rows.size(), out.size());
+  return out;
+}
+
+std::vector<Row> filterWorkOrders(const std::vector<Row>& rows,
+                                  const StringSet* allowedTaskStatuses,
+                                  const StringSet* allowedTechnicians) {
+  std::vector<Row> out = applyStep("work_orders", rows, allowedTaskStatuses, allowedTechnicians);
+  plog("Filtered work_orders: {} -> {}\n", rows.size(), out.size());
+  return out;
+}
+
 class LogCapture {
  public:
   LogCapture() {

@@ -1,0 +1,226 @@
+#include "state/pushed_index.hpp"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/platform.hpp"
+#include "state/state_dir.hpp"
+
+namespace brisvane::state {
+namespace {
+
+constexpr char kMagic[8] = {'B', 'V', 'P', 'I', 'D', 'X', '\r', '\n'};
+constexpr size_t kEntryBytes = 32;
+
+template <class T>
+void put(std::string& out, T v) {
+  char b[sizeof v];
+  std::memcpy(b, &v, sizeof v);
+  out.append(b, sizeof v);
+}
+
+void putText(std::string& out, std::string_view s) {
+  put(out, static_cast<uint32_t>(s.size()));
+  out.append(s);
+}
+
+void putHash(std::string& out, const Hash128& h) {
+  put(out, h.lo);
+  put(out, h.hi);
+}
+
+// Reads the file's fields in order; any read past the end marks it cut.
+struct Reader {
+  std::string_view in;
+  bool cut = false;
+
+  template <class T>
+  T get() {
+    T v{};
+    if (in.size() < sizeof v) {
+      cut = true;
+      return v;
+    }
+    std::memcpy(&v, in.data(), sizeof v);
+    in.remove_prefix(sizeof v);
+    return v;
+  }
+  std::string text() {
+    const uint32_t n = get<uint32_t>();
+    if (cut || in.size() < n) {
+      cut = true;
+      return {};
+    }
+    std::string s(in.substr(0, n));
+    in.remove_prefix(n);
+    return s;
+  }
+  Hash128 hash() {
+    Hash128 h;
+    h.lo = get<uint64_t>();
+    h.hi = get<uint64_t>();
+    return h;
+  }
+};
+
+}  // namespace
+
+Hash128 HashBytes(std::string_view bytes) {
+  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  return {h.low64, h.high64};
+}
+
+Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
+  auto data = platform::read_file(path);
+  if (!data) {
+    if (data.error().is(ErrorKind::not_found)) return std::optional<PushedIndex>();
+    return data.error();
+  }
+  std::string_view all = *data;
+  if (all.size() < sizeof kMagic + 16 || std::memcmp(all.data(), kMagic, sizeof kMagic) != 0) {
+    return Error("not a pushed-row index");
+  }
+  const std::string_view body = all.substr(0, all.size() - 16);
+  Reader tail{all.substr(all.size() - 16)};
+  if (!(HashBytes(body) == tail.hash())) return Error("checksum mismatch: the file is damaged");
+
+  Reader r{body.substr(sizeof kMagic)};
+  const uint32_t version = r.get<uint32_t>();
+  if (version != kFormatVersion) {
+    return Error(fmt::format("format version {}, expected {}", version, kFormatVersion));
+  }
+  PushedIndex idx;
+  idx.Header.APIURL = r.text();
+  idx.Header.Fingerprint = r.hash();
+  idx.Header.DatabaseID = r.text();
+  idx.Header.Watermark = r.get<int64_t>();
+  idx.Header.LastFullRead = r.get<int64_t>();
+  const uint64_t count = r.get<uint64_t>();
+  if (r.cut || r.in.size() != count * kEntryBytes) return Error("the file is cut short");
+  idx.entries_.resize(count);
+  for (Entry& e : idx.entries_) {
+    e.key = r.hash();
+    e.row = r.hash();
+  }
+  for (size_t i = 1; i < idx.entries_.size(); ++i) {
+    if (!(idx.entries_[i - 1].key < idx.entries_[i].key)) return Error("entries out of order");
+  }
+  idx.buildDirectory();
+  return std::optional<PushedIndex>(std::move(idx));
+}
+
+Status PushedIndex::Save(const std::string& path) const {
+  std::string out;
+  out.reserve(128 + Header.APIURL.size() + entries_.size() * kEntryBytes);
+  out.append(kMagic, sizeof kMagic);
+  put(out, kFormatVersion);
+  putText(out, Header.APIURL);
+  putHash(out, Header.Fingerprint);
+  putText(out, Header.DatabaseID);
+  put(out, Header.Watermark);
+  put(out, Header.LastFullRead);
+  put(out, static_cast<uint64_t>(entries_.size()));
+  for (const Entry& e : entries_) {
+    putHash(out, e.key);
+    putHash(out, e.row);
+  }
+  putHash(out, HashBytes(out));
+  return platform::write_file_atomic(path, out, 0600);
+}
+
+void PushedIndex::buildDirectory() {
+  int bits = 1;
+  while (bits < 30 && (size_t{1} << bits) < entries_.size()) ++bits;
+  dirShift_ = 64 - bits;
+  dir_.assign((size_t{1} << bits) + 1, 0);
+  size_t e = 0;
+  for (size_t b = 0; b + 1 < dir_.size(); ++b) {
+    dir_[b] = static_cast<uint32_t>(e);
+    while (e < entries_.size() && (entries_[e].key.hi >> dirShift_) == b) ++e;
+  }
+  dir_.back() = static_cast<uint32_t>(entries_.size());
+}
+
+size_t PushedIndex::Find(const Hash128& key) const {
+  if (entries_.empty()) return npos;
+  const size_t b = key.hi >> dirShift_;
+  for (size_t i = dir_[b], end = dir_[b + 1]; i < end; ++i) {
+    if (entries_[i].key == key) return i;
+  }
+  return npos;
+}
+
+void PushedIndex::BeginCycle(bool fullRead) {
+  fullRead_ = fullRead;
+  seen_.assign(fullRead ? entries_.size() : 0, false);
+  added_.clear();
+}
+
+void PushedIndex::Put(const Hash128& key, const Hash128& row) {
+  if (size_t pos = Find(key); pos != npos) {
+    entries_[pos].row = row;
+    if (fullRead_) seen_[pos] = true;
+    return;
+  }
+  added_.push_back({key, row});
+}
+
+void PushedIndex::Commit() {
+  if (fullRead_) {
+    // Rows that left the table leave the index.
+    size_t w = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (seen_[i]) entries_[w++] = entries_[i];
+    }
+    entries_.resize(w);
+  }
+  if (!added_.empty() && entries_.empty()) {
+    // The first read of a table: no merge, no second copy.
+    std::stable_sort(added_.begin(), added_.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    entries_.swap(added_);
+    size_t w = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (w > 0 && entries_[w - 1].key == entries_[i].key) {
+        entries_[w - 1] = entries_[i];
+      } else {
+        entries_[w++] = entries_[i];
+      }
+    }
+    entries_.resize(w);
+  } else if (!added_.empty()) {
+    // A key put twice in one cycle keeps its last row.
+    std::stable_sort(added_.begin(), added_.end(),
+                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    size_t w = 0;
+    for (size_t i = 0; i < added_.size(); ++i) {
+      if (w > 0 && added_[w - 1].key == added_[i].key) {
+        added_[w - 1] = added_[i];
+      } else {
+        added_[w++] = added_[i];
+      }
+    }
+    added_.resize(w);
+    const size_t old = entries_.size();
+    entries_.insert(entries_.end(), added_.begin(), added_.end());
+    std::inplace_merge(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(old),
+                       entries_.end(),
+                       [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  }
+  added_.clear();
+  added_.shrink_to_fit();
+  seen_.clear();
+  fullRead_ = false;
+  buildDirectory();
+}
+
+std::string PushedIndexFileName(std::string_view backendTable) {
+  return SafeFileName(backendTable) + ".idx";
+}
+
+}  // namespace brisvane::state
