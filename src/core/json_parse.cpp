@@ -3,7 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "core/json.hpp"
 
@@ -14,14 +17,20 @@ namespace {
 // Builds a Value straight from the parser's events.
 class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit ValueBuilder(Integers integers) : exact_(integers == Integers::exact) {}
   Value result;
   std::string error;
   bool deep = false;
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t v) override { return put(Value(static_cast<double>(v))); }
+  bool number_integer(number_integer_t v) override {
+    return put(exact_ ? Value(static_cast<int64_t>(v)) : Value(static_cast<double>(v)));
+  }
   bool number_unsigned(number_unsigned_t v) override {
+    if (exact_ && v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return put(Value(static_cast<int64_t>(v)));
+    }
     return put(Value(static_cast<double>(v)));
   }
   bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
@@ -54,6 +63,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
     std::string key;
   };
   std::vector<Frame> stack_;
+  bool exact_;
 
   bool too_deep_here() {
     error = too_deep().message();
@@ -81,26 +91,20 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 };
 
-// A direct parser for well-formed input, which is what our own files and the backend send.
-// It gives up (nullopt) on anything it is not sure of — malformed text, invalid UTF-8, lone
-// surrogates, out-of-range numbers, nesting beyond kMaxDepth, a byte-order mark — and the
-// caller then parses with nlohmann, so results and error messages stay those of nlohmann.
-// Everything public: Reader drives it piece by piece.
+// The pieces of well-formed JSON the pull reader walks. It gives up (false) on anything it is
+// not sure of — malformed text, invalid UTF-8, lone surrogates, out-of-range numbers, nesting
+// beyond kMaxDepth — and the reader's caller then decodes in full, whose errors say what is
+// wrong. Everything public: Reader drives it piece by piece.
 class FastParser {
  public:
   explicit FastParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
-
-  bool parse(Value& out) {
-    skip_ws();
-    return value(out, 0);
-  }
 
   const char* p_;
   const char* end_;
 
   const char* pos() const { return p_; }
 
-  // One value in the compact Writer form of what value() would make of it.
+  // One value in the compact Writer form of decode's exact value of it.
   bool copy(std::string& out, int depth, std::string& scratch) {
     if (p_ >= end_) return false;
     switch (*p_) {
@@ -156,8 +160,16 @@ class FastParser {
         return literal("null");
       default: {
         double d = 0;
-        if (!number(d)) return false;
-        append_number(out, d);
+        int64_t i = 0;
+        bool integer = false;
+        if (!number(d, &i, &integer)) return false;
+        // An integer keeps every digit, as decode's exact form reads it.
+        if (integer) {
+          char buf[24];
+          out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+        } else {
+          append_number(out, d);
+        }
         return true;
       }
     }
@@ -172,100 +184,6 @@ class FastParser {
     }
     p_ += word.size();
     return true;
-  }
-
-  bool value(Value& out, int depth) {
-    if (p_ >= end_) return false;
-    switch (*p_) {
-      case '{':
-        return object(out, depth + 1);
-      case '[':
-        return array(out, depth + 1);
-      case '"': {
-        std::string s;
-        if (!string(s)) return false;
-        out = Value(std::move(s));
-        return true;
-      }
-      case 't':
-        out = Value(true);
-        return literal("true");
-      case 'f':
-        out = Value(false);
-        return literal("false");
-      case 'n':
-        out = Value();
-        return literal("null");
-      default: {
-        double d = 0;
-        if (!number(d)) return false;
-        out = Value(d);
-        return true;
-      }
-    }
-  }
-
-  bool object(Value& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    out = Value(Row{});
-    Row& row = out.as_row();
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    std::string key;
-    for (;;) {
-      if (p_ >= end_ || *p_ != '"') return false;
-      key.clear();
-      if (!string(key)) return false;
-      skip_ws();
-      if (p_ >= end_ || *p_ != ':') return false;
-      ++p_;
-      skip_ws();
-      Value v;
-      if (!value(v, depth)) return false;
-      // Our files keep keys in byte order, so the end is the usual place; a later duplicate
-      // replaces the earlier one.
-      row.insert_or_assign(row.end(), key, std::move(v));
-      skip_ws();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
-    }
-  }
-
-  bool array(Value& out, int depth) {
-    if (depth > kMaxDepth) return false;
-    ++p_;
-    out = Value(List{});
-    List& list = out.as_list();
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
-      list.emplace_back();
-      if (!value(list.back(), depth)) return false;
-      skip_ws();
-      if (p_ >= end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_ws();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return true;
-    }
   }
 
   static int hex4(const char* q) {
@@ -398,7 +316,8 @@ class FastParser {
     }
   }
 
-  bool number(double& out) {
+  // With `exact`, an integer within int64 is also given there, *integer then set.
+  bool number(double& out, int64_t* exact = nullptr, bool* integer = nullptr) {
     const char* start = p_;
     const char* q = p_;
     auto digit = [&](const char* r) { return r < end_ && *r >= '0' && *r <= '9'; };
@@ -430,6 +349,10 @@ class FastParser {
       auto r = std::from_chars(start, q, i);
       if (r.ec == std::errc() && r.ptr == q) {
         out = static_cast<double>(i);
+        if (exact != nullptr) {
+          *exact = i;
+          *integer = true;
+        }
         return true;
       }
     }
@@ -522,18 +445,103 @@ bool Reader::copy(std::string& out) {
 bool Reader::skip() {
   if (peek() == 0) return fail();
   FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-  Value ignored;
-  if (!f.value(ignored, static_cast<int>(open_.size()))) return fail();
+  discard_.clear();
+  if (!f.copy(discard_, static_cast<int>(open_.size()), scratch_)) return fail();
   p_ = f.pos();
   return true;
 }
 
-Result<Value> decode(std::string_view body) {
+namespace {
+
+// simdjson counts the document itself as a level, so this admits exactly kMaxDepth containers.
+constexpr size_t kSimdjsonDepth = kMaxDepth + 1;
+
+// Texts up to this size reuse one parser per thread; larger ones (a big failed-row file) get
+// a parser of their own, so its buffers do not stay behind.
+constexpr size_t kKeptParserBytes = size_t{1} << 20;
+
+void from_dom(simdjson::dom::element e, Value& out, bool exact) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::ARRAY: {
+      out = Value(List{});
+      List& list = out.as_list();
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      list.reserve(a.size());
+      for (simdjson::dom::element x : a) from_dom(x, list.emplace_back(), exact);
+      return;
+    }
+    case T::OBJECT: {
+      out = Value(Row{});
+      Row& row = out.as_row();
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair kv : o) {
+        Value v;
+        from_dom(kv.value, v, exact);
+        // Our files keep keys in byte order, so the end is the usual place; a later duplicate
+        // replaces the earlier one.
+        row.insert_or_assign(row.end(), std::string(kv.key), std::move(v));
+      }
+      return;
+    }
+    case T::INT64: {
+      const int64_t i = e.get_int64().value_unsafe();
+      out = exact ? Value(i) : Value(static_cast<double>(i));
+      return;
+    }
+    case T::UINT64: {
+      const uint64_t u = e.get_uint64().value_unsafe();
+      out = exact && u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                ? Value(static_cast<int64_t>(u))
+                : Value(static_cast<double>(u));
+      return;
+    }
+    case T::DOUBLE:
+      out = Value(e.get_double().value_unsafe());
+      return;
+    case T::STRING:
+      out = Value(std::string(e.get_string().value_unsafe()));
+      return;
+    case T::BOOL:
+      out = Value(e.get_bool().value_unsafe());
+      return;
+    case T::NULL_VALUE:
+      out = Value();
+      return;
+  }
+}
+
+bool decode_simdjson(std::string_view body, Value& out, bool exact) {
+  auto run = [&](simdjson::dom::parser& parser) {
+    simdjson::dom::element root;
+    if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return false;
+    from_dom(root, out, exact);
+    return true;
+  };
+  auto fresh = [] {
+    auto parser = std::make_unique<simdjson::dom::parser>();
+    if (parser->allocate(0, kSimdjsonDepth) != simdjson::SUCCESS) parser.reset();
+    return parser;
+  };
+  if (body.size() > kKeptParserBytes) {
+    auto parser = fresh();
+    return parser != nullptr && run(*parser);
+  }
+  thread_local std::unique_ptr<simdjson::dom::parser> kept = fresh();
+  return kept != nullptr && run(*kept);
+}
+
+}  // namespace
+
+Result<Value> decode(std::string_view body, Integers integers) {
+  const bool exact = integers == Integers::exact;
   {
     Value fast;
-    if (FastParser(body).parse(fast)) return fast;
+    if (decode_simdjson(body, fast, exact)) return fast;
   }
-  ValueBuilder b;
+  // simdjson refuses what nlohmann reads (text after the value, a byte-order mark), and its
+  // errors are not the messages we give, so anything it refuses is read again here.
+  ValueBuilder b(integers);
   bool ok_parse = false;
   try {
     ok_parse = nlohmann::json::sax_parse(body, &b, nlohmann::json::input_format_t::json,
