@@ -22,6 +22,20 @@ Error wrong_kind(std::string_view key, const Value& got, std::string_view want) 
                ErrorKind::parse);
 }
 
+Result<const Value*> envelope_data(const Value& answer) {
+  if (answer.is_null()) return static_cast<const Value*>(nullptr);
+  if (answer.kind() != Value::Kind::row) {
+    return Error(fmt::format("json: cannot unmarshal {} into an object", json_kind(answer)),
+                 ErrorKind::parse);
+  }
+  RecordReader r(answer.as_row());
+  std::string status;
+  BV_TRY(r.text("status", status), "");
+  const Value* data = r.find("data");
+  if (data == nullptr || data->is_null()) return static_cast<const Value*>(nullptr);
+  return data;
+}
+
 const Value* RecordReader::find(std::string_view key) const {
   auto it = obj_.find(key);
   return it == obj_.end() ? nullptr : &it->second;

@@ -30,6 +30,12 @@ class RecordReader {
 // Error for a value of the wrong kind: json: cannot unmarshal <kind> into field "<key>" of
 // type <want>.
 Error wrong_kind(std::string_view key, const Value& got, std::string_view want);
+// The data of a backend answer in its {"status": ..., "data": ...} envelope: nullptr when the
+// answer or its data is null or the data is missing. An answer that is not an object fails
+// with "json: cannot unmarshal <kind> into an object", a status that is not text as
+// wrong_kind does; the status itself is not examined.
+Result<const Value*> envelope_data(const Value& answer);
+
 // The JSON name of a decoded value's kind (string, number, object, array, bool, null).
 std::string_view json_kind(const Value& v);
 
