@@ -2,11 +2,11 @@
 
 #include <charconv>
 #include <cmath>
-
 #include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
+
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
 
@@ -52,7 +52,8 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     error = ex.what();
     return false;
   }
@@ -552,7 +553,8 @@ Result<Value> decode(std::string_view body, Integers integers) {
   if (!ok_parse) {
     if (b.deep) return too_deep();
     std::string msg = b.error.empty() ? std::string("invalid JSON") : clean_parse_message(b.error);
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) msg = "unexpected end of JSON input";
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      msg = "unexpected end of JSON input";
     return Error(std::move(msg), ErrorKind::parse);
   }
   return std::move(b.result);

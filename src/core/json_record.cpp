@@ -1,24 +1,30 @@
 #include "core/json_record.hpp"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 
 namespace brisvane::json {
 
 std::string_view json_kind(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return "bool";
-    case Value::Kind::text: return "string";
-    case Value::Kind::list: return "array";
-    case Value::Kind::row: return "object";
-    default: return "number";
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return "bool";
+    case Value::Kind::text:
+      return "string";
+    case Value::Kind::list:
+      return "array";
+    case Value::Kind::row:
+      return "object";
+    default:
+      return "number";
   }
 }
 
 Error wrong_kind(std::string_view key, const Value& got, std::string_view want) {
-  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
-                           json_kind(got), key, want),
+  return Error(fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", json_kind(got),
+                           key, want),
                ErrorKind::parse);
 }
 
