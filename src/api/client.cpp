@@ -13,16 +13,9 @@ Error status_error(const http::Response& resp) {
                ErrorKind::http_status, resp.status);
 }
 
-Error not_object(const Value& v) {
-  return Error(fmt::format("json: cannot unmarshal {} into an object", json::json_kind(v)),
-               ErrorKind::parse);
-}
-
-// Reads the list under `key`; absent or null is empty, a null element a zero record.
+// Reads the list `v` found under `key`; absent or null is empty, a null element a zero record.
 template <class T, class ReadFn>
-Status read_list(const Row& obj, std::string_view key, std::vector<T>& out, ReadFn read) {
-  json::RecordReader r(obj);
-  const Value* v = r.find(key);
+Status read_list(const Value* v, std::string_view key, std::vector<T>& out, ReadFn read) {
   if (v == nullptr || v->is_null()) return ok();
   if (v->kind() != Value::Kind::list) return json::wrong_kind(key, *v, "array");
   for (const Value& item : v->as_list()) {
@@ -48,7 +41,7 @@ Status read_mapping(const Row& o, SyncMapping& m) {
   json::RecordReader r(o);
   BV_TRY(r.text("postgres_table", m.PostgresTable), "");
   BV_TRY(r.text("firebird_table", m.FirebirdTable), "");
-  return read_list(o, "fields", m.Fields, read_field);
+  return read_list(r.find("fields"), "fields", m.Fields, read_field);
 }
 
 Status read_task_status(const Row& o, SyncTaskStatus& s) {
@@ -71,11 +64,8 @@ template <class T, class ReadFn>
 Result<std::vector<T>> decode_envelope(std::string_view body, ReadFn read) {
   BV_TRY_ASSIGN(Value v, json::decode(body), "");
   std::vector<T> out;
-  if (v.is_null()) return out;
-  if (v.kind() != Value::Kind::row) return not_object(v);
-  std::string status;  // read but never examined
-  BV_TRY(json::RecordReader(v.as_row()).text("status", status), "");
-  BV_TRY(read_list(v.as_row(), "data", out, read), "");
+  BV_TRY_ASSIGN(const Value* data, json::envelope_data(v), "");
+  BV_TRY(read_list(data, "data", out, read), "");
   return out;
 }
 

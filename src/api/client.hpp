@@ -102,9 +102,6 @@ struct Client {
   // sent and the error comes back with the result as it stood (the accepted batches' counts
   // and row errors, empty Status). No rows: no request, "success".
   std::pair<PushResult, Status> PushData(std::string_view table, const EncodedRows& rows) const;
-  // The same for rows not yet encoded; each batch is encoded just before it is sent.
-  std::pair<PushResult, Status> PushData(std::string_view table,
-                                         const std::vector<Row>& rows) const;
   // The same for rows held one compact JSON object per text.
   std::pair<PushResult, Status> PushData(std::string_view table,
                                          const std::vector<std::string>& rows) const;

@@ -143,24 +143,6 @@ std::pair<PushResult, Status> Client::PushData(std::string_view table,
 }
 
 std::pair<PushResult, Status> Client::PushData(std::string_view table,
-                                               const std::vector<Row>& rows) const {
-  AppendRows append = [&](std::string& out, size_t b, size_t e) -> Status {
-    for (size_t i = b; i < e; ++i) {
-      if (i > b) out.push_back(',');
-      json::Writer w(out);
-      w.begin_object();
-      for (const auto& [k, v] : rows[i]) {
-        w.key(k);
-        BV_TRY(w.value(v), "");
-      }
-      w.end_object();
-    }
-    return ok();
-  };
-  return push_batches(*this, table, rows.size(), framed(table, append));
-}
-
-std::pair<PushResult, Status> Client::PushData(std::string_view table,
                                                const std::vector<std::string>& rows) const {
   AppendRows append = [&](std::string& out, size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {

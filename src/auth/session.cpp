@@ -68,16 +68,8 @@ int64_t expiry(int64_t expires_in) {
 Result<TokenPair> parse_envelope(std::string_view body) {
   BV_TRY_ASSIGN(Value v, json::decode(body), "");
   TokenPair pair;
-  if (v.is_null()) return pair;
-  if (v.kind() != Value::Kind::row) {
-    return Error(fmt::format("json: cannot unmarshal {} into an object", json::json_kind(v)),
-                 ErrorKind::parse);
-  }
-  json::RecordReader r(v.as_row());
-  std::string status;  // read but never examined
-  BV_TRY(r.text("status", status), "");
-  const Value* data = r.find("data");
-  if (data == nullptr || data->is_null()) return pair;
+  BV_TRY_ASSIGN(const Value* data, json::envelope_data(v), "");
+  if (data == nullptr) return pair;
   if (data->kind() != Value::Kind::row) return json::wrong_kind("data", *data, "object");
   json::RecordReader d(data->as_row());
   BV_TRY(d.text("access_token", pair.AccessToken), "");

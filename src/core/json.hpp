@@ -67,67 +67,7 @@ void append_number32(std::string& out, float f);
 // The whole value in compact or indented form.
 Result<std::string> encode(const Value& v, bool indent = false);
 
-// Decodes the first JSON value of `body` (trailing data is ignored, as a stream decoder
-// does). Objects become Rows, arrays Lists, every number a 64-bit float. Nesting deeper
-// than kMaxDepth fails with too_deep().
-Result<Value> decode(std::string_view body);
-
-// A pull reader for texts too large to hold as a tree of Values: it walks the text and
-// copies chosen values out in compact form, allocating nothing per value. It accepts what
-// decode's own parser accepts; anything else (or a shape the caller did not expect) should
-// be decoded in full, whose errors say what is wrong (nesting beyond kMaxDepth included).
-// Trailing data is ignored, as in decode.
-class Reader {
- public:
-  explicit Reader(std::string_view text);
-  // The next value's first character, whitespace skipped ('{', '[', '"', 't', 'f', 'n', or
-  // the start of a number); 0 at the end of the text.
-  char peek();
-  // Consumes the literal null.
-  bool null();
-  // Consumes '{' or '[' (the one given).
-  bool begin(char open);
-  // Moves to the next member of the innermost open container, reading the key of an
-  // object's member into `key`: false when the container closes (then consumed) or the text
-  // is broken (failed() tells).
-  bool next(std::string* key);
-  // Appends the next value as a compact Writer writes decode's value of it: whitespace
-  // dropped, strings re-escaped, numbers as 64-bit floats; object members keep their order.
-  bool copy(std::string& out);
-  bool skip();
-  bool failed() const { return failed_; }
-
- private:
-  bool fail();
-  const char* p_;
-  const char* end_;
-  std::vector<char> open_;   // closing character per open container
-  std::vector<bool> first_;  // no member read yet, per open container
-  bool failed_ = false;
-  std::string scratch_;
-};
-
-// Reading records out of a decoded object. A missing key or null leaves the target as it
-// is; a value of another kind is an error naming the key and the kinds.
-class RecordReader {
- public:
-  explicit RecordReader(const Row& obj) : obj_(obj) {}
-  Status text(std::string_view key, std::string& out) const;
-  Status boolean(std::string_view key, bool& out) const;
-  Status number(std::string_view key, double& out) const;
-  // A JSON number read into an integer (fraction cut toward zero).
-  Status integer(std::string_view key, int64_t& out) const;
-  // Any value, including null.
-  const Value* find(std::string_view key) const;
-
- private:
-  const Row& obj_;
-};
-
-// Error for a value of the wrong kind: json: cannot unmarshal <kind> into field "<key>" of
-// type <want>.
-Error wrong_kind(std::string_view key, const Value& got, std::string_view want);
-// The JSON name of a decoded value's kind (string, number, object, array, bool, null).
-std::string_view json_kind(const Value& v);
-
 }  // namespace brisvane::json
+
+#include "core/json_parse.hpp"  // IWYU pragma: export
+#include "core/json_record.hpp"  // IWYU pragma: export

@@ -124,16 +124,8 @@ Result<std::vector<SyncItem>> decode_fetch(std::string_view body) {
   }
   BV_TRY_ASSIGN(Value v, std::move(decoded), "");
   std::vector<SyncItem> items;
-  if (v.is_null()) return items;
-  if (v.kind() != Value::Kind::row) {
-    return Error(fmt::format("json: cannot unmarshal {} into an object", json::json_kind(v)),
-                 ErrorKind::parse);
-  }
-  json::RecordReader r(v.as_row());
-  std::string status;  // read but never examined
-  BV_TRY(r.text("status", status), "");
-  const Value* data = r.find("data");
-  if (data == nullptr || data->is_null()) return items;
+  BV_TRY_ASSIGN(const Value* data, json::envelope_data(v), "");
+  if (data == nullptr) return items;
   if (data->kind() != Value::Kind::list) return json::wrong_kind("data", *data, "array");
   items.reserve(data->as_list().size());
   for (const Value& e : data->as_list()) {

@@ -25,7 +25,7 @@ Result<std::string> compactRow(const Row& r) {
 
 // The file decoded into Values: slow for a large file, but its errors name what is wrong.
 Result<FailedCollection> fullDecode(std::string_view data) {
-  BV_TRY_ASSIGN(Value top, json::decode(data), "");
+  BV_TRY_ASSIGN(Value top, json::decode(data, json::Integers::exact), "");
   FailedCollection c;
   // A null never comes from our own writes; reading it as empty beats failing every run.
   if (top.is_null()) return c;
@@ -78,7 +78,7 @@ bool scanRow(json::Reader& r, std::string& out, std::string& key, std::string& p
   if (r.failed()) return false;
   out.push_back('}');
   if (ordered) return true;
-  auto v = json::decode(out);
+  auto v = json::decode(out, json::Integers::exact);
   if (!v || v->kind() != Value::Kind::row) return false;
   auto text = compactRow(v->as_row());
   if (!text) return false;
@@ -134,7 +134,7 @@ bool scanCollection(std::string_view data, FailedCollection& c) {
 
 // mapsEqual's identity of one row text; a text that is not an object only equals itself.
 std::string identityOf(std::string_view text) {
-  auto v = json::decode(text);
+  auto v = json::decode(text, json::Integers::exact);
   if (v && v->kind() == Value::Kind::row) return rowIdentity(v->as_row());
   std::string id = "R";
   id.append(text);
@@ -216,13 +216,14 @@ Status FailedInbound::AddRows(std::string_view table, const std::vector<std::str
   std::vector<std::pair<std::string, std::string>> fresh;  // identity, text
   fresh.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto v = json::decode(rows[i]);
+    auto v = json::decode(rows[i], json::Integers::exact);
     if (!v) return std::move(v.error()).wrap(fmt::format("row {} is not a JSON object", i));
     if (v->kind() != Value::Kind::row) {
       return Error(fmt::format("row {} is not a JSON object: it is {}", i, json::json_kind(*v)));
     }
     BV_TRY_ASSIGN(std::string text, compactRow(v->as_row()), fmt::format("row {}", i));
-    fresh.emplace_back(rowIdentity(v->as_row()), std::move(text));
+    // Its identity as kept rows get theirs: from the kept text, read back.
+    fresh.emplace_back(identityOf(text), std::move(text));
   }
   BV_TRY_ASSIGN(FailedCollection c, Load(), "");
   auto it = c.find(table);

@@ -1,8 +1,9 @@
 #pragma once
 // The failed-row store: rows that the backend rejected, kept in a JSON file under
 // the state folder until a later run pushes them again successfully. The file maps backend table
-// names to {"rows": [...]}, each row exactly in its pushed JSON form; read back, numbers are
-// 64-bit floats and timestamps and decimals are text, which is how they are pushed again.
+// names to {"rows": [...]}, each row exactly in its pushed JSON form; read back, integers keep
+// every digit (within int64), other numbers are 64-bit floats and timestamps and decimals are
+// text, which is how they are pushed again.
 // It is written whole on every change (two-space indentation, keys in byte order, no line
 // feed at the end) and replaced atomically, so a crash never leaves half a file.
 //
@@ -29,7 +30,8 @@ namespace brisvane::state {
 
 struct TableFailed {
   // Each row as one compact JSON object, the form it is pushed in (json::Writer's compact
-  // form: numbers as 64-bit floats, timestamps and decimals as text).
+  // form of decode's exact value: integers with every digit, other numbers as 64-bit floats,
+  // timestamps and decimals as text).
   std::vector<std::string> Rows;
 };
 

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "fake_backend.hpp"
+#include "push_rows.hpp"
 #include "temp_home.hpp"
 
 namespace brisvane::api {
@@ -90,7 +91,7 @@ TEST_F(ApiTest, PushBodyAndHeadersAreExact) {
   Row second{{"name", ""}, {"id", Int{8, 64}}};
   const std::string golden = slurp("golden/push_body.json");
 
-  auto [result, status] = client_.PushData("clients", std::vector<Row>{first, second});
+  auto [result, status] = testsupport::PushRows(client_, "clients", {first, second});
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(result.Status, "success");
   EXPECT_EQ(result.Table, "clients");

@@ -201,6 +201,45 @@ TEST(JsonDecode, DirectPathEdges) {
   }
 }
 
+// Data that goes back out as it came in (the failed-row store) is read with every digit of
+// an integer; only what int64 cannot hold is a float. Both parsers read it alike (a leading
+// byte-order mark sends the text to the second), and the pull reader copies the same digits.
+TEST(JsonDecode, ExactIntegers) {
+  struct Case {
+    std::string in;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"9007199254740993", Value(int64_t{9007199254740993})},
+      {"-9007199254740993", Value(int64_t{-9007199254740993})},
+      {"9223372036854775807", Value(int64_t{9223372036854775807})},
+      {"-9223372036854775808", Value(std::numeric_limits<int64_t>::min())},
+      {"-0", Value(int64_t{0})},
+      {"9223372036854775808", Value(9223372036854775808.0)},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"2.5", Value(2.5)},
+      {"1e2", Value(100.0)},
+      {R"({"id":9007199254740993,"n":[1,-2]})",
+       Value(Row{{"id", Value(int64_t{9007199254740993})},
+                 {"n", Value(List{Value(int64_t{1}), Value(int64_t{-2})})}})},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& in : {c.in, "\xEF\xBB\xBF" + c.in}) {
+      auto v = json::decode(in, json::Integers::exact);
+      ASSERT_TRUE(v) << in << ": " << v.error().message();
+      EXPECT_EQ(*v, c.want) << in;
+    }
+  }
+  const std::string text = R"({"a":9007199254740993, "b":1.50, "c":-0, "d":-9223372036854775808,)"
+                           R"( "e":18446744073709551616})";
+  json::Reader r(text);
+  std::string out;
+  ASSERT_TRUE(r.copy(out));
+  EXPECT_EQ(out,
+            R"({"a":9007199254740993,"b":1.5,"c":0,"d":-9223372036854775808,"e":18446744073709552000})");
+  EXPECT_EQ(json::encode(json::decode(text, json::Integers::exact).value()).value(), out);
+}
+
 std::string nested(size_t depth, std::string_view open, std::string_view close) {
   std::string s;
   for (size_t i = 0; i < depth; ++i) s += open;

@@ -12,6 +12,7 @@
 #include "core/time.hpp"
 #include "fake_backend.hpp"
 #include "figures.hpp"
+#include "push_rows.hpp"
 #include "outbound/client.hpp"
 #include "outbound/internal.hpp"
 #include "tcp_proxy.hpp"
@@ -136,7 +137,7 @@ class NetworkMatrix : public ::testing::Test {
     }
     if (name == "push") {
       std::vector<Row> rows = {{{"firebird_id", Value("C1")}}, {{"firebird_id", Value("C2")}}};
-      return api.PushData("clients", rows).second;
+      return testsupport::PushRows(api, "clients", rows).second;
     }
     if (name == "heartbeat") return api.SendHeartbeat({"Acme", "0.1.0", "success", "success"});
     outbound::Client out(url, "Acme", home_.dir(), kLimit);

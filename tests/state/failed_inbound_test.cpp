@@ -164,6 +164,30 @@ TEST_F(FailedInboundTest, RowsRejectedAgainAreKeptOnceAndRemovedTogether) {
   EXPECT_EQ(slurp(file()), "{}");
 }
 
+// A kept row is pushed again as it was pushed: integers beyond 2^53 keep every digit in the
+// file and read back, and rows that differ only there stay two rows.
+TEST_F(FailedInboundTest, BigIntegersKeepEveryDigit) {
+  ASSERT_TRUE(store_->AddRows(
+      "t", {R"({"id":9007199254740993})", R"({"id":9007199254740992})",
+            R"({"id":-9223372036854775808,"n":[1.50,12345678901234567]})"}));
+  const std::vector<std::string> want = {
+      R"({"id":9007199254740993})", R"({"id":9007199254740992})",
+      R"({"id":-9223372036854775808,"n":[1.5,12345678901234567]})"};
+  auto c = store_->Load();
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->at("t").Rows, want);
+  const std::string text = slurp(file());
+  EXPECT_NE(text.find("\"id\": 9007199254740993\n"), std::string::npos) << text;
+  auto full = DecodeFailedCollectionInFull(text);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->at("t").Rows, want);
+
+  ASSERT_TRUE(store_->RemoveRows("t", {R"({"id":9007199254740993})"}));
+  c = store_->Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->at("t").Rows, std::vector<std::string>(want.begin() + 1, want.end()));
+}
+
 TEST_F(FailedInboundTest, HandWrittenFilesReadAsAFullDecodeReadsThem) {
   // Each row comes back in the compact form we push: keys in byte order without repeats,
   // strings re-escaped, numbers as 64-bit floats, nested objects in key order.

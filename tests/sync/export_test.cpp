@@ -287,6 +287,35 @@ TEST_F(ExportTest, LargeTableGoesInBatchesAndRejectedRowsAreKeptOnce) {
   EXPECT_TRUE(kept("other").empty());
 }
 
+// A rejected row is kept exactly as it was pushed and the retry sends those bytes again,
+// BIGINTs beyond what a double holds included.
+TEST_F(ExportTest, RejectedBigIntegersReachTheRetryWithEveryDigit) {
+  exec("CREATE TABLE T_BIG (ID BIGINT, NAME VARCHAR(10))");
+  exec("INSERT INTO T_BIG VALUES (9007199254740993, 'a')");
+  exec("INSERT INTO T_BIG VALUES (-9223372036854775807, 'b')");
+  exec("INSERT INTO T_BIG VALUES (7, 'c')");
+  fake_.on("POST", "/api/v1/sync/push",
+           jsonReply(200, R"({"status":"partial","table":"big","upserted":1,"failed":2,)"
+                          R"("row_errors":[{"row_index":0,"error":"x"},{"row_index":1,"error":"y"}]})"));
+  Engine e = engine();
+  ASSERT_TRUE(e.syncTable(mapping("big", "T_BIG", {{"id", "ID"}, {"name", "NAME"}}), nullptr,
+                          nullptr));
+  const std::string rejected =
+      R"({"id":9007199254740993,"name":"a"},{"id":-9223372036854775807,"name":"b"})";
+  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].body,
+            R"({"table_name":"big","data":[)" + rejected + R"(,{"id":7,"name":"c"}]})");
+  const std::string file = slurp(failedFile());
+  EXPECT_NE(file.find("\"id\": 9007199254740993,"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"id\": -9223372036854775807,"), std::string::npos) << file;
+
+  ASSERT_TRUE(e.RetryFailedInbound());
+  pushes = fake_.requests("POST", "/api/v1/sync/push");
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[1].body, R"({"table_name":"big","data":[)" + rejected + "]}");
+}
+
 // What the live progress and the cycle's summary are told about one table.
 TEST_F(ExportTest, ProgressStatsAndTheClosingLine) {
   struct Recorder : TableProgress {
