@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/yaml_reader.hpp"
 #include "outbound/internal.hpp"
 
 namespace {
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     const std::string cfg = config_text(n);
     std::ofstream(home / ".brisvane.yaml") << cfg;
-    const double floor = median_ms([&] { YAML::Load(cfg); });
+    const double floor = median_ms([&] { (void)config::yaml::Parse(cfg); });
     size_t companies = 0;
     const double ms = median_ms([&] {
       auto c = config::Load();
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     report("config", n, floor, ms);
 
     const std::string map = mapping_text(n);
-    const double mfloor = median_ms([&] { YAML::Load(map); });
+    const double mfloor = median_ms([&] { (void)config::yaml::Parse(map); });
     size_t columns = 0;
     const double mms = median_ms([&] {
       auto m = outbound::parseMapping(map);
