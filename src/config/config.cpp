@@ -285,7 +285,8 @@ Status check_companies(const Node& raw, const Config& cfg, const std::string& pa
 
 // What a YAML message means for someone editing the file by hand.
 std::string yaml_hint(std::string_view what, int line, std::string_view text) {
-  if (what.find("unknown escape character") != std::string_view::npos) {
+  if (what.find("unknown escape character") != std::string_view::npos ||
+      what.find("expected hexdecimal number") != std::string_view::npos) {
     return "; write Windows paths in single quotes: 'C:\\data\\NORTE.FDB'";
   }
   // The reader's words for a tab in the indentation vary with where it stands.

@@ -100,6 +100,82 @@ struct Parser {
   ~Parser() { yaml_parser_delete(&p); }
 };
 
+// libyaml takes only UTF-8 made of printable characters, while a file saved in a Windows code
+// page or holding a stray control byte has always been read with its bytes as written. Each
+// byte it would refuse is carried through the parser as a private-use character (U+F700 plus
+// the byte) and turned back into the byte in the tree. Nothing is escaped in valid text.
+constexpr uint32_t kEscapeBase = 0xF700;
+
+// The length of the valid, printable UTF-8 character at s[i], 0 when libyaml would refuse it.
+size_t printable_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || cp > 0x10FFFF) return 0;
+  const bool ok = cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+                  cp >= 0x10000;
+  // The escapes themselves are escaped, so that turning them back gives the bytes written.
+  if (!ok || (cp >= kEscapeBase && cp <= kEscapeBase + 0xFF)) return 0;
+  return n;
+}
+
+void append_escape(std::string& out, unsigned char byte) {
+  const uint32_t cp = kEscapeBase + byte;
+  out += static_cast<char>(0xE0 | (cp >> 12));
+  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+// The text with every refused byte escaped; nullopt when nothing needs it (or the text is
+// UTF-16, which libyaml reads itself).
+std::optional<std::string> escape_refused(std::string_view text) {
+  if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return std::nullopt;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = printable_at(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return std::nullopt;
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + text.size() / 8);
+  while (i < text.size()) {
+    const size_t n = printable_at(text, i);
+    if (n == 0) {
+      append_escape(out, static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void unescape(std::string_view s, std::string& out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c1 = static_cast<unsigned char>(s[i]);
+    if (c1 == 0xEF && i + 2 < s.size()) {
+      const auto c2 = static_cast<unsigned char>(s[i + 1]);
+      const auto c3 = static_cast<unsigned char>(s[i + 2]);
+      if (c2 >= 0x9C && c2 <= 0x9F && (c3 & 0xC0) == 0x80) {
+        out += static_cast<char>(((c2 - 0x9C) << 6) | (c3 & 0x3F));
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+}
+
 // Byte offset in the text of a parser mark (line and column count characters, from 0).
 size_t offset_of(std::string_view text, size_t line, size_t column) {
   size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
@@ -120,13 +196,26 @@ size_t offset_of(std::string_view text, size_t line, size_t column) {
 Error syntax_error(const yaml_parser_t& p, std::string_view text, int* syntaxLine) {
   std::string_view problem = p.problem != nullptr ? p.problem : "invalid YAML";
   size_t line = p.problem_mark.line, column = p.problem_mark.column;
+  if (p.error == YAML_READER_ERROR) {
+    // Marked by its byte offset only.
+    line = column = 0;
+    for (size_t i = 0; i < p.problem_offset && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 0;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+  }
   std::string what;
   const size_t at = offset_of(text, line, column);
   if (problem == "found unknown escape character" && at + 1 < text.size()) {
     // Marked just past the escape, where the reader has read it.
     size_t end = at + 2;
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-    what = fmt::format("unknown escape character: {}", text.substr(at + 1, end - at - 1));
+    what = "unknown escape character: ";
+    unescape(text.substr(at + 1, end - at - 1), what);
     column += 2;
   } else if (const size_t from = offset_of(text, line, 0);
              at < text.size() && text[at] == '\t' &&
@@ -143,7 +232,8 @@ Error syntax_error(const yaml_parser_t& p, std::string_view text, int* syntaxLin
 
 class Builder {
  public:
-  Builder(Tree& t, size_t textBytes) : t_(t), max_(MaxYamlNodes(textBytes)) {}
+  Builder(Tree& t, size_t textBytes, bool escaped)
+      : t_(t), max_(MaxYamlNodes(textBytes)), escaped_(escaped) {}
 
   Status scalar(const yaml_event_t& e) {
     const auto& s = e.data.scalar;
@@ -155,8 +245,12 @@ class Builder {
     if (!plain) n.flags |= kNonPlain;
     if (n.kind == Kind::scalar) {
       n.begin = static_cast<uint32_t>(t_.text.size());
-      n.count = static_cast<uint32_t>(value.size());
-      t_.text.append(value);
+      if (escaped_) {
+        unescape(value, t_.text);
+      } else {
+        t_.text.append(value);
+      }
+      n.count = static_cast<uint32_t>(t_.text.size() - n.begin);
     }
     anchor(s.anchor, i);
     return place(i);
@@ -265,6 +359,7 @@ class Builder {
 
   Tree& t_;
   const uint64_t max_;
+  const bool escaped_;
   uint64_t total_ = 0;
   uint32_t root_ = 0;
   std::vector<std::pair<uint32_t, size_t>> open_;  // containers being read, where their items begin
@@ -284,11 +379,13 @@ Result<Document> Parse(std::string_view text, int* syntaxLine) {
   t.nodes.clear();
   t.nodes.reserve(text.size() / 8 + 1);
   t.text.reserve(text.size() / 2);
-  Builder b(t, text.size());
+  const std::optional<std::string> escaped = escape_refused(text);
+  const std::string_view input = escaped ? std::string_view(*escaped) : text;
+  Builder b(t, text.size(), escaped.has_value());
 
   Parser parser;
-  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(input.data()),
+                               input.size());
   // A cycle found is reported once the text is known to be valid YAML, so that a plain
   // syntax error is named as such wherever it stands.
   std::optional<Error> refused;
@@ -296,7 +393,7 @@ Result<Document> Parse(std::string_view text, int* syntaxLine) {
   Event ev;
   for (;;) {
     ev.clear();
-    if (!yaml_parser_parse(&parser.p, &ev.e)) return syntax_error(parser.p, text, syntaxLine);
+    if (!yaml_parser_parse(&parser.p, &ev.e)) return syntax_error(parser.p, input, syntaxLine);
     ev.live = true;
     const yaml_event_t& e = ev.e;
     Status st = ok();
@@ -336,7 +433,7 @@ Result<Document> Parse(std::string_view text, int* syntaxLine) {
     // Whether the rest is valid YAML decides which fault to name; the tree is not needed.
     for (;;) {
       ev.clear();
-      if (!yaml_parser_parse(&parser.p, &ev.e)) return syntax_error(parser.p, text, syntaxLine);
+      if (!yaml_parser_parse(&parser.p, &ev.e)) return syntax_error(parser.p, input, syntaxLine);
       ev.live = true;
       if (ev.e.type == YAML_DOCUMENT_END_EVENT || ev.e.type == YAML_STREAM_END_EVENT) break;
     }
