@@ -79,8 +79,9 @@ class Document {
   std::unique_ptr<Tree> t_;
 };
 
-// Fails (kind parse) on a syntax error, as "yaml-cpp: error at line L, column C: what" and
-// with *syntaxLine (when given) set to the line from 0, and on the alias bounds above, with
+// Fails (kind parse) on a syntax error, as "yaml-cpp: error at line L, column C: what" (the
+// form the messages have always had, kept for whoever matches them) and with *syntaxLine
+// (when given) set to the line from 0, and on the alias bounds above, with
 // the messages "line L: a YAML alias refers to a node that contains it", "YAML aliases
 // expand to more than N nodes" and "YAML nested deeper than the limit of 512 levels".
 Result<Document> Parse(std::string_view text, int* syntaxLine = nullptr);
