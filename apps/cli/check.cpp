@@ -103,13 +103,12 @@ struct TokenCheck {
   std::string why_not;
 };
 
-TokenCheck checkToken(Report& r, const config::Config& cfg, const config::CompanyConfig& c) {
+TokenCheck checkToken(Report& r, const config::Config& cfg, const state::StateDir& dir,
+                      const config::CompanyConfig& c) {
   const std::string login = "run brisvane-cli login, then check again";
   // The token store creates its folder when asked for a path; check creates nothing.
-  auto home = platform::home_dir();
-  bool folder = home && platform::stat_path(
-                            platform::join_path(platform::join_path(*home, ".brisvane"), "tokens"));
-  auto store = folder ? auth::LoadStoredToken(c.Name)
+  const bool folder = platform::stat_path(dir.Tokens()).has_value();
+  auto store = folder ? auth::LoadStoredToken(dir, c.Name)
                       : Result<auth::TokenStore>(Error("no token folder", ErrorKind::not_found));
   if (!store) {
     if (store.error().is(ErrorKind::not_found)) {
@@ -372,7 +371,7 @@ void checkOutbound(Report& r, Catalog& catalog,
 
 }  // namespace
 
-int runCheck(const config::Config& cfg) {
+int runCheck(const config::Config& cfg, const state::StateDir& dir) {
   Report r;
   checkConfig(r, cfg);
   auto mappingFiles = checkMappingFiles(r);
@@ -380,7 +379,7 @@ int runCheck(const config::Config& cfg) {
   for (const config::CompanyConfig& c : cfg.Companies) {
     r.heading(fmt::format("Company {} (tenant {})", c.Name, c.TenantID));
     checkAPIKey(r, c);
-    TokenCheck token = checkToken(r, cfg, c);
+    TokenCheck token = checkToken(r, cfg, dir, c);
     auto inbound = checkBackend(r, cfg, token);
     auto fb = checkFirebird(r, cfg, c);
     if (fb) {
@@ -394,11 +393,11 @@ int runCheck(const config::Config& cfg) {
   if (r.failures() == 0) {
     fmt::print("\nAll checks passed.\n");
     std::fflush(stdout);
-    return 0;
+    return kExitOk;
   }
   fmt::print("\n{} problem{} found.\n", r.failures(), r.failures() == 1 ? "" : "s");
   std::fflush(stdout);
-  return 2;
+  return kExitFailures;
 }
 
 }  // namespace brisvane::cli

@@ -4,11 +4,13 @@
 // acknowledged, no database is written, and no file or folder of the agent is created.
 
 #include "config/config.hpp"
+#include "exit_status.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::cli {
 
 // One ✓ or ✗ line per item on standard output, each ✗ followed by its fix. Returns 0 when
-// every item passed, 2 otherwise.
-int runCheck(const config::Config& cfg);
+// every item passed, kExitFailures otherwise.
+int runCheck(const config::Config& cfg, const state::StateDir& dir);
 
 }  // namespace brisvane::cli

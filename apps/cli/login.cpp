@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "auth/token.hpp"
+#include "configured.hpp"
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 
@@ -14,9 +15,9 @@ std::string envSafe(std::string_view tenant_id) {
   return config::sanitizeEnvName(tenant_id);
 }
 
-int runLogin(const config::Config& cfg) {
+int runLogin(const config::Config& cfg, const state::StateDir& dir) {
   platform::install_stop_handlers(platform::StopAction::exit);
-  if (!cfg.IsConfigured()) plog_fatal("CLI not configured. Create {} first.", config::ConfigPath());
+  if (int st = configuredStatus(cfg); st != kExitOk) return st;
 
   fmt::print("Authenticating with backend...\n");
   std::fflush(stdout);
@@ -40,7 +41,7 @@ int runLogin(const config::Config& cfg) {
            envSafe(company.TenantID));
       continue;
     }
-    auto pair = auth::Login(cfg.APIURL, company.Name, key);
+    auto pair = auth::Login(dir, cfg.APIURL, company.Name, key);
     if (!pair) {
       plog("✗ Login failed for {}: {}", company.Name, pair.error().message());
     } else {
@@ -59,10 +60,10 @@ int runLogin(const config::Config& cfg) {
   return stored == all ? kExitOk : kExitFailures;
 }
 
-int runLogout(const config::Config& cfg) {
+int runLogout(const config::Config& cfg, const state::StateDir& dir) {
   platform::install_stop_handlers(platform::StopAction::exit);
   for (const auto& company : cfg.Companies) {
-    auth::ClearToken(company.Name);
+    auth::ClearToken(dir, company.Name);
     plog("✓ Cleared token for: {}", company.Name);
   }
   return kExitOk;

@@ -1,5 +1,6 @@
 // brisvane-cli: the first argument alone selects the command; help, version and unknown
-// options are answered first; any other word starts the dashboard.
+// options are answered first; any other word starts the dashboard. Every command returns its
+// exit status here, the process's one way out.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -8,86 +9,50 @@
 #include "check.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
-#include "usage.hpp"
-
-#if __has_include("login.hpp")
-#include "login.hpp"
-#define BV_HAVE_LOGIN 1
-#endif
-#if __has_include("sync_loop.hpp")
-#include "sync_loop.hpp"
-#define BV_HAVE_SYNC 1
-#endif
-#if __has_include("service.hpp")
-#include "service.hpp"
-#define BV_HAVE_SERVICE 1
-#endif
-#if __has_include("dashboard.hpp")
 #include "dashboard.hpp"
-#define BV_HAVE_DASHBOARD 1
-#endif
+#include "exit_status.hpp"
+#include "login.hpp"
+#include "service.hpp"
+#include "state/state_dir.hpp"
+#include "sync_loop.hpp"
+#include "usage.hpp"
 
 namespace {
 
-// A command this build does not contain yet must never look as if it had worked.
-[[maybe_unused]] int unavailable(std::string_view what) {
-  fmt::print(stderr, "{} is not available in this build\n", what);
-  return 1;
-}
+namespace cli = brisvane::cli;
 
-int run(int argc, char** argv, [[maybe_unused]] const brisvane::config::Config& cfg) {
-  std::string_view cmd = argc > 1 ? std::string_view(argv[1]) : std::string_view();
-  if (argc > 1 && cmd == "login") {
-#ifdef BV_HAVE_LOGIN
-    return brisvane::cli::runLogin(cfg);
-#else
-    return unavailable("login");
-#endif
-  }
-  if (argc > 1 && cmd == "logout") {
-#ifdef BV_HAVE_LOGIN
-    return brisvane::cli::runLogout(cfg);
-#else
-    return unavailable("logout");
-#endif
-  }
-  if (argc > 1 && cmd == "check") return brisvane::cli::runCheck(cfg);
-  if (argc > 1 && (cmd == "--sync" || cmd == "--sync-once")) {
-#ifdef BV_HAVE_SYNC
-    return brisvane::cli::runSyncLoop(cfg, cmd == "--sync-once");
-#else
-    return unavailable(cmd);
-#endif
-  }
-#ifdef BV_HAVE_DASHBOARD
-  return brisvane::cli::runDashboard(cfg);
-#else
-  return unavailable("the dashboard");
-#endif
+int run(std::string_view cmd, const brisvane::config::Config& cfg,
+        const brisvane::state::StateDir& dir) {
+  if (cmd == "login") return cli::runLogin(cfg, dir);
+  if (cmd == "logout") return cli::runLogout(cfg, dir);
+  if (cmd == "check") return cli::runCheck(cfg, dir);
+  if (cmd == "--sync" || cmd == "--sync-once")
+    return cli::runSyncLoop(cfg, dir, cmd == "--sync-once");
+  return cli::runDashboard(cfg);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view cmd = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (argc > 1) {
-    if (auto status = brisvane::cli::runInfoArgument(argv[1])) return *status;
+    if (auto status = cli::runInfoArgument(cmd)) return *status;
   }
-#ifdef BV_HAVE_SERVICE
   // Before the configuration: the service finds it from the program's folder.
-  if (argc > 1 && std::string_view(argv[1]) == "service") {
-    return brisvane::cli::runService(argc, argv);
-  }
-#endif
-  auto cfg = brisvane::config::Load();
+  if (cmd == "service") return cli::runService(argc, argv);
+
+  auto dir = brisvane::state::StateDir::AtHome();
+  auto cfg =
+      dir ? brisvane::config::Load(*dir) : brisvane::Result<brisvane::config::Config>(dir.error());
   if (!cfg) {
     fmt::print(stderr, "Error loading config: {}\n", cfg.error().message());
-    return 1;
+    return cli::kExitConfig;
   }
   // check reports them among its own lines.
-  if (argc < 2 || std::string_view(argv[1]) != "check") {
+  if (cmd != "check") {
     for (const auto& w : cfg->Warnings) brisvane::plog("⚠ {}", w);
   }
-  int status = run(argc, argv, *cfg);
+  const int status = run(cmd, *cfg, *dir);
   std::fflush(stdout);
   return status;
 }

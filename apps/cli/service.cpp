@@ -142,8 +142,9 @@ int uninstall() {
   return 0;
 }
 
-// exit() from the process logger's fatal path: the reason is in the log; the event log and
-// the file get their last lines before the process ends.
+// A body that ends early (the configuration cannot be used) or exit() from a stop request:
+// the reason is in the log; the event log and the file get their last lines before the
+// process ends.
 bool g_bodyEnded = false;
 
 void onExit() {
@@ -170,14 +171,16 @@ int serviceBody() {
   platform::report_event(platform::EventType::info,
                          fmt::format("{} started in {}", kDisplayName, folder));
 
-  auto cfg = config::Load();
+  auto dir = state::StateDir::AtHome();
+  auto cfg = dir ? config::Load(*dir) : Result<config::Config>(dir.error());
   if (!cfg) {
-    plog_fatal("Error loading config: {}", cfg.error().message());
+    plog("Error loading config: {}", cfg.error().message());
+    return kExitConfig;
   }
   // The service's account has a profile of its own, where nobody ran `login`: it logs in
   // with the API keys of its environment at every start.
-  runLogin(*cfg);
-  runSyncLoop(*cfg, false, [](const CycleFailures& failures) {
+  if (runLogin(*cfg, *dir) == kExitConfig) return kExitConfig;
+  const int status = runSyncLoop(*cfg, *dir, false, [](const CycleFailures& failures) {
     if (failures.empty()) return;
     std::string text = "sync cycle failed for " + std::to_string(failures.size()) +
                        (failures.size() == 1 ? " company" : " companies") + ":";
@@ -188,7 +191,7 @@ int serviceBody() {
   std::fflush(stdout);
   platform::finish_output_log();
   g_bodyEnded = true;
-  return 0;
+  return status;
 }
 
 int run() {

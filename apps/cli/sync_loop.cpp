@@ -13,6 +13,7 @@
 
 #include "api/client.hpp"
 #include "auth/token.hpp"
+#include "configured.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "firebird/connection.hpp"
@@ -33,6 +34,8 @@ namespace {
 
 constexpr const char* kCLIVersion = "0.1.0";
 constexpr const char* kMappingsDir = "mappings/outbound";
+// In the state folder: one cycle at a time per home folder.
+constexpr const char* kLockFile = "sync.lock";
 
 // Plain lines on standard output, flushed at once: an operator (or a supervisor reading a
 // pipe) sees each step when it happens.
@@ -40,12 +43,6 @@ template <class... Args>
 void say(fmt::format_string<Args...> f, Args&&... args) {
   fmt::print(f, std::forward<Args>(args)...);
   std::fflush(stdout);
-}
-
-void requireConfigured(const config::Config& cfg) {
-  if (!cfg.IsConfigured()) {
-    plog_fatal("CLI not configured. Create {} first.", config::ConfigPath());
-  }
 }
 
 // "a", "a and b", "a, b and c".
@@ -129,8 +126,9 @@ void printSummary(const std::vector<CompanyOutcome>& outcomes) {
 
 // An unattended agent must not stay locked out until someone runs login by hand: with the
 // company's API key in the environment it logs in again, once per company and cycle.
-void healLogin(const config::Config& cfg, const config::CompanyConfig& company) {
-  auto needed = auth::LoginNeeded(company.Name, cfg.APIURL);
+void healLogin(const config::Config& cfg, const state::StateDir& dir,
+               const config::CompanyConfig& company) {
+  auto needed = auth::LoginNeeded(dir, company.Name, cfg.APIURL);
   // A failure that may pass (network, backend) shows in the requests that follow.
   if (!needed || !*needed) return;
   const std::string key = company.APIKey();
@@ -139,7 +137,7 @@ void healLogin(const config::Config& cfg, const config::CompanyConfig& company) 
          envSafe(company.TenantID));
     return;
   }
-  if (auto pair = auth::Login(cfg.APIURL, company.Name, key); !pair) {
+  if (auto pair = auth::Login(dir, cfg.APIURL, company.Name, key); !pair) {
     plog("✗ Login with the API key from the environment failed for {}: {}", company.Name,
          pair.error().message());
     return;
@@ -147,12 +145,12 @@ void healLogin(const config::Config& cfg, const config::CompanyConfig& company) 
   plog("Logged in again for {} with the API key from the environment", company.Name);
 }
 
-void syncCompany(const config::Config& cfg, const config::CompanyConfig& company,
-                 logger::Logger* syncLog, state::FailedInbound* failed,
-                 sync::TableProgress* progress, CompanyOutcome& out) {
+void syncCompany(const config::Config& cfg, const state::StateDir& dir,
+                 const config::CompanyConfig& company, logger::Logger* syncLog,
+                 state::FailedInbound* failed, sync::TableProgress* progress, CompanyOutcome& out) {
   plog("=== Syncing company: {} ===", company.Name);
   plog("Database: {}", company.Database);
-  healLogin(cfg, company);
+  healLogin(cfg, dir, company);
 
   auto conn = firebird::NewConnection(cfg.FirebirdDSN(company.Database));
   // The database client installs signal handlers of its own when it connects.
@@ -176,7 +174,7 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
   }
   firebird::Connection& fb = **conn;
 
-  api::Client apiClient = api::NewClient(cfg.APIURL, company.Name);
+  api::Client apiClient = api::NewClient(cfg.APIURL, company.Name, dir);
   apiClient.httpClient.set_max_body(cfg.MaxAnswerBytes);
 
   std::string inboundStatus = "success";
@@ -193,7 +191,7 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
   }
 
   std::string outboundStatus = "success";
-  outbound::Client outClient = outbound::NewClient(cfg.APIURL, company.Name);
+  outbound::Client outClient = outbound::NewClient(cfg.APIURL, company.Name, dir);
   outClient.httpClient.set_max_body(cfg.MaxAnswerBytes);
   auto outEngine = outbound::NewEngine(fb, kMappingsDir);
   if (outEngine) outEngine->imageMaxBytes = cfg.MaxImageBytes;
@@ -221,19 +219,16 @@ void syncCompany(const config::Config& cfg, const config::CompanyConfig& company
 // One cycle at a time per home folder: a scheduled task that fires while a console loop is
 // syncing skips its cycle instead of writing the same tables, files and queue twice.
 // Returns a lock that is not held when another process is syncing.
-Result<platform::FileLock> takeSyncLock() {
-  BV_TRY_ASSIGN(std::string home, platform::home_dir(), "");
-  std::string dir = platform::join_path(home, ".brisvane");
-  BV_TRY(platform::make_dirs(dir, 0755), "");
-  return platform::try_lock_file(platform::join_path(dir, "sync.lock"),
+Result<platform::FileLock> takeSyncLock(const state::StateDir& dir) {
+  BV_TRY(dir.Create(), "");
+  return platform::try_lock_file(dir.File(kLockFile),
                                  fmt::format("pid {}", platform::process_id()));
 }
 
 }  // namespace
 
-CycleFailures runSync(const config::Config& cfg) {
-  requireConfigured(cfg);
-  auto lock = takeSyncLock();
+CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
+  auto lock = takeSyncLock(dir);
   if (!lock) {
     // Without the lock nothing tells a second agent to keep off: no cycle rather than two.
     plog("✗ Sync cycle not run: cannot take the sync lock: {}", lock.error().message());
@@ -241,8 +236,7 @@ CycleFailures runSync(const config::Config& cfg) {
                         lock.error().message())};
   }
   if (!lock->held()) {
-    std::string owner =
-        platform::lock_owner(platform::join_path(*platform::home_dir(), ".brisvane/sync.lock"));
+    std::string owner = platform::lock_owner(dir.File(kLockFile));
     plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
          owner.empty() ? std::string("unknown process") : owner);
     // The other process is doing this cycle's work: nothing failed.
@@ -251,7 +245,7 @@ CycleFailures runSync(const config::Config& cfg) {
   say("Initializing sync environment...\n");
 
   std::unique_ptr<logger::Logger> syncLog;
-  if (auto lg = logger::NewDefault()) {
+  if (auto lg = logger::NewDefault(dir)) {
     syncLog = std::move(*lg);
   } else {
     plog("⚠ Failed to create sync logger: {}", lg.error().message());
@@ -262,8 +256,9 @@ CycleFailures runSync(const config::Config& cfg) {
   const bool several = cfg.Companies.size() > 1;
   std::vector<std::unique_ptr<state::FailedInbound>> failed(cfg.Companies.size());
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
-    auto st =
-        state::NewFailedInbound(state::FailedInboundFileName(cfg.Companies[i].TenantID, several));
+    auto st = state::NewFailedInbound(
+        dir, state::StateDir::TenantFileName(state::TenantFile::failedRows,
+                                             cfg.Companies[i].TenantID, several));
     if (!st) {
       plog("⚠ Failed to create failed inbound state: {}", st.error().message());
       break;
@@ -286,7 +281,7 @@ CycleFailures runSync(const config::Config& cfg) {
       outcomes[i].skipped = why;
       continue;
     }
-    syncCompany(cfg, company, syncLog.get(), failed[i].get(), progress ? &*progress : nullptr,
+    syncCompany(cfg, dir, company, syncLog.get(), failed[i].get(), progress ? &*progress : nullptr,
                 outcomes[i]);
   }
 
@@ -300,13 +295,13 @@ CycleFailures runSync(const config::Config& cfg) {
   return failures;
 }
 
-int runSyncLoop(const config::Config& cfg, bool once,
+int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once,
                 const std::function<void(const CycleFailures&)>& afterCycle) {
   if (once) {
     // Before the database client loads: its threads inherit the blocked signals.
     platform::install_stop_handlers(platform::StopAction::exit);
-    requireConfigured(cfg);
-    CycleFailures failures = runSync(cfg);
+    if (int st = configuredStatus(cfg); st != kExitOk) return st;
+    CycleFailures failures = runSync(cfg, dir);
     if (afterCycle) afterCycle(failures);
     return failures.empty() ? kExitOk : kExitFailures;
   }
@@ -315,12 +310,12 @@ int runSyncLoop(const config::Config& cfg, bool once,
   constexpr const char* kCycleNotice =
       "Stop requested: finishing the current cycle (press Ctrl+C again to stop now)\n";
   platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
-  requireConfigured(cfg);
+  if (int st = configuredStatus(cfg); st != kExitOk) return st;
   const auto interval = std::chrono::seconds(cfg.Interval);
   say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", format_duration(interval));
   for (;;) {
     platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
-    CycleFailures failures = runSync(cfg);
+    CycleFailures failures = runSync(cfg, dir);
     if (afterCycle) afterCycle(failures);
     if (platform::take_stop_request()) break;
     platform::install_stop_handlers(platform::StopAction::queue_then_exit, nullptr);

@@ -8,21 +8,22 @@
 
 #include "config/config.hpp"
 #include "exit_status.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::cli {
 
 // The process's exit status: --sync-once gives kExitFailures when any company's inbound,
 // outbound or heartbeat failed; --sync gives kExitOk once stopped. An interrupt or terminate
 // ends --sync-once at once; in --sync the first one lets the cycle finish and the second ends
-// the process. Ends the process (status 1) when the configuration is incomplete.
+// the process. kExitConfig when the configuration is incomplete.
 // What went wrong in one cycle: one "company: first error" text per company that failed.
 using CycleFailures = std::vector<std::string>;
 
 // `afterCycle`, when given, hears of every cycle's failures (the service's event log).
-int runSyncLoop(const config::Config& cfg, bool once,
+int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once,
                 const std::function<void(const CycleFailures&)>& afterCycle = {});
 // One cycle over all companies, in configuration order, ending with a summary line per
 // company. Empty when every company succeeded (or another process holds the cycle).
-CycleFailures runSync(const config::Config& cfg);
+CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir);
 
 }  // namespace brisvane::cli

@@ -1,35 +1,17 @@
 #include "tenant_files.hpp"
 
-#include <functional>
 #include <unordered_map>
 
-#include "auth/token.hpp"
 #include "core/strings.hpp"
-#include "outbound/journal.hpp"
-#include "state/failed_inbound.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::cli {
 
 namespace {
 
-struct FileKind {
-  const char* what;
-  std::function<std::string(const config::CompanyConfig&, bool several)> file;
-};
-
-// Every file kind kept per company; a new kind joins the check by being listed here.
-const std::vector<FileKind>& fileKinds() {
-  static const std::vector<FileKind> kinds = {
-      {"token file",
-       [](const config::CompanyConfig& c, bool) { return auth::sanitize(c.Name) + ".json"; }},
-      {"failed-row file",
-       [](const config::CompanyConfig& c, bool several) {
-         return state::FailedInboundFileName(c.TenantID, several);
-       }},
-      {"outbound journal",
-       [](const config::CompanyConfig& c, bool) { return outbound::JournalFileName(c.Name); }},
-  };
-  return kinds;
+// The company's value that names its file of `kind`.
+const std::string& keyOf(state::TenantFile kind, const config::CompanyConfig& c) {
+  return kind == state::TenantFile::failedRows ? c.TenantID : c.Name;
 }
 
 }  // namespace
@@ -44,14 +26,17 @@ std::vector<std::optional<TenantFileClash>> FindTenantFileClashes(
     // Only the first partner is named; its shared kinds are listed once each.
     if (out[i]->other == other) out[i]->kinds.emplace_back(what);
   };
-  for (const FileKind& kind : fileKinds()) {
+  for (state::TenantFile kind : state::kTenantFiles) {
+    const char* what = state::DescribeTenantFile(kind);
     std::unordered_map<std::string, size_t> first;
     first.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      auto [it, fresh] = first.try_emplace(ascii_lower(kind.file(companies[i], several)), i);
+      const std::string file =
+          state::StateDir::TenantFileName(kind, keyOf(kind, companies[i]), several);
+      auto [it, fresh] = first.try_emplace(ascii_lower(file), i);
       if (fresh) continue;
-      note(i, it->second, kind.what);
-      note(it->second, i, kind.what);
+      note(i, it->second, what);
+      note(it->second, i, what);
     }
   }
   return out;

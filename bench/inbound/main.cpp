@@ -212,7 +212,7 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
   };
 
   sync::detail::PlainRowEncoder encoder(names, benchMapping(table).Fields);
-  api::Client client(url, kCompany);
+  api::Client client(url, kCompany, *state::StateDir::AtHome());
   std::vector<Value> values;
   std::string json;
   api::PushBody encodeBatch = [&](size_t b, size_t e, std::string& body) -> Status {
@@ -233,6 +233,7 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
 }
 
 struct Measure {
+  Clock::time_point start;
   double wall = 0;  // seconds
   double cpu = 0;   // user + system seconds of the process
   double user = 0;
@@ -265,13 +266,14 @@ Measure spawn(const std::string& exe, const std::vector<std::string>& args,
   const std::string here = fs::current_path();
   fs::current_path(cwd);
   const auto t0 = Clock::now();
+  Measure m;
+  m.start = t0;
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   fs::current_path(here);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   if (rc != 0) die("cannot start " + exe);
-  Measure m;
   char buf[256];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
     m.out.append(buf, static_cast<size_t>(n));
@@ -373,6 +375,9 @@ int main(int argc, char** argv) {
 
   // The sink backend: the mapping, empty lists and queue, and every pushed row accepted.
   std::atomic<int64_t> pushedBytes{0}, pushedRows{0}, pushes{0};
+  // When the first push of a run arrived: it splits a program's time into its fetch (and
+  // start) and its push.
+  std::atomic<Clock::rep> firstPush{0};
   httplib::Server sink;
   const std::string config = configJson(benchMapping(table));
   sink.Get("/api/v1/sync/config", [&](const httplib::Request&, httplib::Response& res) {
@@ -389,6 +394,8 @@ int main(int argc, char** argv) {
   });
   sink.Post("/api/v1/sync/push", [&](const httplib::Request&, httplib::Response& res,
                                      const httplib::ContentReader& read) {
+    Clock::rep none = 0;
+    firstPush.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
     // One '{' for the body and one per row: no value of the bench table holds a brace.
     int64_t bytes = 0, n = -1;
     read([&](const char* data, size_t len) {
@@ -420,6 +427,7 @@ int main(int argc, char** argv) {
       << "    database: \"" << parts->database << "\"\n";
   setenv("HOME", home.c_str(), 1);
   if (auto st = auth::SaveToken(
+          state::StateDir(home.string()),
           {"bench-token", "bench-refresh", unix_seconds(now()) + 86400, url, kCompany});
       !st) {
     die(st.error().message());
@@ -430,11 +438,12 @@ int main(int argc, char** argv) {
   struct Series {
     const char* name;
     std::vector<double> wall, rate, ratio, cpu, user, peak;
+    std::vector<double> fetch, push;  // until the first push arrived, and from then on
   };
-  Series bare{"(a) bare fetch", {}, {}, {}, {}, {}, {}};
-  Series base{"(b) straightforward", {}, {}, {}, {}, {}, {}};
-  Series agent{"(c) brisvane-cli --sync-once", {}, {}, {}, {}, {}, {}};
-  Series other{"(d) --compare binary", {}, {}, {}, {}, {}, {}};
+  Series bare{"(a) bare fetch", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series base{"(b) straightforward", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series agent{"(c) brisvane-cli --sync-once", {}, {}, {}, {}, {}, {}, {}, {}};
+  Series other{"(d) --compare binary", {}, {}, {}, {}, {}, {}, {}, {}};
   std::vector<double> overBase, json, memLimit;
   auto add = [&](Series& s, const Measure& m, double bareWall) {
     s.wall.push_back(m.wall);
@@ -443,6 +452,16 @@ int main(int argc, char** argv) {
     s.cpu.push_back(m.cpu);
     s.user.push_back(m.user);
     s.peak.push_back(m.peakMb);
+    if (const Clock::rep first = firstPush.load(); first != 0) {
+      const double f =
+          std::chrono::duration<double>(Clock::time_point(Clock::duration(first)) - m.start)
+              .count();
+      s.fetch.push_back(f);
+      s.push.push_back(m.wall - f);
+    }
+  };
+  auto phases = [](const Series& s) {
+    return fmt::format("fetch {:5.2f} s + push {:5.2f} s", s.fetch.back(), s.push.back());
   };
   auto pushedAll = [&](const char* who) {
     if (pushedRows != rows) {
@@ -451,16 +470,17 @@ int main(int argc, char** argv) {
   };
 
   for (int r = 0; r < runs; ++r) {
+    firstPush = 0;
     Measure a = spawn(self, {"--dsn", dsn, "--table", table, "--child-bare"}, env, work);
     if (std::atoll(a.out.c_str()) != rows) die("the bare fetch read " + a.out);
     add(bare, a, a.wall);
 
-    pushedRows = pushedBytes = pushes = 0;
+    pushedRows = pushedBytes = pushes = firstPush = 0;
     Measure b = spawn(self, {"--dsn", dsn, "--table", table, "--child-baseline", url}, env, work);
     pushedAll("the straightforward program");
     add(base, b, a.wall);
 
-    pushedRows = pushedBytes = pushes = 0;
+    pushedRows = pushedBytes = pushes = firstPush = 0;
     fs::remove_all(home / ".brisvane" / "sync.log");
     Measure c = wrap.empty() ? spawn(cli, {"--sync-once"}, env, work) : [&] {
       std::vector<std::string> args(wrap.begin() + 1, wrap.end());
@@ -478,22 +498,25 @@ int main(int argc, char** argv) {
         "  (a) bare fetch           {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB\n"
         "  (b) straightforward      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
         "  = {:.2f} x (a)\n"
+        "      {}\n"
         "  (c) agent --sync-once    {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
-        "  = {:.2f} x (a), {:.2f} x (b); peak limit {:.1f} MiB\n",
+        "  = {:.2f} x (a), {:.2f} x (b); peak limit {:.1f} MiB\n"
+        "      {}\n",
         r + 1, rows, bench::kOrderLineColumns.size(), pushes.load(), json.back(), a.wall,
         bare.rate.back(), a.cpu, a.peakMb, b.wall, base.rate.back(), b.cpu, b.peakMb,
-        base.ratio.back(), c.wall, agent.rate.back(), c.cpu, c.peakMb, agent.ratio.back(),
-        overBase.back(), memLimit.back());
+        base.ratio.back(), phases(base), c.wall, agent.rate.back(), c.cpu, c.peakMb,
+        agent.ratio.back(), overBase.back(), memLimit.back(), phases(agent));
     if (!compare.empty()) {
-      pushedRows = pushedBytes = pushes = 0;
+      pushedRows = pushedBytes = pushes = firstPush = 0;
       fs::remove_all(home / ".brisvane" / "sync.log");
       Measure d = spawn(compare, {"--sync-once"}, env, work);
       pushedAll("the compared agent");
       add(other, d, a.wall);
       fmt::print(
           "  (d) compared binary      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
-          "  = {:.2f} x (a), {:.2f} x (b)\n",
-          d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall);
+          "  = {:.2f} x (a), {:.2f} x (b)\n      {}\n",
+          d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall,
+          phases(other));
     }
     std::fflush(stdout);
   }
@@ -506,6 +529,10 @@ int main(int argc, char** argv) {
         "MiB\n",
         s->name, spread(s->wall, ".2f"), spread(s->rate, ".0f"), spread(s->ratio, ".2f"),
         spread(s->user, ".2f"), spread(s->cpu, ".2f"), spread(s->peak, ".1f"));
+    if (!s->fetch.empty()) {
+      fmt::print("  {:<30} until the first push {} s, then pushing {} s\n", "",
+                 spread(s->fetch, ".2f"), spread(s->push, ".2f"));
+    }
   }
   fmt::print("  agent / straightforward: {}\n", spread(overBase, ".2f"));
   fmt::print("  agent peak / (0.6 x JSON + 30 MiB): {:.2f} (JSON {:.1f} MiB)\n",

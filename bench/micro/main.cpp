@@ -143,8 +143,7 @@ void BM_FailedInboundLoad(benchmark::State& state) {
                       fmt::format("brisvane-micro-{}", bv::platform::process_id()))
                          .string();
   std::filesystem::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  auto store = bv::state::NewDefaultFailedInbound();
+  auto store = bv::state::NewDefaultFailedInbound(bv::state::StateDir(home));
   if (!store) {
     state.SkipWithError("cannot create the store");
     return;

@@ -92,8 +92,8 @@ Result<std::vector<T>> fetch_list(const Client& c, std::string_view path, std::s
 
 }  // namespace
 
-Client NewClient(std::string url, std::string tenant) {
-  return Client(std::move(url), std::move(tenant));
+Client NewClient(std::string url, std::string tenant, state::StateDir state) {
+  return Client(std::move(url), std::move(tenant), std::move(state));
 }
 
 Result<std::vector<SyncMapping>> DecodeSyncConfig(std::string_view body) {
@@ -108,7 +108,7 @@ Result<std::vector<AllowedTechnician>> DecodeAllowedTechnicians(std::string_view
 
 Result<http::Request> Client::authorizedRequest(std::string_view method, std::string_view path,
                                                 std::optional<std::string> body) const {
-  return auth::AuthorizedRequest(URL, TenantName, method, path, std::move(body));
+  return auth::AuthorizedRequest(State, URL, TenantName, method, path, std::move(body));
 }
 
 Result<std::vector<SyncMapping>> Client::FetchSyncConfig() const {

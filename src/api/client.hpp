@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/value.hpp"
 #include "http/client.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::api {
 
@@ -75,14 +76,17 @@ constexpr std::chrono::milliseconds kDefaultTimeout{300000};
 struct Client {
   std::string URL;  // paths are appended as they stand
   std::string TenantName;
+  state::StateDir State;  // where the tenant's token file is
   http::Client httpClient{kDefaultTimeout, http::kDefaultMaxAnswerBytes};
   // Told after every batch a push got through: batches done, batches in all, body bytes
   // sent so far. Empty: nobody is told.
   std::function<void(size_t done, size_t total, size_t bytes)> OnBatchPushed;
 
-  Client(std::string url, std::string tenant, std::chrono::milliseconds timeout = kDefaultTimeout)
+  Client(std::string url, std::string tenant, state::StateDir state,
+         std::chrono::milliseconds timeout = kDefaultTimeout)
       : URL(std::move(url)),
         TenantName(std::move(tenant)),
+        State(std::move(state)),
         httpClient(timeout, http::kDefaultMaxAnswerBytes) {}
 
   // GET /api/v1/sync/config; an absent or null "data" is an empty list.
@@ -119,7 +123,7 @@ struct Client {
                                           std::optional<std::string> body) const;
 };
 
-Client NewClient(std::string url, std::string tenant);
+Client NewClient(std::string url, std::string tenant, state::StateDir state);
 
 // The answers' bodies as the client decodes them (reached by the fuzz targets).
 Result<std::vector<SyncMapping>> DecodeSyncConfig(std::string_view body);

@@ -102,10 +102,11 @@ void set_http_timeout_for_testing(std::chrono::milliseconds timeout) {
   g_timeout_ms.store(timeout.count());
 }
 
-Result<http::Request> AuthorizedRequest(std::string_view baseURL, std::string_view tenant,
-                                        std::string_view method, std::string_view path,
-                                        std::optional<std::string> body) {
-  BV_TRY_ASSIGN(std::string token, GetValidAccessToken(tenant, baseURL), "authentication required");
+Result<http::Request> AuthorizedRequest(const state::StateDir& dir, std::string_view baseURL,
+                                        std::string_view tenant, std::string_view method,
+                                        std::string_view path, std::optional<std::string> body) {
+  BV_TRY_ASSIGN(std::string token, GetValidAccessToken(dir, tenant, baseURL),
+                "authentication required");
   const bool has_body = body.has_value();
   std::string url(baseURL);
   url.append(path);
@@ -128,8 +129,8 @@ Result<std::string> httpPost(const std::string& url, std::string body) {
   return std::move(resp.body);
 }
 
-Result<TokenPair> Login(std::string_view api_url, std::string_view tenant,
-                        std::string_view api_key) {
+Result<TokenPair> Login(const state::StateDir& dir, std::string_view api_url,
+                        std::string_view tenant, std::string_view api_key) {
   std::string body;
   json::Writer w(body);
   w.begin_object();
@@ -149,12 +150,12 @@ Result<TokenPair> Login(std::string_view api_url, std::string_view tenant,
   store.ExpiresAt = expiry(pair.ExpiresIn);
   store.APIURL = std::string(api_url);
   store.TenantName = std::string(tenant);
-  BV_TRY(SaveToken(store), "failed to save token");
+  BV_TRY(SaveToken(dir, store), "failed to save token");
   return pair;
 }
 
-Result<TokenPair> Refresh(std::string_view api_url, std::string_view tenant,
-                          std::string_view refresh_token) {
+Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view api_url,
+                          std::string_view tenant, std::string_view refresh_token) {
   std::string body;
   json::Writer w(body);
   w.begin_object();
@@ -167,7 +168,7 @@ Result<TokenPair> Refresh(std::string_view api_url, std::string_view tenant,
   BV_TRY_ASSIGN(TokenPair pair, parse_envelope(answer), "failed to parse refresh response");
 
   TokenStore store;
-  if (auto loaded = LoadStoredToken(tenant)) {
+  if (auto loaded = LoadStoredToken(dir, tenant)) {
     store = std::move(*loaded);
   } else {
     store.TenantName = std::string(tenant);
@@ -183,7 +184,7 @@ Result<TokenPair> Refresh(std::string_view api_url, std::string_view tenant,
     store.RefreshToken = pair.RefreshToken;
   }
   store.ExpiresAt = expiry(pair.ExpiresIn);
-  (void)SaveToken(store);
+  (void)SaveToken(dir, store);
   return pair;
 }
 
@@ -216,8 +217,9 @@ std::optional<std::string> unusable(const TokenStore& stored, std::string_view t
 
 }  // namespace
 
-Result<std::string> GetValidAccessToken(std::string_view tenant, std::string_view api_url) {
-  auto loaded = LoadStoredToken(tenant);
+Result<std::string> GetValidAccessToken(const state::StateDir& dir, std::string_view tenant,
+                                        std::string_view api_url) {
+  auto loaded = LoadStoredToken(dir, tenant);
   if (!loaded) {
     return Error(fmt::format("no stored token for tenant {}, run login first", quote(tenant)),
                  ErrorKind::not_found);
@@ -225,19 +227,20 @@ Result<std::string> GetValidAccessToken(std::string_view tenant, std::string_vie
   if (auto why = unusable(*loaded, tenant, api_url)) return Error(*why);
   if (unix_seconds(now()) < loaded->ExpiresAt) return std::move(loaded->AccessToken);
 
-  auto pair = Refresh(loaded->APIURL, tenant, loaded->RefreshToken);
+  auto pair = Refresh(dir, loaded->APIURL, tenant, loaded->RefreshToken);
   if (!pair) {
     // Only a refusal of the refresh token itself makes the file worthless; after a network
     // failure or a backend fault the next attempt may still succeed.
-    if (refresh_refused(pair.error())) ClearToken(tenant);
+    if (refresh_refused(pair.error())) ClearToken(dir, tenant);
     return std::move(pair.error())
         .wrap(fmt::format("refresh failed for tenant {}, please login again", quote(tenant)));
   }
   return std::move(pair->AccessToken);
 }
 
-Result<std::optional<std::string>> LoginNeeded(std::string_view tenant, std::string_view api_url) {
-  auto loaded = LoadStoredToken(tenant);
+Result<std::optional<std::string>> LoginNeeded(const state::StateDir& dir, std::string_view tenant,
+                                               std::string_view api_url) {
+  auto loaded = LoadStoredToken(dir, tenant);
   if (!loaded) {
     if (loaded.error().is(ErrorKind::not_found)) {
       return std::optional<std::string>(
@@ -247,7 +250,7 @@ Result<std::optional<std::string>> LoginNeeded(std::string_view tenant, std::str
                                                   quote(tenant), loaded.error().message()));
   }
   if (auto why = unusable(*loaded, tenant, api_url)) return why;
-  auto token = GetValidAccessToken(tenant, api_url);
+  auto token = GetValidAccessToken(dir, tenant, api_url);
   if (token) return std::optional<std::string>();
   if (refresh_refused(token.error())) return std::optional<std::string>(token.error().message());
   return std::move(token.error());

@@ -10,11 +10,6 @@
 namespace brisvane::auth {
 namespace {
 
-bool keep_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
 std::string encode_store(const TokenStore& s) {
   std::string out;
   json::Writer w(out, /*indent=*/true);
@@ -53,34 +48,28 @@ Result<TokenStore> decode_store(std::string_view text) {
 }  // namespace
 
 std::string sanitize(std::string_view tenant) {
-  std::string out(tenant);
-  for (char& c : out) {
-    if (!keep_byte(static_cast<unsigned char>(c))) c = '_';
-  }
-  return out;
+  return state::SafeFileName(tenant);
 }
 
-Result<std::string> storePath(std::string_view tenant) {
-  BV_TRY_ASSIGN(std::string home, platform::home_dir(), "cannot locate token folder");
-  std::string dir = platform::join_path(platform::join_path(home, ".brisvane"), "tokens");
+Result<std::string> storePath(const state::StateDir& dir, std::string_view tenant) {
   // A failure here shows up in the file operation that follows.
-  (void)platform::make_dirs(dir, 0700);
-  return platform::join_path(dir, sanitize(tenant) + ".json");
+  (void)dir.CreateTokens();
+  return dir.TenantFilePath(state::TenantFile::token, tenant);
 }
 
-Result<TokenStore> LoadStoredToken(std::string_view tenant) {
-  BV_TRY_ASSIGN(std::string path, storePath(tenant), "");
+Result<TokenStore> LoadStoredToken(const state::StateDir& dir, std::string_view tenant) {
+  BV_TRY_ASSIGN(std::string path, storePath(dir, tenant), "");
   BV_TRY_ASSIGN(std::string text, platform::read_file(path), "");
   return decode_store(text);
 }
 
-Status SaveToken(const TokenStore& store) {
-  BV_TRY_ASSIGN(std::string path, storePath(store.TenantName), "");
+Status SaveToken(const state::StateDir& dir, const TokenStore& store) {
+  BV_TRY_ASSIGN(std::string path, storePath(dir, store.TenantName), "");
   return platform::write_file_atomic(path, encode_store(store), 0600);
 }
 
-void ClearToken(std::string_view tenant) {
-  auto path = storePath(tenant);
+void ClearToken(const state::StateDir& dir, std::string_view tenant) {
+  auto path = storePath(dir, tenant);
   if (path) (void)platform::remove_file(*path);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Backend tokens per tenant: login with an API key, one token file per tenant under
-// ~/.brisvane/tokens, and a valid access token on demand (refreshed once it has expired).
+// <state folder>/tokens, and a valid access token on demand (refreshed once it has expired).
 // The tenant is always the company's configured name. Token files are not locked: two
 // processes working on the same tenant each see whatever file exists at that moment.
 
@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "http/client.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::auth {
 
@@ -32,38 +33,40 @@ struct TokenPair {
   int64_t ExpiresIn = 0;
 };
 
-// Byte by byte: ASCII letters, digits, '-' and '_' kept, every other byte '_'.
+// state::SafeFileName: ASCII letters, digits, '-' and '_' kept, every other byte '_'.
 std::string sanitize(std::string_view tenant);
 
-// ~/.brisvane/tokens/<sanitize(tenant)>.json. Creates the folder (0700) first, ignoring a
-// failure to do so; fails only when the home folder is unknown.
-Result<std::string> storePath(std::string_view tenant);
+// <state folder>/tokens/<sanitize(tenant)>.json. Creates the folder (0700) first, ignoring a
+// failure to do so.
+Result<std::string> storePath(const state::StateDir& dir, std::string_view tenant);
 
 // The stored tokens; a missing (kind not_found) or unreadable file or invalid JSON is an error.
-Result<TokenStore> LoadStoredToken(std::string_view tenant);
+Result<TokenStore> LoadStoredToken(const state::StateDir& dir, std::string_view tenant);
 // Writes the file of store.TenantName atomically with owner-only permissions (0600).
-Status SaveToken(const TokenStore& store);
+Status SaveToken(const state::StateDir& dir, const TokenStore& store);
 // Deletes the tenant's file; every failure (including no file) is ignored.
-void ClearToken(std::string_view tenant);
+void ClearToken(const state::StateDir& dir, std::string_view tenant);
 
 // POST /api/v1/auth/login with the API key; stores and returns the pair.
-Result<TokenPair> Login(std::string_view api_url, std::string_view tenant,
-                        std::string_view api_key);
+Result<TokenPair> Login(const state::StateDir& dir, std::string_view api_url,
+                        std::string_view tenant, std::string_view api_key);
 // POST /api/v1/auth/refresh; stores the new pair (a failure to store is ignored). An answer
 // without a refresh token keeps the stored one, and the returned pair carries it.
-Result<TokenPair> Refresh(std::string_view api_url, std::string_view tenant,
-                          std::string_view refresh_token);
+Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view api_url,
+                          std::string_view tenant, std::string_view refresh_token);
 // The stored access token while it is valid, else a refreshed one. The token file is deleted
 // only when the backend refused the refresh token (status 400, 401 or 403); after a network
 // failure, a time-out or another status it is kept for the next attempt. A token issued by
 // another API URL than `api_url` (or by one not recorded) is never handed out nor refreshed.
-Result<std::string> GetValidAccessToken(std::string_view tenant, std::string_view api_url);
+Result<std::string> GetValidAccessToken(const state::StateDir& dir, std::string_view tenant,
+                                        std::string_view api_url);
 
 // Why the tenant cannot work with `api_url` until it logs in again: no usable token file, a
 // token issued by another API URL, or a refresh token the backend refused. nullopt when the
 // stored token is valid (refreshed first when it had expired). A failure a later attempt may
 // get past (the network, a backend fault) is an error and leaves the file as it is.
-Result<std::optional<std::string>> LoginNeeded(std::string_view tenant, std::string_view api_url);
+Result<std::optional<std::string>> LoginNeeded(const state::StateDir& dir, std::string_view tenant,
+                                               std::string_view api_url);
 
 // The {"status":...,"data":{...}} answer of login and refresh (reached by the fuzz targets).
 Result<TokenPair> DecodeTokenAnswer(std::string_view body);
@@ -75,9 +78,9 @@ Result<std::string> httpPost(const std::string& url, std::string body);
 // A request to the backend for the tenant: base URL + path as they stand, "Bearer <token>"
 // from GetValidAccessToken ("authentication required: %w" when there is none), and
 // Content-Type application/json when there is a body. Shared by both backend clients.
-Result<http::Request> AuthorizedRequest(std::string_view baseURL, std::string_view tenant,
-                                        std::string_view method, std::string_view path,
-                                        std::optional<std::string> body);
+Result<http::Request> AuthorizedRequest(const state::StateDir& dir, std::string_view baseURL,
+                                        std::string_view tenant, std::string_view method,
+                                        std::string_view path, std::optional<std::string> body);
 
 // Time limit of login and refresh requests (15 s); tests shorten it. Zero restores it.
 void set_http_timeout_for_testing(std::chrono::milliseconds timeout);

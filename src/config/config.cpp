@@ -306,7 +306,12 @@ std::string yaml_hint(std::string_view what, int line, std::string_view text) {
 }  // namespace
 
 Result<Config> Load() {
-  BV_TRY_ASSIGN(std::string home, platform::home_dir(), "");
+  BV_TRY_ASSIGN(state::StateDir dir, state::StateDir::AtHome(), "");
+  return Load(dir);
+}
+
+Result<Config> Load(const state::StateDir& dir) {
+  const std::string& home = dir.Home();
 
   Config cfg;
   cfg.APIURL = kDefaultAPIURL;
@@ -353,9 +358,8 @@ Result<Config> Load() {
 }
 
 std::string ConfigPath() {
-  auto home = platform::home_dir();
-  if (!home) return ".brisvane.yaml";
-  return platform::join_path(*home, ".brisvane.yaml");
+  auto dir = state::StateDir::AtHome();
+  return dir ? dir->ConfigFile() : state::StateDir("").ConfigFile();
 }
 
 bool Exists() { return platform::stat_path(ConfigPath()).has_value(); }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::config {
 
@@ -49,6 +50,8 @@ struct Config {
 // the defaults and the top-level Firebird fallbacks, and drops a trailing "/" of api_url (the
 // request paths begin with one). A missing file is not an error; invalid YAML, a value of the
 // wrong kind, or a company without name, tenant_id or database is, naming the file.
+Result<Config> Load(const state::StateDir& dir);
+// Load() under the user's home folder.
 Result<Config> Load();
 // Home folder joined with ".brisvane.yaml" (just ".brisvane.yaml" without a home folder).
 std::string ConfigPath();

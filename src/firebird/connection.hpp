@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -170,8 +171,11 @@ class RowStore {
   };
   // Room for a row of up to n bytes; the row is taken by commit().
   unsigned char* reserve(size_t n);
+  unsigned char* nextBlock(size_t n);
   void commit(size_t n, bool nonFinite);
   size_t blockOf(size_t row) const;
+  void allocate(Block& b, size_t n);
+  void joinPrefault();
 
   std::vector<Column> cols_;
   std::vector<Block> blocks_;  // [0, current_] in row order hold rows; the rest are spare
@@ -179,6 +183,9 @@ class RowStore {
   std::vector<uint32_t> rowStart_;  // offset of each row in its block
   size_t nonFinite_ = SIZE_MAX;
   std::unique_ptr<detail::LocalClock> clock_;
+  // Faults in the spare block after the current one, so the reading thread does not wait for
+  // the kernel to clear its pages.
+  std::thread prefault_;
 };
 
 // Ends with Commit or Rollback; destroyed before, it rolls back. While it is open, the

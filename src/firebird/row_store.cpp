@@ -44,14 +44,38 @@ double PackedValue::float64() const {
 }
 
 RowStore::RowStore() : clock_(std::make_unique<detail::LocalClock>()) {}
-RowStore::~RowStore() = default;
+
+RowStore::~RowStore() {
+  joinPrefault();
+}
+
+void RowStore::joinPrefault() {
+  if (prefault_.joinable()) prefault_.join();
+}
+
+void RowStore::allocate(Block& b, size_t n) {
+  // Aligned to huge pages, which fault in by the handful instead of by the thousand.
+  const size_t cap = (std::max(n, kBlockBytes) + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = ::operator new (cap, std::align_val_t{kHugePage});
+  platform::advise_huge_pages(p, cap);
+  b.data = {static_cast<unsigned char*>(p), &freeBlock};
+  b.capacity = cap;
+}
 
 unsigned char* RowStore::reserve(size_t n) {
   if (!blocks_.empty()) {
     Block& b = blocks_[current_];
     if (b.capacity - b.used >= n) return b.data.get() + b.used;
+  }
+  return nextBlock(n);
+}
+
+unsigned char* RowStore::nextBlock(size_t n) {
+  // The spare block being faulted in may be the one taken now.
+  joinPrefault();
+  if (!blocks_.empty()) {
     // The current block holds no row yet only right after Clear: it may be refilled.
-    if (b.used > 0) ++current_;
+    if (blocks_[current_].used > 0) ++current_;
   }
   if (current_ < blocks_.size() && blocks_[current_].capacity < n) {
     // A spare block too small for a very long row: the row gets one of its own.
@@ -59,17 +83,19 @@ unsigned char* RowStore::reserve(size_t n) {
   }
   if (current_ == blocks_.size()) blocks_.emplace_back();
   Block& b = blocks_[current_];
-  if (!b.data) {
-    // Aligned to huge pages, which fault in by the handful instead of by the thousand.
-    const size_t cap = (std::max(n, kBlockBytes) + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::operator new (cap, std::align_val_t{kHugePage});
-    platform::advise_huge_pages(p, cap);
-    b.data = {static_cast<unsigned char*>(p), &freeBlock};
-    b.capacity = cap;
-  }
+  if (!b.data) allocate(b, n);
   b.used = 0;
   b.firstRow = rowStart_.size();
-  return b.data.get();
+  // From the second block on the table is large: the next block is made ready beside the
+  // fetch, on the other core, instead of page by page as rows land in it.
+  if (current_ >= 1 && current_ + 1 == blocks_.size()) {
+    Block& spare = blocks_.emplace_back();
+    allocate(spare, kBlockBytes);
+    prefault_ = std::thread([p = spare.data.get(), cap = spare.capacity] {
+      for (size_t off = 0; off < cap; off += 4096) static_cast<volatile unsigned char*>(p)[off] = 0;
+    });
+  }
+  return blocks_[current_].data.get();
 }
 
 void RowStore::commit(size_t n, bool nonFinite) {
@@ -159,6 +185,7 @@ size_t RowStore::HeldBytes() const {
 }
 
 void RowStore::Clear() {
+  joinPrefault();
   cols_.clear();
   rowStart_.clear();
   current_ = 0;

@@ -111,8 +111,10 @@ std::string size_text(int64_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
-Result<Hop> perform(const Request& req, std::chrono::milliseconds limit, int64_t max_body,
-                    const std::string& op) {
+constexpr size_t kLargeBody = size_t{512} << 10;
+
+Result<Hop> perform(const Request& req, const std::string* body, std::chrono::milliseconds limit,
+                    int64_t max_body, const std::string& op) {
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return Error(fmt::format("{} \"{}\": cannot create transfer", op, req.url));
   CURL* c = h.get();
@@ -136,14 +138,18 @@ Result<Hop> perform(const Request& req, std::chrono::milliseconds limit, int64_t
   const std::string& m = req.method;
   if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (m == "GET" && !req.body) {
+  } else if (m == "GET" && body == nullptr) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (m == "POST" || req.body) {
+  } else if (m == "POST" || body != nullptr) {
     if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
     static const std::string kEmpty;
-    const std::string& body = req.body ? *req.body : kEmpty;
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    const std::string& data = body != nullptr ? *body : kEmpty;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data.c_str());
+    // A large body goes out in fewer, larger writes than the default 64 KiB ones.
+    if (data.size() > kLargeBody) {
+      curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
+    }
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
@@ -216,7 +222,9 @@ Result<Response> Client::Do(const Request& original) const {
     }
   }
 
-  Request req = original;
+  // The body, which may be large, is sent from the original rather than copied.
+  Request req{original.method, original.url, original.headers, std::nullopt};
+  const std::string* body = original.body ? &*original.body : nullptr;
   if (req.method.empty()) req.method = "GET";
   UrlParts here = *parts;
   const auto start = std::chrono::steady_clock::now();
@@ -232,7 +240,7 @@ Result<Response> Client::Do(const Request& original) const {
             ErrorKind::timeout);
       }
     }
-    BV_TRY_ASSIGN(Hop hop, perform(req, limit, max_body_, op), "");
+    BV_TRY_ASSIGN(Hop hop, perform(req, body, limit, max_body_, op), "");
     if (!is_redirect(hop.status) || hop.location.empty()) {
       return Response{hop.status, std::move(hop.body)};
     }
@@ -260,8 +268,8 @@ Result<Response> Client::Do(const Request& original) const {
       drop_header(req.headers, "Cookie");
       drop_body = true;
     }
-    if (drop_body && req.body) {
-      req.body.reset();
+    if (drop_body && body != nullptr) {
+      body = nullptr;
       drop_header(req.headers, "Content-Type");
       drop_header(req.headers, "Content-Length");
     }

@@ -81,18 +81,16 @@ Status Logger::Close() {
   return file.close();
 }
 
-Result<std::unique_ptr<Logger>> New(std::string_view fileName) {
-  BV_TRY_ASSIGN(std::string home, platform::home_dir(), "failed to get home dir");
-  const std::string dir = platform::join_path(home, ".brisvane");
-  BV_TRY(platform::make_dirs(dir, 0755), "failed to create log dir");
-  const std::string path = platform::join_path(dir, fileName);
+Result<std::unique_ptr<Logger>> New(const state::StateDir& dir, std::string_view fileName) {
+  BV_TRY(dir.Create(), "failed to create log dir");
+  const std::string path = dir.File(fileName);
   BV_TRY_ASSIGN(platform::AppendFile f, platform::AppendFile::open(path, 0644),
                 "failed to open log file");
   return std::make_unique<Logger>(std::move(f), path);
 }
 
-Result<std::unique_ptr<Logger>> NewDefault() {
-  return New("sync.log");
+Result<std::unique_ptr<Logger>> NewDefault(const state::StateDir& dir) {
+  return New(dir, "sync.log");
 }
 
 }  // namespace brisvane::logger

@@ -1,5 +1,5 @@
 #pragma once
-// The sync log: one compact JSON object per line in ~/.brisvane/<name>, kept apart from the
+// The sync log: one compact JSON object per line in <state folder>/<name>, kept apart from the
 // console messages. The file is rotated by size before a write: once it holds at least
 // 10,485,760 bytes it becomes "<name>.1" (replacing an older one) and a new file is
 // started, so at most two generations exist. Callers ignore the result of Log: writing the
@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/value.hpp"
 #include "platform/platform.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::logger {
 
@@ -68,11 +69,10 @@ class Logger {
   int64_t maxSize;
 };
 
-// Opens ~/.brisvane/<fileName> for appending (0644), creating the folder (0755).
-// Errors: "failed to get home dir: %w", "failed to create log dir: %w",
-// "failed to open log file: %w".
-Result<std::unique_ptr<Logger>> New(std::string_view fileName);
-// New("sync.log").
-Result<std::unique_ptr<Logger>> NewDefault();
+// Opens <state folder>/<fileName> for appending (0644), creating the folder (0755).
+// Errors: "failed to create log dir: %w", "failed to open log file: %w".
+Result<std::unique_ptr<Logger>> New(const state::StateDir& dir, std::string_view fileName);
+// New(dir, "sync.log").
+Result<std::unique_ptr<Logger>> NewDefault(const state::StateDir& dir);
 
 }  // namespace brisvane::logger

@@ -163,13 +163,13 @@ Result<std::vector<SyncItem>> DecodeFetchResponse(std::string_view body) {
   return decode_fetch(body);
 }
 
-Client NewClient(std::string url, std::string tenant) {
-  return Client(std::move(url), std::move(tenant));
+Client NewClient(std::string url, std::string tenant, state::StateDir state) {
+  return Client(std::move(url), std::move(tenant), std::move(state));
 }
 
 Result<http::Request> Client::authorizedRequest(std::string_view method, std::string_view path,
                                                 std::optional<std::string> body) const {
-  return auth::AuthorizedRequest(URL, TenantName, method, path, std::move(body));
+  return auth::AuthorizedRequest(State, URL, TenantName, method, path, std::move(body));
 }
 
 Result<std::vector<SyncItem>> Client::FetchPending(int limit) const {

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/value.hpp"
 #include "http/client.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::outbound {
 
@@ -45,11 +46,14 @@ constexpr int kDefaultFetchLimit = 100;
 struct Client {
   std::string URL;  // paths are appended as they stand
   std::string TenantName;
+  state::StateDir State;  // where the tenant's token file is
   http::Client httpClient{kQueueTimeout, http::kDefaultMaxAnswerBytes};
 
-  Client(std::string url, std::string tenant, std::chrono::milliseconds timeout = kQueueTimeout)
+  Client(std::string url, std::string tenant, state::StateDir state,
+         std::chrono::milliseconds timeout = kQueueTimeout)
       : URL(std::move(url)),
         TenantName(std::move(tenant)),
+        State(std::move(state)),
         httpClient(timeout, http::kDefaultMaxAnswerBytes) {}
 
   // GET /api/v1/sync/outbound?limit=<limit> (100 when limit <= 0). An absent or null "data"
@@ -70,7 +74,7 @@ struct Client {
                                           std::optional<std::string> body) const;
 };
 
-Client NewClient(std::string url, std::string tenant);
+Client NewClient(std::string url, std::string tenant, state::StateDir state);
 
 // The fetch answer's items as FetchPending decodes them (reached by the fuzz targets).
 Result<std::vector<SyncItem>> DecodeFetchResponse(std::string_view body);

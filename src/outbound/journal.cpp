@@ -35,22 +35,13 @@ bool expired(int64_t at, int64_t nowUnix) {
 
 }  // namespace
 
-Result<std::string> JournalPath(std::string_view tenant) {
-  BV_TRY_ASSIGN(std::string home, platform::home_dir(), "failed to get home dir");
-  const std::string dir = platform::join_path(home, ".brisvane");
-  BV_TRY(platform::make_dirs(dir, 0755), "failed to create state dir");
-  return platform::join_path(dir, JournalFileName(tenant));
+Result<std::string> JournalPath(const state::StateDir& dir, std::string_view tenant) {
+  BV_TRY(dir.Create(), "failed to create state dir");
+  return dir.TenantFilePath(state::TenantFile::journal, tenant);
 }
 
 std::string JournalFileName(std::string_view tenant) {
-  std::string name = "outbound_journal_";
-  for (char c : tenant) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-    name.push_back(keep ? c : '_');
-  }
-  name += ".json";
-  return name;
+  return state::StateDir::TenantFileName(state::TenantFile::journal, tenant);
 }
 
 Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {

@@ -1,6 +1,6 @@
 #pragma once
 // The outbound journal: what this agent already did with each queue item, kept per tenant in
-// ~/.brisvane/outbound_journal_<tenant>.json until the backend has taken the acknowledgement.
+// <state folder>/outbound_journal_<tenant>.json until the backend has taken the acknowledgement.
 // It makes applying effectively once:
 //
 // - Each item's outcome is written (atomically) right after the item is applied and before
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::outbound {
 
@@ -100,9 +101,9 @@ class Journal {
   std::map<std::string, int64_t, std::less<>> prepared_;
 };
 
-// ~/.brisvane/outbound_journal_<tenant>.json, the tenant made safe as for token files (ASCII
-// letters, digits, '-' and '_' kept, every other byte '_'). Creates ~/.brisvane (0755).
-Result<std::string> JournalPath(std::string_view tenant);
+// <state folder>/outbound_journal_<tenant>.json, the tenant made safe as for token files
+// (state::SafeFileName). Creates the state folder (0755).
+Result<std::string> JournalPath(const state::StateDir& dir, std::string_view tenant);
 // The file name alone: "outbound_journal_<tenant made safe>.json".
 std::string JournalFileName(std::string_view tenant);
 

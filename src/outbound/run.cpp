@@ -9,7 +9,7 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
   std::optional<Journal> owned;
   Journal* journal = engine.journal;
   if (journal == nullptr) {
-    BV_TRY_ASSIGN(std::string path, JournalPath(client.TenantName),
+    BV_TRY_ASSIGN(std::string path, JournalPath(client.State, client.TenantName),
                   "failed to open outbound journal");
     BV_TRY_ASSIGN(Journal j, Journal::Open(std::move(path), unix_seconds(now())), "");
     owned = std::move(j);

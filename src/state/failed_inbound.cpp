@@ -266,27 +266,18 @@ Status FailedInbound::RemoveRows(std::string_view table, const std::vector<std::
   return Save(c);
 }
 
-Result<std::unique_ptr<FailedInbound>> NewFailedInbound(std::string_view fileName) {
-  BV_TRY_ASSIGN(std::string home, platform::home_dir(), "failed to get home dir");
-  const std::string dir = platform::join_path(home, ".brisvane");
-  BV_TRY(platform::make_dirs(dir, 0755), "failed to create state dir");
-  return std::make_unique<FailedInbound>(platform::join_path(dir, fileName));
+Result<std::unique_ptr<FailedInbound>> NewFailedInbound(const StateDir& dir,
+                                                        std::string_view fileName) {
+  BV_TRY(dir.Create(), "failed to create state dir");
+  return std::make_unique<FailedInbound>(dir.File(fileName));
 }
 
-Result<std::unique_ptr<FailedInbound>> NewDefaultFailedInbound() {
-  return NewFailedInbound("failed_inbound.json");
+Result<std::unique_ptr<FailedInbound>> NewDefaultFailedInbound(const StateDir& dir) {
+  return NewFailedInbound(dir, FailedInboundFileName("", false));
 }
 
 std::string FailedInboundFileName(std::string_view tenantID, bool severalCompanies) {
-  if (!severalCompanies) return "failed_inbound.json";
-  std::string name = "failed_inbound_";
-  for (char ch : tenantID) {
-    const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                      (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
-    name.push_back(keep ? ch : '_');
-  }
-  name += ".json";
-  return name;
+  return StateDir::TenantFileName(TenantFile::failedRows, tenantID, severalCompanies);
 }
 
 bool mapsEqual(const Row& a, const Row& b) {

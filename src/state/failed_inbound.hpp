@@ -1,6 +1,6 @@
 #pragma once
 // The failed-row store: rows that the backend rejected, kept in a JSON file under
-// ~/.brisvane until a later run pushes them again successfully. The file maps backend table
+// the state folder until a later run pushes them again successfully. The file maps backend table
 // names to {"rows": [...]}, each row exactly in its pushed JSON form; read back, numbers are
 // 64-bit floats and timestamps and decimals are text, which is how they are pushed again.
 // It is written whole on every change (two-space indentation, keys in byte order, no line
@@ -22,6 +22,7 @@
 
 #include "core/error.hpp"
 #include "core/value.hpp"
+#include "state/state_dir.hpp"
 
 namespace brisvane::state {
 
@@ -64,15 +65,16 @@ class FailedInbound {
   std::string path;
 };
 
-// A store for ~/.brisvane/<fileName>, creating the folder (0755); the file is not touched.
-// "failed to get home dir: %w", "failed to create state dir: %w".
-Result<std::unique_ptr<FailedInbound>> NewFailedInbound(std::string_view fileName);
-// NewFailedInbound("failed_inbound.json").
-Result<std::unique_ptr<FailedInbound>> NewDefaultFailedInbound();
+// A store for <state folder>/<fileName>, creating the folder (0755); the file is not touched.
+// "failed to create state dir: %w".
+Result<std::unique_ptr<FailedInbound>> NewFailedInbound(const StateDir& dir,
+                                                        std::string_view fileName);
+// NewFailedInbound(dir, "failed_inbound.json").
+Result<std::unique_ptr<FailedInbound>> NewDefaultFailedInbound(const StateDir& dir);
 
 // The file of one company's store: "failed_inbound.json" when one company is configured, so
 // a single-company installation keeps the usual file; with several, the tenant made safe
-// for a file name (ASCII letters, digits, '-' and '_' kept, every other byte '_') goes into
+// for a file name (SafeFileName) goes into
 // the name, "failed_inbound_<tenant>.json", so rows are retried only through the company
 // whose export rejected them.
 std::string FailedInboundFileName(std::string_view tenantID, bool severalCompanies);

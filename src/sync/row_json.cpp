@@ -40,6 +40,13 @@ constexpr uint64_t zeroByte(uint64_t w) {
   return (w - kOnes) & ~w & kHighs;
 }
 
+// True when one of the eight bytes of w is not printable ASCII other than " \ < > &.
+inline bool needsWork(uint64_t w) {
+  return ((w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) | zeroByte(w ^ ('"' * kOnes)) |
+          zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes)) |
+          zeroByte(w ^ ('&' * kOnes)) | zeroByte(w ^ (0x7F * kOnes))) != 0;
+}
+
 // True when no byte of s needs an escape in JSON: printable ASCII other than " \ < > &.
 // Checked eight bytes at a time, since most text of a table is plain.
 bool plainJsonText(std::string_view s) {
@@ -48,11 +55,7 @@ bool plainJsonText(std::string_view s) {
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
-    uint64_t bad = (w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) | zeroByte(w ^ ('"' * kOnes)) |
-                   zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) |
-                   zeroByte(w ^ ('>' * kOnes)) | zeroByte(w ^ ('&' * kOnes)) |
-                   zeroByte(w ^ (0x7F * kOnes));
-    if (bad) return false;
+    if (needsWork(w)) return false;
   }
   for (; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(p[i]);
@@ -97,46 +100,78 @@ Value convertValue(const Value& delivered, std::string& scratch) {
   return delivered;
 }
 
-void appendDecimalJson(std::string& out, const Decimal& d) {
-  out.push_back('"');
+namespace {
+
+// Plain decimal text in quotes at w; returns the end. At most 24 bytes.
+char* writeDecimalJson(char* w, const Decimal& d) {
+  *w++ = '"';
   uint64_t mag =
       d.unscaled < 0 ? 0 - static_cast<uint64_t>(d.unscaled) : static_cast<uint64_t>(d.unscaled);
   char digits[24];
   auto r = std::to_chars(digits, digits + sizeof digits, mag);
   size_t n = static_cast<size_t>(r.ptr - digits);
-  if (d.unscaled < 0) out.push_back('-');
+  if (d.unscaled < 0) *w++ = '-';
   const size_t scale = d.scale > 0 ? static_cast<size_t>(d.scale) : 0;
   if (scale == 0) {
-    out.append(digits, n);
+    std::memcpy(w, digits, n);
+    w += n;
   } else {
     // Integer part (at least "0"), then the fraction without its trailing zeros.
     size_t frac_start = n > scale ? n - scale : 0;
     if (frac_start == 0) {
-      out.push_back('0');
+      *w++ = '0';
     } else {
-      out.append(digits, frac_start);
+      std::memcpy(w, digits, frac_start);
+      w += frac_start;
     }
     size_t lead_zeros = n > scale ? 0 : scale - n;
     size_t end = n;
     while (end > frac_start && digits[end - 1] == '0') --end;
     if (end > frac_start) {
-      out.push_back('.');
-      out.append(lead_zeros, '0');
-      out.append(digits + frac_start, end - frac_start);
+      *w++ = '.';
+      std::memset(w, '0', lead_zeros);
+      w += lead_zeros;
+      std::memcpy(w, digits + frac_start, end - frac_start);
+      w += end - frac_start;
     }
   }
-  out.push_back('"');
+  *w++ = '"';
+  return w;
 }
 
-void appendTimestampJson(std::string& out, const Timestamp& t) {
-  Timestamp::Fields f = t.fields();
+// Up to this many bytes: a decimal's scale is at most 18 digits of an int64, but a Decimal
+// may carry a larger one.
+size_t decimalBound(const Decimal& d) {
+  return 24 + (d.scale > 0 ? static_cast<size_t>(d.scale) : 0);
+}
+
+// Timestamp::fields, with the calendar date taken from `cache` when the day is the same.
+Timestamp::Fields fieldsOf(const Timestamp& t, PlainRowEncoder::DayCache* cache) {
+  if (cache == nullptr) return t.fields();
+  const int64_t local = t.seconds + t.offset;
+  const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const int64_t secs = local - days * 86400;
+  if (days != cache->day) {
+    civil_from_days(days, cache->year, cache->month, cache->dayOfMonth);
+    cache->day = days;
+  }
+  return Timestamp::Fields{cache->year,
+                           cache->month,
+                           cache->dayOfMonth,
+                           static_cast<int>(secs / 3600),
+                           static_cast<int>(secs / 60 % 60),
+                           static_cast<int>(secs % 60)};
+}
+
+// The RFC 3339 form in quotes at w for years 0-9999 and offsets under 100 hours (at most 40
+// bytes); nullptr for anything else, which takes the general path.
+char* writeTimestampJson(char* w, const Timestamp& t, PlainRowEncoder::DayCache* cache) {
+  Timestamp::Fields f = fieldsOf(t, cache);
   if (f.year < 0 || f.year > 9999 || t.nanos < 0 || t.nanos > 999999999 || t.offset <= -360000 ||
       t.offset >= 360000) {
-    json::append_string(out, t.rfc3339());
-    return;
+    return nullptr;
   }
-  char buf[40];
-  char* p = buf;
+  char* p = w;
   *p++ = '"';
   put2(p, f.year / 100);
   put2(p + 2, f.year % 100);
@@ -175,7 +210,99 @@ void appendTimestampJson(std::string& out, const Timestamp& t) {
     p += 5;
   }
   *p++ = '"';
-  out.append(buf, p);
+  return p;
+}
+
+// What each byte of stored text becomes in the JSON string of its cleaned form: decoded from
+// Windows-1252 and escaped as json::append_string does, NUL dropped. Worked out once from
+// those functions themselves, so the two cannot drift apart.
+struct TextByte {
+  char bytes[8];
+  uint8_t len;
+  bool space;  // trimmed at either end of a value
+};
+
+struct TextTable {
+  TextByte at[256];
+  TextTable() : at() {
+    std::string utf8, json;
+    for (int b = 0; b < 256; ++b) {
+      const char c = static_cast<char>(b);
+      utf8.clear();
+      encoding::AppendDecodedWindows1252(utf8, std::string_view(&c, 1));
+      TextByte& e = at[b];
+      e.space = !utf8.empty() && trim_space(utf8).empty();
+      if (b == 0) continue;
+      json.clear();
+      json::append_string(json, utf8);
+      e.len = static_cast<uint8_t>(json.size() - 2);
+      std::memcpy(e.bytes, json.data() + 1, e.len);
+    }
+  }
+};
+
+const TextTable& textTable() {
+  static const TextTable table;
+  return table;
+}
+
+// Room that writeTextJson needs for n bytes of text: six per byte (\u00XX) at most, the
+// quotes, and the slack of its eight-byte stores.
+constexpr size_t textBound(size_t n) {
+  return 6 * n + 2 + 8;
+}
+
+// The JSON string of cleanText(raw) at w, in one pass over the stored bytes.
+char* writeTextJson(char* w, std::string_view raw) {
+  const TextTable& t = textTable();
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  size_t n = raw.size();
+  while (n > 0 && t.at[p[0]].space) ++p, --n;
+  while (n > 0 && t.at[p[n - 1]].space) --n;
+  *w++ = '"';
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (!needsWork(word)) {
+        std::memcpy(w, p + i, 8);
+        w += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const TextByte& e = t.at[p[i++]];
+    std::memcpy(w, e.bytes, 8);
+    w += e.len;
+  }
+  *w++ = '"';
+  return w;
+}
+
+}  // namespace
+
+void appendDecimalJson(std::string& out, const Decimal& d) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + decimalBound(d), [&](char* p, size_t) {
+    return static_cast<size_t>(writeDecimalJson(p + old, d) - p);
+  });
+}
+
+void appendTimestampJson(std::string& out, const Timestamp& t) {
+  char buf[40];
+  if (char* end = writeTimestampJson(buf, t, nullptr)) {
+    out.append(buf, end);
+  } else {
+    json::append_string(out, t.rfc3339());
+  }
+}
+
+void appendCleanTextJson(std::string& out, std::string_view raw) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + textBound(raw.size()), [&](char* p, size_t) {
+    return static_cast<size_t>(writeTextJson(p + old, raw) - p);
+  });
 }
 
 Status appendJsonValue(std::string& out, const Value& v) {
@@ -256,6 +383,7 @@ PlainRowEncoder::PlainRowEncoder(const std::vector<std::string>& columns,
     json::append_string(s.prefix, name);
     s.prefix.push_back(':');
     s.column = col;
+    prefixBytes_ += s.prefix.size();
     slots_.push_back(std::move(s));
   }
 }
@@ -288,39 +416,85 @@ Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& 
     return ok();
   }
   rows.Read(i, packed_);
+  // The row's longest form, so that it is written through a pointer with no checks of room.
+  size_t bound = prefixBytes_ + 1;
   for (const Slot& s : slots_) {
-    out += s.prefix;
     const firebird::PackedValue& v = packed_[s.column];
     switch (v.kind) {
-      case K::null:
-        out += "null";
-        break;
-      case K::boolean:
-        out += v.boolean() ? "true" : "false";
-        break;
-      case K::integer:
-        appendInt(out, v.integer());
-        break;
-      case K::decimal:
-        appendDecimalJson(out, Decimal{v.integer(), v.scale});
-        break;
-      case K::float32:
-      case K::float64:
-        BV_TRY(appendJsonValue(out, rows.ValueOf(v)), "");
-        break;
       case K::text:
       case K::bytes:
-        appendJsonText(out, cleanText(v.raw(), scratch_));
+        bound += textBound(v.size);
         break;
-      case K::date:
-      case K::time:
-      case K::timestamp:
-        appendTimestampJson(out, rows.TimestampOf(v));
+      case K::decimal:
+        bound += 24 + v.scale;
+        break;
+      default:
+        bound += kValueBound;
         break;
     }
   }
-  out.push_back('}');
-  return ok();
+  Status status = ok();
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + bound, [&](char* base, size_t) {
+    char* w = base + old;
+    for (const Slot& s : slots_) {
+      std::memcpy(w, s.prefix.data(), s.prefix.size());
+      w += s.prefix.size();
+      const firebird::PackedValue& v = packed_[s.column];
+      switch (v.kind) {
+        case K::null:
+          std::memcpy(w, "null", 4);
+          w += 4;
+          break;
+        case K::boolean:
+          if (v.boolean()) {
+            std::memcpy(w, "true", 4);
+            w += 4;
+          } else {
+            std::memcpy(w, "false", 5);
+            w += 5;
+          }
+          break;
+        case K::integer:
+          w = std::to_chars(w, w + 20, v.integer()).ptr;
+          break;
+        case K::decimal:
+          w = writeDecimalJson(w, Decimal{v.integer(), v.scale});
+          break;
+        case K::text:
+        case K::bytes:
+          w = writeTextJson(w, v.raw());
+          break;
+        case K::date:
+        case K::time:
+        case K::timestamp: {
+          const Timestamp t = rows.TimestampOf(v);
+          if (char* end = writeTimestampJson(w, t, &days_)) {
+            w = end;
+            break;
+          }
+          scratch_.clear();
+          json::append_string(scratch_, t.rfc3339());
+          std::memcpy(w, scratch_.data(), scratch_.size());
+          w += scratch_.size();
+          break;
+        }
+        case K::float32:
+        case K::float64:
+          scratch_.clear();
+          if (Status st = appendJsonValue(scratch_, rows.ValueOf(v)); !st) {
+            status = std::move(st);
+            return old;
+          }
+          std::memcpy(w, scratch_.data(), scratch_.size());
+          w += scratch_.size();
+          break;
+      }
+    }
+    *w++ = '}';
+    return static_cast<size_t>(w - base);
+  });
+  return status;
 }
 
 }  // namespace brisvane::sync::detail

@@ -3,6 +3,7 @@
 // buffers reused from row to row. The forms are those of json::Writer (byte-for-byte equal);
 // they are written here directly because this runs for every value of every exported row.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,8 @@ Status appendRowJson(std::string& out, const Row& row);
 // Plain decimal text in quotes (12.50 -> "12.5"); an RFC 3339 timestamp in quotes.
 void appendDecimalJson(std::string& out, const Decimal& d);
 void appendTimestampJson(std::string& out, const Timestamp& t);
+// The JSON string of cleanText(raw), written in one pass without the intermediate text.
+void appendCleanTextJson(std::string& out, std::string_view raw);
 
 // Encodes the rows of a table without a table-specific step straight from the cursor's
 // values: the backend names and their order are worked out once from the result columns.
@@ -41,14 +44,25 @@ class PlainRowEncoder {
   // would have delivered for it.
   Status append(firebird::RowStore& rows, size_t i, std::string& out);
 
+  // The date of the last timestamp written: a table's timestamps come many to a day.
+  struct DayCache {
+    int64_t day = INT64_MIN;
+    int year = 0, month = 0, dayOfMonth = 0;
+  };
+
  private:
   struct Slot {
     std::string prefix;  // {"name": or ,"name":
     size_t column;
   };
+  // Room for any value other than text and decimals: a timestamp, a number, a literal, or
+  // a timestamp's general RFC 3339 form.
+  static constexpr size_t kValueBound = 64;
   std::vector<Slot> slots_;
+  size_t prefixBytes_ = 0;
   std::string scratch_;
   std::vector<firebird::PackedValue> packed_;
+  DayCache days_;
 };
 
 // The backend name of each result column (empty: not copied).

@@ -63,8 +63,8 @@ class ApiTest : public ::testing::Test {
     set_clock_for_testing([] { return SysTime(std::chrono::seconds(g_clock.load())); });
     auth::set_http_timeout_for_testing(5s);
     auto t = fake_.issue_tokens("Acme");
-    ASSERT_TRUE(
-        auth::SaveToken({t.access_token, t.refresh_token, kNow + 3600, fake_.url(), "Acme"}));
+    ASSERT_TRUE(auth::SaveToken(
+        home_.dir(), {t.access_token, t.refresh_token, kNow + 3600, fake_.url(), "Acme"}));
     token_ = t.access_token;
   }
   void TearDown() override {
@@ -74,7 +74,7 @@ class ApiTest : public ::testing::Test {
 
   testsupport::TempHome home_;
   FakeBackend fake_;
-  Client client_{fake_.url(), "Acme", 5s};
+  Client client_{fake_.url(), "Acme", home_.dir(), 5s};
   std::string token_;
 };
 
@@ -206,7 +206,7 @@ TEST_F(ApiTest, PushFailures) {
       {"time-out", Reply{200, "{}", "application/json", {}, 3s},
        "network error pushing data (batch 0-2 of 2): Post \"" + url + "\": *"},
   };
-  Client quick(fake_.url(), "Acme", 300ms);
+  Client quick(fake_.url(), "Acme", home_.dir(), 300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.once("POST", "/api/v1/sync/push", c.reply);
@@ -241,7 +241,7 @@ TEST_F(ApiTest, TokenIsTakenBeforeEachBatch) {
 }
 
 TEST_F(ApiTest, NoTokenMeansNoRequest) {
-  auth::ClearToken("Acme");
+  auth::ClearToken(home_.dir(), "Acme");
   const std::string want =
       "authentication required: no stored token for tenant \"Acme\", run login first";
   auto cfg = client_.FetchSyncConfig();
@@ -328,7 +328,7 @@ TEST_F(ApiTest, FetchAnswersAndFailures) {
     Reply reply;
     std::string error;  // empty: an empty list
   };
-  Client quick(fake_.url(), "Acme", 300ms);
+  Client quick(fake_.url(), "Acme", home_.dir(), 300ms);
   for (const auto& ep : endpoints) {
     const Case cases[] = {
         {"null data", json(200, R"({"status":"success","data":null})"), ""},
@@ -376,7 +376,7 @@ TEST_F(ApiTest, Heartbeat) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "backend returned status 201: created");
 
-  Client quick(fake_.url(), "Acme", 300ms);
+  Client quick(fake_.url(), "Acme", home_.dir(), 300ms);
   fake_.once("POST", "/api/v1/sync/heartbeat", Reply{200, "", "application/json", {}, 3s});
   auto slow = quick.SendHeartbeat(p);
   ASSERT_FALSE(slow);
@@ -385,10 +385,11 @@ TEST_F(ApiTest, Heartbeat) {
 }
 
 TEST_F(ApiTest, UnusableBaseUrlFailsBeforeSending) {
-  Client bad("not a url", "Acme", 1s);
+  Client bad("not a url", "Acme", home_.dir(), 1s);
   // A token is only ever sent where it was issued: one bound to this URL text.
   auto t = fake_.issue_tokens("Acme");
-  ASSERT_TRUE(auth::SaveToken({t.access_token, t.refresh_token, kNow + 3600, bad.URL, "Acme"}));
+  ASSERT_TRUE(auth::SaveToken(home_.dir(),
+                              {t.access_token, t.refresh_token, kNow + 3600, bad.URL, "Acme"}));
   auto cfg = bad.FetchSyncConfig();
   ASSERT_FALSE(cfg);
   expect_message(cfg.error(), "invalid URL \"not a url/api/v1/sync/config\": *");

@@ -63,7 +63,7 @@ class AuthTest : public ::testing::Test {
   TokenStore seed(const std::string& tenant, int64_t expires_at) {
     auto t = fake_.issue_tokens(tenant);
     TokenStore s{t.access_token, t.refresh_token, expires_at, fake_.url(), tenant};
-    EXPECT_TRUE(SaveToken(s));
+    EXPECT_TRUE(SaveToken(home_.dir(), s));
     return s;
   }
 
@@ -73,17 +73,17 @@ class AuthTest : public ::testing::Test {
 
 TEST_F(AuthTest, TokenFileHasTheExactFormatAndPermissions) {
   TokenStore s{"eyJ.a<b>&c", "ref-1", 1700003540, "http://127.0.0.1:8080", "Peña Sur 2"};
-  ASSERT_TRUE(SaveToken(s));
+  ASSERT_TRUE(SaveToken(home_.dir(), s));
 
   const fs::path path = file("Pe__a_Sur_2");
-  EXPECT_EQ(storePath("Peña Sur 2").value(), path.string());
+  EXPECT_EQ(storePath(home_.dir(), "Peña Sur 2").value(), path.string());
   EXPECT_EQ(slurp(path), slurp("golden/token_file.json"));
 #if !defined(_WIN32)  // no mode bits there: the platform layer sets an owner-only access list
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(mode_of(home_.tokens_dir()), 0700u);
 #endif
 
-  auto back = LoadStoredToken("Peña Sur 2");
+  auto back = LoadStoredToken(home_.dir(), "Peña Sur 2");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->AccessToken, s.AccessToken);
   EXPECT_EQ(back->RefreshToken, s.RefreshToken);
@@ -91,10 +91,10 @@ TEST_F(AuthTest, TokenFileHasTheExactFormatAndPermissions) {
   EXPECT_EQ(back->APIURL, s.APIURL);
   EXPECT_EQ(back->TenantName, s.TenantName);
 
-  ClearToken("Peña Sur 2");
+  ClearToken(home_.dir(), "Peña Sur 2");
   EXPECT_FALSE(fs::exists(path));
-  ClearToken("Peña Sur 2");  // nothing left to delete: still quiet
-  auto gone = LoadStoredToken("Peña Sur 2");
+  ClearToken(home_.dir(), "Peña Sur 2");  // nothing left to delete: still quiet
+  auto gone = LoadStoredToken(home_.dir(), "Peña Sur 2");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(ErrorKind::not_found));
 }
@@ -149,13 +149,13 @@ TEST_F(AuthTest, LoginHandlesEachKindOfAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearToken("Acme");
+    ClearToken(home_.dir(), "Acme");
     fake_.once("POST", "/api/v1/auth/login", c.reply);
-    auto pair = Login(fake_.url(), "Acme", "key-1");
+    auto pair = Login(home_.dir(), fake_.url(), "Acme", "key-1");
     if (c.error.empty()) {
       ASSERT_TRUE(pair) << pair.error().message();
       EXPECT_EQ(pair->AccessToken, "A");
-      auto stored = LoadStoredToken("Acme");
+      auto stored = LoadStoredToken(home_.dir(), "Acme");
       ASSERT_TRUE(stored) << stored.error().message();
       EXPECT_EQ(stored->AccessToken, "A");
       EXPECT_EQ(stored->RefreshToken, "R");
@@ -176,7 +176,7 @@ TEST_F(AuthTest, LoginHandlesEachKindOfAnswer) {
 }
 
 TEST_F(AuthTest, LoginSendsKeyAndNameWithoutAuthorization) {
-  auto pair = Login(fake_.url(), "Peña Sur 2", "key-1");
+  auto pair = Login(home_.dir(), fake_.url(), "Peña Sur 2", "key-1");
   ASSERT_TRUE(pair) << pair.error().message();
   auto reqs = fake_.requests("POST", "/api/v1/auth/login");
   ASSERT_EQ(reqs.size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(AuthTest, LoginSendsKeyAndNameWithoutAuthorization) {
 TEST_F(AuthTest, LoginTimeOutAndUnwritableFolder) {
   set_http_timeout_for_testing(300ms);
   fake_.set_delay("POST", "/api/v1/auth/login", 3s);
-  auto slow = Login(fake_.url(), "Acme", "key-1");
+  auto slow = Login(home_.dir(), fake_.url(), "Acme", "key-1");
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().is(ErrorKind::timeout));
   EXPECT_TRUE(slow.error().message().starts_with("login request failed: Post \"" + fake_.url() +
@@ -200,19 +200,19 @@ TEST_F(AuthTest, LoginTimeOutAndUnwritableFolder) {
   // A plain file where the tokens folder belongs: the answer is fine, the save is not.
   fs::create_directories(home_.path() / ".brisvane");
   std::ofstream(home_.tokens_dir()) << "x";
-  auto unsaved = Login(fake_.url(), "Acme", "key-1");
+  auto unsaved = Login(home_.dir(), fake_.url(), "Acme", "key-1");
   ASSERT_FALSE(unsaved);
   EXPECT_TRUE(unsaved.error().message().starts_with("failed to save token: "))
       << unsaved.error().message();
 }
 
 TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
-  auto missing = GetValidAccessToken("Acme", fake_.url());
+  auto missing = GetValidAccessToken(home_.dir(), "Acme", fake_.url());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "no stored token for tenant \"Acme\", run login first");
 
   TokenStore s = seed("Acme", kNow + 1);
-  auto token = GetValidAccessToken("Acme", fake_.url());
+  auto token = GetValidAccessToken(home_.dir(), "Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, s.AccessToken);
   EXPECT_EQ(fake_.requests().size(), 0u);
@@ -220,7 +220,7 @@ TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
 
 TEST_F(AuthTest, TokenExpiringNowIsRefreshed) {
   TokenStore old = seed("Acme", kNow);
-  auto token = GetValidAccessToken("Acme", fake_.url());
+  auto token = GetValidAccessToken(home_.dir(), "Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_NE(*token, old.AccessToken);
 
@@ -230,7 +230,7 @@ TEST_F(AuthTest, TokenExpiringNowIsRefreshed) {
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   EXPECT_FALSE(reqs[0].has_header("Authorization"));
 
-  auto stored = LoadStoredToken("Acme");
+  auto stored = LoadStoredToken(home_.dir(), "Acme");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->AccessToken, *token);
   EXPECT_NE(stored->RefreshToken, old.RefreshToken);
@@ -266,13 +266,13 @@ TEST_F(AuthTest, FailedRefreshDeletesTheFileOnlyWhenTheTokenWasRefused) {
       auto gone = std::make_unique<FakeBackend>();
       s.APIURL = gone->url();
       gone.reset();
-      ASSERT_TRUE(SaveToken(s));
+      ASSERT_TRUE(SaveToken(home_.dir(), s));
     } else {
       Reply r = *c.reply;
       r.delay = c.delay;
       fake_.once("POST", "/api/v1/auth/refresh", r);
     }
-    auto token = GetValidAccessToken("Acme", s.APIURL);
+    auto token = GetValidAccessToken(home_.dir(), "Acme", s.APIURL);
     ASSERT_FALSE(token);
     const std::string want = ctx + c.cause;
     if (want.ends_with('*')) {
@@ -283,7 +283,7 @@ TEST_F(AuthTest, FailedRefreshDeletesTheFileOnlyWhenTheTokenWasRefused) {
     }
     EXPECT_EQ(fs::exists(file("Acme")), c.file_kept);
     if (c.file_kept) {
-      auto stored = LoadStoredToken("Acme");
+      auto stored = LoadStoredToken(home_.dir(), "Acme");
       ASSERT_TRUE(stored);
       EXPECT_EQ(stored->RefreshToken, s.RefreshToken);  // untouched, ready for the next try
     }
@@ -294,10 +294,10 @@ TEST_F(AuthTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   TokenStore old = seed("Acme", kNow - 5);
   fake_.once("POST", "/api/v1/auth/refresh",
              json(200, R"({"status":"success","data":{"access_token":"fresh","expires_in":100}})"));
-  auto token = GetValidAccessToken("Acme", fake_.url());
+  auto token = GetValidAccessToken(home_.dir(), "Acme", fake_.url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "fresh");
-  auto stored = LoadStoredToken("Acme");
+  auto stored = LoadStoredToken(home_.dir(), "Acme");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->AccessToken, "fresh");
   EXPECT_EQ(stored->RefreshToken, old.RefreshToken);
@@ -306,9 +306,9 @@ TEST_F(AuthTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
 
 TEST_F(AuthTest, RefreshWithoutATokenFileWritesANewOne) {
   auto issued = fake_.issue_tokens("Acme");
-  auto pair = Refresh(fake_.url(), "Acme", issued.refresh_token);
+  auto pair = Refresh(home_.dir(), fake_.url(), "Acme", issued.refresh_token);
   ASSERT_TRUE(pair) << pair.error().message();
-  auto stored = LoadStoredToken("Acme");
+  auto stored = LoadStoredToken(home_.dir(), "Acme");
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->AccessToken, pair->AccessToken);
   EXPECT_EQ(stored->RefreshToken, pair->RefreshToken);
@@ -320,7 +320,7 @@ TEST_F(AuthTest, RefreshWithoutATokenFileWritesANewOne) {
 TEST_F(AuthTest, TokenFileOfAnotherTenantIsRefused) {
   // "Taller Sur" and "Taller_Sur" share Taller_Sur.json.
   seed("Taller Sur", kNow - 1);
-  auto token = GetValidAccessToken("Taller_Sur", fake_.url());
+  auto token = GetValidAccessToken(home_.dir(), "Taller_Sur", fake_.url());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(),
             "stored token for tenant \"Taller_Sur\" belongs to tenant \"Taller Sur\"");
@@ -350,11 +350,12 @@ TEST_F(AuthTest, TokenIsNeverSentToAnotherURL) {
     SCOPED_TRACE(c.name);
     TokenStore s = seed("Acme", c.expiresAt);
     s.APIURL = c.storedURL;
-    ASSERT_TRUE(SaveToken(s));
-    auto token = GetValidAccessToken("Acme", other.url());
+    ASSERT_TRUE(SaveToken(home_.dir(), s));
+    auto token = GetValidAccessToken(home_.dir(), "Acme", other.url());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().message(), c.want);
-    auto req = AuthorizedRequest(other.url(), "Acme", "GET", "/api/v1/sync/config", std::nullopt);
+    auto req = AuthorizedRequest(home_.dir(), other.url(), "Acme", "GET", "/api/v1/sync/config",
+                                 std::nullopt);
     ASSERT_FALSE(req);
     EXPECT_EQ(req.error().message(), "authentication required: " + c.want);
     EXPECT_TRUE(fs::exists(file("Acme")));
@@ -401,10 +402,10 @@ TEST_F(AuthTest, LoginNeededSaysWhyOrRefreshes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearToken("Acme");
+    ClearToken(home_.dir(), "Acme");
     fake_.clear_requests();
     c.arrange();
-    auto needed = LoginNeeded("Acme", fake_.url());
+    auto needed = LoginNeeded(home_.dir(), "Acme", fake_.url());
     if (c.reason && c.reason->starts_with('!')) {
       ASSERT_FALSE(needed);
       EXPECT_EQ(needed.error().message(), c.reason->substr(1));

@@ -60,8 +60,8 @@ class FirebirdCut : public testsupport::FirebirdTest {
     direct_ = std::move(*c);
     proxy_ = std::make_unique<TcpProxy>(server().host, server().port);
     auto t = fake_.issue_tokens("Acme");
-    ASSERT_TRUE(auth::SaveToken({t.access_token, t.refresh_token, unix_seconds(now()) + 3600,
-                                 fake_.url(), "Acme"})
+    ASSERT_TRUE(auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token,
+                                              unix_seconds(now()) + 3600, fake_.url(), "Acme"})
                     .has_value());
   }
   void TearDown() override {
@@ -108,7 +108,7 @@ TEST_F(FirebirdCut, ExportCutThenTheNextRunPushesEveryRow) {
   fake_.set_sync_config(R"([{"postgres_table":"clients","firebird_table":"Y0001","fields":[
     {"postgres_field":"firebird_id","firebird_field":"CODIGO","is_primary_key":true},
     {"postgres_field":"name","firebird_field":"NOMBRE","is_primary_key":false}]}])");
-  api::Client api(fake_.url(), "Acme", 10s);
+  api::Client api(fake_.url(), "Acme", home_.dir(), 10s);
 
   auto runOnce = [&](firebird::Connection& fb) {
     sync::Engine e = sync::NewEngine(api, fb, nullptr, nullptr, "acme", "Acme");
@@ -170,7 +170,7 @@ TEST_F(FirebirdCut, ApplyCutRetriesEveryItemWithoutDuplicates) {
       "VALUES ('A1', '01', 'PROV1', 4.5, 21, 'S', 'N')");
   exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Cliente', 'N')");
   exec("INSERT INTO Y000O (AUTOI, CLIENTE) VALUES (100, 'C1')");
-  outbound::Client client(fake_.url(), "Acme", 10s);
+  outbound::Client client(fake_.url(), "Acme", home_.dir(), 10s);
 
   auto queue = [&](int trial) {
     for (int i = 0; i < kItems; ++i) {

@@ -112,7 +112,8 @@ class NetworkMatrix : public ::testing::Test {
   void storeToken(bool expired) {
     auto t = fake_.issue_tokens("Acme");
     const int64_t at = unix_seconds(now()) + (expired ? -10 : 3600);
-    ASSERT_TRUE(auth::SaveToken({t.access_token, t.refresh_token, at, proxy_.url(), "Acme"}));
+    ASSERT_TRUE(
+        auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token, at, proxy_.url(), "Acme"}));
   }
 
   template <class T>
@@ -125,9 +126,9 @@ class NetworkMatrix : public ::testing::Test {
   Status call(const Kind& k) {
     const std::string url = proxy_.url();
     const std::string name = k.name;
-    if (name == "login") return drop(auth::Login(url, "Acme", "key-1"));
-    if (name == "refresh") return drop(auth::GetValidAccessToken("Acme", url));
-    api::Client api(url, "Acme", kLimit);
+    if (name == "login") return drop(auth::Login(home_.dir(), url, "Acme", "key-1"));
+    if (name == "refresh") return drop(auth::GetValidAccessToken(home_.dir(), "Acme", url));
+    api::Client api(url, "Acme", home_.dir(), kLimit);
     if (name == "config") return drop(api.FetchSyncConfig());
     if (name == "task statuses") return drop(api.FetchSyncTaskStatuses());
     if (name == "allowed technicians") {
@@ -138,7 +139,7 @@ class NetworkMatrix : public ::testing::Test {
       return api.PushData("clients", rows).second;
     }
     if (name == "heartbeat") return api.SendHeartbeat({"Acme", "0.1.0", "success", "success"});
-    outbound::Client out(url, "Acme", kLimit);
+    outbound::Client out(url, "Acme", home_.dir(), kLimit);
     if (name == "fetch") return drop(out.FetchPending(100));
     if (name == "ack") return out.Ack({"q1"}, {}, {});
     return drop(outbound::resolveImageBytes(url + "/images/hull.png", kLimit));
@@ -231,7 +232,7 @@ TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
       // Nothing lost: the token file survives a failed refresh that the backend did not
       // refuse, the queue item is still pending unless the ack went through, and the same
       // request succeeds once the link is healthy.
-      const bool tokenKept = auth::LoadStoredToken("Acme").has_value();
+      const bool tokenKept = auth::LoadStoredToken(home_.dir(), "Acme").has_value();
       if (!tokenKept) figures().rows_lost++;
       EXPECT_TRUE(tokenKept);
       // An acknowledgement may reach the backend with its answer lost; only one that never
@@ -246,7 +247,7 @@ TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
       EXPECT_TRUE(again.has_value()) << again.error().message();
       // Leave the queue empty for the next scenario.
       // Through the healed link: the stored token belongs to the proxy's URL.
-      (void)outbound::Client(proxy_.url(), "Acme", kLimit).Ack({qid}, {}, {});
+      (void)outbound::Client(proxy_.url(), "Acme", home_.dir(), kLimit).Ack({qid}, {}, {});
     }
   }
 }
@@ -260,7 +261,7 @@ TEST_F(NetworkMatrix, TrickledAnswerWithinTheLimitSucceeds) {
   r.match = "GET /api/v1/sync/config";
   r.gap = 5ms;
   proxy_.set_rule(r);
-  api::Client api(proxy_.url(), "Acme", kLimit);
+  api::Client api(proxy_.url(), "Acme", home_.dir(), kLimit);
   auto st = api.FetchSyncConfig();
   EXPECT_TRUE(st.has_value()) << st.error().message();
   EXPECT_GE(proxy_.faults_applied(), 1u);

@@ -53,8 +53,8 @@ class OutboundKill : public testsupport::FirebirdTest {
       ASSERT_TRUE(db_->Exec(sql).has_value()) << sql;
     }
     auto t = fake_.issue_tokens("Acme");
-    ASSERT_TRUE(auth::SaveToken({t.access_token, t.refresh_token, unix_seconds(now()) + 3600,
-                                 fake_.url(), "Acme"})
+    ASSERT_TRUE(auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token,
+                                              unix_seconds(now()) + 3600, fake_.url(), "Acme"})
                     .has_value());
   }
   void TearDown() override {
@@ -116,7 +116,7 @@ TEST_F(OutboundKill, EveryItemCommittedAndAcknowledgedOnce) {
   ASSERT_TRUE(fake_.pending_queue_ids().empty());
 
   // The runs after a kill, in this process: they settle what the killed one left.
-  outbound::Client client(fake_.url(), "Acme", 10s);
+  outbound::Client client(fake_.url(), "Acme", home_.dir(), 10s);
   auto recover = [&](int trial) {
     auto fb = firebird::NewConnection(dsn());
     ASSERT_TRUE(fb.has_value()) << fb.error().message();

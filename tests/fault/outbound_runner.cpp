@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
   if (!engine) return 1;
   std::fputs("connected\n", stdout);
   std::fflush(stdout);
-  outbound::Client client(argv[2], argv[3]);
+  auto dir = state::StateDir::AtHome();
+  if (!dir) return 1;
+  outbound::Client client(argv[2], argv[3], *dir);
   Status st = outbound::RunSync(client, *engine);
   (void)(*fb)->Close();
   if (!st) {

@@ -36,6 +36,8 @@ auth::TokenStore token(int n) {
 constexpr int64_t kAt = 1700000000;
 
 int variants(const std::string& dir) {
+  auto home = state::StateDir::AtHome();
+  if (!home) return 1;
   for (int n : {1, 300}) {
     auto c = state::EncodeFailedCollection(rows(n));
     if (!c ||
@@ -44,8 +46,8 @@ int variants(const std::string& dir) {
   }
   // The token file and the journal come out of a scratch home, written by the same code.
   for (int n : {0, 1}) {
-    if (!auth::SaveToken(token(n))) return 1;
-    auto path = auth::storePath("Acme");
+    if (!auth::SaveToken(*home, token(n))) return 1;
+    auto path = auth::storePath(*home, "Acme");
     auto text = platform::read_file(*path);
     if (!text ||
         !platform::write_file(platform::join_path(dir, fmt::format("token.{}", n)), *text, 0644))
@@ -60,8 +62,10 @@ int variants(const std::string& dir) {
 }
 
 int write(bool forever) {
-  auto store = state::NewDefaultFailedInbound();
-  auto journalPath = outbound::JournalPath("Acme");
+  auto home = state::StateDir::AtHome();
+  if (!home) return 1;
+  auto store = state::NewDefaultFailedInbound(*home);
+  auto journalPath = outbound::JournalPath(*home, "Acme");
   if (!store || !journalPath) return 1;
   auto journal = outbound::Journal::Open(*journalPath, kAt);
   if (!journal) return 1;
@@ -70,7 +74,7 @@ int write(bool forever) {
   std::fflush(stdout);
   for (int i = 0; forever || i < 1; ++i) {
     if (!(*store)->Save(i % 2 == 0 ? big : small)) return 1;
-    if (!auth::SaveToken(token(i % 2))) return 1;
+    if (!auth::SaveToken(*home, token(i % 2))) return 1;
     if (i % 2 == 0) {
       if (!journal->Record("q1", {"done", "order_lines", "r1", "12", kAt})) return 1;
     } else {

@@ -9,7 +9,8 @@ namespace brisvane::fuzz {
 
 void FailedRowFile(std::string_view data) {
   UseScratchHome();
-  static auto store = state::NewFailedInbound("failed_inbound_fuzz.json");
+  static auto store =
+      state::NewFailedInbound(*state::StateDir::AtHome(), "failed_inbound_fuzz.json");
   Check(store.has_value(), "no store");
   // The one-pass reading must give what the full decode gives.
   auto fast = state::DecodeFailedCollection(data);

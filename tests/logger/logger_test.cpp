@@ -30,6 +30,12 @@ Entry entry(const char* ts, const char* direction, const char* status) {
   return e;
 }
 
+// The sync log under the home folder the environment names, as the agent finds it.
+Result<std::unique_ptr<Logger>> NewDefault() {
+  BV_TRY_ASSIGN(state::StateDir dir, state::StateDir::AtHome(), "failed to get home dir");
+  return logger::NewDefault(dir);
+}
+
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +51,7 @@ class LoggerTest : public ::testing::Test {
     fs::remove_all(home_);
   }
   fs::path dir() const { return home_ / ".brisvane"; }
+  state::StateDir home() const { return state::StateDir(home_.string()); }
   fs::path home_;
 };
 
@@ -122,7 +129,7 @@ TEST_F(LoggerTest, RotatesFromTheThresholdOnAndReplacesTheOldGeneration) {
     fs::create_directories(dir());
     std::ofstream(dir() / "sync.log", std::ios::binary) << std::string(c.size, 'x');
     std::ofstream(dir() / "sync.log.1", std::ios::binary) << "older generation";
-    auto lg = New("sync.log");
+    auto lg = New(home(), "sync.log");
     ASSERT_TRUE(lg);
     ASSERT_TRUE((*lg)->Log(entry("T", "", "success"))) << c.size;
     ASSERT_TRUE((*lg)->Close());
@@ -140,7 +147,7 @@ TEST_F(LoggerTest, RotatesFromTheThresholdOnAndReplacesTheOldGeneration) {
 TEST_F(LoggerTest, RotationWithoutAnOldGenerationAndLaterWritesAppend) {
   fs::create_directories(dir());
   std::ofstream(dir() / "x.log", std::ios::binary) << std::string(10485760, 'x');
-  auto lg = New("x.log");
+  auto lg = New(home(), "x.log");
   ASSERT_TRUE(lg);
   ASSERT_TRUE((*lg)->Log(entry("T1", "", "")));
   ASSERT_TRUE((*lg)->Log(entry("T2", "", "")));

@@ -34,11 +34,11 @@ Reply json(int status, std::string body) {
 
 class OutboundClient : public ::testing::Test {
  protected:
-  void SetUp() override { testing::storeToken(fake_, "Acme"); }
+  void SetUp() override { testing::storeToken(fake_, "Acme", home_.dir()); }
 
   testsupport::TempHome home_;
   FakeBackend fake_;
-  Client client_{fake_.url(), "Acme", 5s};
+  Client client_{fake_.url(), "Acme", home_.dir(), 5s};
 };
 
 TEST_F(OutboundClient, FetchDecodesItemsAndSendsTheBearerToken) {
@@ -137,11 +137,11 @@ TEST(DecodeFetch, AnUnreadableItemFailsAlone) {
 
 TEST_F(OutboundClient, NetworkAndTokenFailures) {
   Client unreachable(fmt::format("http://127.0.0.1:{}", testsupport::FreeLoopbackPort()), "Acme",
-                     2s);
+                     home_.dir(), 2s);
   // A token goes only to the URL that issued it: one from the unreachable backend.
   auto t = fake_.issue_tokens("Acme");
-  ASSERT_TRUE(auth::SaveToken(
-      {t.access_token, t.refresh_token, unix_seconds(now()) + 3600, unreachable.URL, "Acme"}));
+  ASSERT_TRUE(auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token,
+                                            unix_seconds(now()) + 3600, unreachable.URL, "Acme"}));
   auto r = unreachable.FetchPending(100);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("network error fetching outbound sync: "))
@@ -151,7 +151,7 @@ TEST_F(OutboundClient, NetworkAndTokenFailures) {
   EXPECT_TRUE(a.error().message().starts_with("network error acking outbound sync: "))
       << a.error().message();
 
-  Client stranger(fake_.url(), "Nobody", 5s);
+  Client stranger(fake_.url(), "Nobody", home_.dir(), 5s);
   auto s = stranger.FetchPending(100);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
@@ -160,11 +160,11 @@ TEST_F(OutboundClient, NetworkAndTokenFailures) {
 }
 
 TEST_F(OutboundClient, PathsAreAppendedAsTheyStand) {
-  Client slash(fake_.url() + "/", "Acme", 5s);
+  Client slash(fake_.url() + "/", "Acme", home_.dir(), 5s);
   // Tokens are bound to the URL text that issued them, slash included.
   auto t = fake_.issue_tokens("Acme");
-  ASSERT_TRUE(auth::SaveToken(
-      {t.access_token, t.refresh_token, unix_seconds(now()) + 3600, slash.URL, "Acme"}));
+  ASSERT_TRUE(auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token,
+                                            unix_seconds(now()) + 3600, slash.URL, "Acme"}));
   (void)slash.FetchPending(100);
   auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 1u);

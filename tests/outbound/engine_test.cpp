@@ -48,7 +48,7 @@ class OutboundEngine : public ErpDatabase {
     exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Cliente', 'N')");
     exec("INSERT INTO Y000O (AUTOI, CLIENTE) VALUES (100, 'C1')");
   }
-  void storeToken() { testing::storeToken(fake_, "Acme"); }
+  void storeToken() { testing::storeToken(fake_, "Acme", home_.dir()); }
 
   testsupport::TempHome home_;
   FakeBackend fake_;
@@ -57,7 +57,7 @@ class OutboundEngine : public ErpDatabase {
 TEST_F(OutboundEngine, OrderLineUpsertInsertsWithTheNextKeyAndPosition) {
   seedOrderData();
   storeToken();
-  Client client(fake_.url(), "Acme", 10s);
+  Client client(fake_.url(), "Acme", home_.dir(), 10s);
   Engine engine = exampleEngine();
 
   fake_.add_queue_item(
@@ -396,7 +396,7 @@ TEST_F(OutboundEngine, MissingMappingsStopTheRunBeforeTheQueue) {
 TEST_F(OutboundEngine, FailedAckAfterTheWrites) {
   seedOrderData();
   storeToken();
-  Client client(fake_.url(), "Acme", 10s);
+  Client client(fake_.url(), "Acme", home_.dir(), 10s);
   Engine engine = exampleEngine();
   fake_.add_queue_item(
       R"({"id":"q1","table_name":"order_lines","record_id":"r1","action":"upsert",)"

@@ -42,21 +42,21 @@ class OutboundJournal : public ErpDatabase {
         "VALUES ('A1', '01', 'PROV1', 4.5, 21, 'S', 'N')");
     exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Cliente', 'N')");
     exec("INSERT INTO Y000O (AUTOI, CLIENTE) VALUES (100, 'C1')");
-    testing::storeToken(fake_, "Acme");
+    testing::storeToken(fake_, "Acme", home_.dir());
     auto e = NewEngine(db(), BRISVANE_EXAMPLE_MAPPINGS);
     ASSERT_TRUE(e.has_value()) << e.error().message();
     engine_ = std::move(*e);
   }
   Status run() { return RunSync(client_, engine_); }
   std::string journalText() {
-    auto path = JournalPath("Acme");
+    auto path = JournalPath(home_.dir(), "Acme");
     auto text = platform::read_file(*path);
     return text ? *text : "";
   }
 
   testsupport::TempHome home_;
   FakeBackend fake_;
-  Client client_{fake_.url(), "Acme", 10s};
+  Client client_{fake_.url(), "Acme", home_.dir(), 10s};
   Engine engine_;
 };
 
@@ -123,7 +123,7 @@ TEST_F(OutboundJournal, LaterItemsWithoutKeyReachTheInsertedRow) {
 }
 
 TEST_F(OutboundJournal, UnreadableJournalStopsTheRunBeforeFetching) {
-  auto path = JournalPath("Acme");
+  auto path = JournalPath(home_.dir(), "Acme");
   ASSERT_TRUE(path.has_value());
   ASSERT_TRUE(platform::write_file(*path, "{\"items\":", 0600).has_value());
   fake_.add_queue_item(orderLine("q1", "r1", "upsert", 1));
@@ -223,7 +223,7 @@ TEST_F(OutboundJournal, BatchLeftInLimboIsSettledAgainstTheJournal) {
   for (const bool recorded : {true, false}) {
     SCOPED_TRACE(recorded ? "recorded" : "not recorded");
     exec("DELETE FROM Y000Y");
-    auto path = JournalPath("Acme");
+    auto path = JournalPath(home_.dir(), "Acme");
     ASSERT_TRUE(path.has_value());
     auto j = Journal::Open(*path, 0);
     ASSERT_TRUE(j.has_value());

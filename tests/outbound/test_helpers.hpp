@@ -65,10 +65,11 @@ class ScratchDir {
 };
 
 // Stores a valid token for the tenant, issued by the fake, so requests carry a bearer token.
-inline void storeToken(testsupport::FakeBackend& fake, const std::string& tenant) {
+inline void storeToken(testsupport::FakeBackend& fake, const std::string& tenant,
+                       const state::StateDir& dir) {
   auto t = fake.issue_tokens(tenant);
   auto st = auth::SaveToken(
-      {t.access_token, t.refresh_token, unix_seconds(now()) + 3600, fake.url(), tenant});
+      dir, {t.access_token, t.refresh_token, unix_seconds(now()) + 3600, fake.url(), tenant});
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }
 

@@ -21,6 +21,15 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+// The stores under the home folder the environment names, as the agent finds it.
+Result<std::unique_ptr<FailedInbound>> NewFailedInbound(std::string_view fileName) {
+  BV_TRY_ASSIGN(StateDir dir, StateDir::AtHome(), "failed to get home dir");
+  return state::NewFailedInbound(dir, fileName);
+}
+Result<std::unique_ptr<FailedInbound>> NewDefaultFailedInbound() {
+  return NewFailedInbound(FailedInboundFileName("", false));
+}
+
 class FailedInboundTest : public ::testing::Test {
  protected:
   void SetUp() override {

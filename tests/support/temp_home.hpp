@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "state/state_dir.hpp"
 #include "test_env.hpp"
 
 namespace brisvane::testsupport {
@@ -43,6 +44,8 @@ class TempHome {
   TempHome& operator=(const TempHome&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The agent's folders in this home, as the code under test is handed them.
+  state::StateDir dir() const { return state::StateDir(path_.string()); }
   // ~/.brisvane/tokens
   std::filesystem::path tokens_dir() const { return path_ / ".brisvane" / "tokens"; }
 

@@ -84,6 +84,40 @@ TEST(RowJson, CleanTextDecodesTrimsAndDropsNuls) {
   EXPECT_EQ(convertValue(Value(), scratch), Value());
 }
 
+// The one-pass form of stored text equals cleaning it and then encoding it, for every byte
+// at every position of an 8-byte word and for random mixtures of plain, blank and special bytes.
+TEST(RowJson, StoredTextInOnePassMatchesCleanThenEncode) {
+  std::vector<std::string> raws = {
+      "", " ", "\xA0\t ", std::string("\0", 1), "abcdefgh", std::string(" \0 x\0 ", 6)};
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 17; ++at) {
+      std::string t = "abcdefgh ijklmnop";
+      t[at] = static_cast<char>(b);
+      raws.push_back(t);
+    }
+  }
+  const std::string pool =
+      std::string("aZ09 .<>&\"\\\x7f\x01\t\n\xA0\xF1\x80\x81\x85", 20) + std::string(1, '\0');
+  uint32_t seed = 12345;
+  for (int k = 0; k < 20000; ++k) {
+    std::string t;
+    seed = seed * 1103515245 + 12345;
+    const size_t len = (seed >> 16) % 40;
+    for (size_t i = 0; i < len; ++i) {
+      seed = seed * 1103515245 + 12345;
+      t.push_back(pool[(seed >> 16) % pool.size()]);
+    }
+    raws.push_back(t);
+  }
+  std::string scratch;
+  for (const std::string& raw : raws) {
+    std::string want = "[", got = "[";
+    json::append_string(want, cleanText(raw, scratch));
+    appendCleanTextJson(got, raw);
+    ASSERT_EQ(got, want) << json::encode(Value(Bytes{raw})).value();
+  }
+}
+
 TEST(RowJson, PlainRowsInNameOrderWithTheLaterColumnWinning) {
   using F = api::SyncMappingField;
   std::vector<F> fields = {{"zeta", "ID", false},

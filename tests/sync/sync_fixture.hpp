@@ -65,15 +65,16 @@ class SyncTest : public testsupport::FirebirdTest {
     home_ = std::make_unique<testsupport::TempHome>();
     auth::set_http_timeout_for_testing(5s);
     auto t = fake_.issue_tokens("Acme");
-    ASSERT_TRUE(auth::SaveToken(
-        {t.access_token, t.refresh_token, unix_seconds(now()) + 3600, fake_.url(), "Acme"}));
+    client_.State = home_->dir();
+    ASSERT_TRUE(auth::SaveToken(home_->dir(), {t.access_token, t.refresh_token,
+                                               unix_seconds(now()) + 3600, fake_.url(), "Acme"}));
     auto c = firebird::NewConnection(dsn());
     ASSERT_TRUE(c) << c.error().message();
     conn_ = std::move(*c);
-    auto lg = logger::NewDefault();
+    auto lg = logger::NewDefault(home_->dir());
     ASSERT_TRUE(lg);
     logger_ = std::move(*lg);
-    auto st = state::NewDefaultFailedInbound();
+    auto st = state::NewDefaultFailedInbound(home_->dir());
     ASSERT_TRUE(st);
     failed_ = std::move(*st);
     set_log_sink([this](std::string_view s) { log_.emplace_back(s); });
@@ -139,7 +140,7 @@ class SyncTest : public testsupport::FirebirdTest {
 
   FakeBackend fake_;
   std::unique_ptr<testsupport::TempHome> home_;
-  api::Client client_{fake_.url(), "Acme", 5s};
+  api::Client client_{fake_.url(), "Acme", state::StateDir(""), 5s};
   std::unique_ptr<firebird::Connection> conn_;
   std::unique_ptr<logger::Logger> logger_;
   std::unique_ptr<state::FailedInbound> failed_;

@@ -1,0 +1,12 @@
+#pragma once
+// The check every command that talks to the databases or the backend makes first.
+
+#include "config/config.hpp"
+
+namespace brisvane::cli {
+
+// kExitOk when the configuration names a Firebird server and at least one company; else
+// says which file to create and gives kExitConfig.
+int configuredStatus(const config::Config& cfg);
+
+}  // namespace brisvane::cli
