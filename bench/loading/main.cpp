@@ -1,11 +1,11 @@
 // loading_bench [sizes...]: for each size N (default 10000 100000), a configuration of N
 // companies and a mapping file of N columns, each loaded 5 times; prints the median time,
 // the median of a bare YAML parse of the same text (the floor) and their ratio. Linear
-// loading keeps the ratio about the same for every N.
+// loading keeps the ratio about the same for every N. CPU times are given beside wall times.
 #include <fmt/format.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/yaml_reader.hpp"
 #include "outbound/internal.hpp"
 
 namespace {
@@ -24,16 +25,31 @@ namespace {
 using namespace brisvane;
 namespace fs = std::filesystem;
 
-double median_ms(const std::function<void()>& f, int runs = 5) {
-  std::vector<double> t;
+struct Times {
+  double wall = 0;  // ms, median
+  double cpu = 0;   // ms of this process's CPU time, median: what a busy machine disturbs least
+};
+
+double cpu_now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+Times median_ms(const std::function<void()>& f, int runs = 5) {
+  std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
+    const double cpu0 = cpu_now_ms();
     auto start = std::chrono::steady_clock::now();
     f();
-    t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count());
+    wall.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    cpu.push_back(cpu_now_ms() - cpu0);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 std::string config_text(int n) {
@@ -51,9 +67,11 @@ std::string mapping_text(int n) {
   return s;
 }
 
-void report(const char* what, int n, double floor, double ms) {
-  fmt::print("{:<8} n={:<7} yaml parse {:9.1f} ms  load {:9.1f} ms  ratio {:5.2f}\n", what, n,
-             floor, ms, ms / floor);
+void report(const char* what, int n, Times floor, Times t) {
+  fmt::print(
+      "{:<8} n={:<7} yaml parse {:9.1f} ms (cpu {:8.1f})  load {:9.1f} ms (cpu {:8.1f})  "
+      "ratio {:5.2f} (cpu {:5.2f})\n",
+      what, n, floor.wall, floor.cpu, t.wall, t.cpu, t.wall / floor.wall, t.cpu / floor.cpu);
 }
 
 }  // namespace
@@ -71,9 +89,9 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     const std::string cfg = config_text(n);
     std::ofstream(home / ".brisvane.yaml") << cfg;
-    const double floor = median_ms([&] { YAML::Load(cfg); });
+    const Times floor = median_ms([&] { (void)config::yaml::Parse(cfg); });
     size_t companies = 0;
-    const double ms = median_ms([&] {
+    const Times ms = median_ms([&] {
       auto c = config::Load();
       companies = c ? c->Companies.size() : 0;
     });
@@ -81,9 +99,9 @@ int main(int argc, char** argv) {
     report("config", n, floor, ms);
 
     const std::string map = mapping_text(n);
-    const double mfloor = median_ms([&] { YAML::Load(map); });
+    const Times mfloor = median_ms([&] { (void)config::yaml::Parse(map); });
     size_t columns = 0;
-    const double mms = median_ms([&] {
+    const Times mms = median_ms([&] {
       auto m = outbound::parseMapping(map);
       columns = m ? m->Columns.size() : 0;
     });

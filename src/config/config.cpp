@@ -1,17 +1,15 @@
 #include "config/config.hpp"
 
-#include <yaml-cpp/yaml.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <map>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/yaml_limits.hpp"
+#include "config/yaml_reader.hpp"
 #include "core/strings.hpp"
 #include "platform/platform.hpp"
 
@@ -50,30 +48,32 @@ std::optional<std::string> find_config_file(const std::string& home) {
   return std::nullopt;
 }
 
-// Keys are matched without regard to case: every mapping key is lower-cased on reading.
-YAML::Node lower_keys(const YAML::Node& n) {
-  if (n.IsMap()) {
-    YAML::Node out(YAML::NodeType::Map);
-    for (const auto& kv : n) {
-      std::string key = kv.first.IsScalar() ? ascii_lower(kv.first.Scalar()) : std::string();
-      out[key] = lower_keys(kv.second);
-    }
-    return out;
+using yaml::Node;
+
+// Keys are matched without regard to case.
+bool key_is(const Node& key, std::string_view want) {
+  if (!key.IsScalar()) return false;
+  std::string_view k = key.Scalar();
+  if (k.size() != want.size()) return false;
+  for (size_t i = 0; i < k.size(); ++i) {
+    char c = k[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want[i]) return false;
   }
-  if (n.IsSequence()) {
-    YAML::Node out(YAML::NodeType::Sequence);
-    for (const auto& e : n) out.push_back(lower_keys(e));
-    return out;
-  }
-  // A copy, not the node itself: putting a node of the read document into the new tree
-  // would merge the whole document's node store into it, once per company.
-  if (!n.IsScalar()) return n.IsNull() ? YAML::Node(YAML::NodeType::Null) : n;
-  YAML::Node copy(n.Scalar());
-  copy.SetTag(n.Tag());
-  return copy;
+  return true;
 }
 
-std::string_view node_type(const YAML::Node& n) {
+// The value of a key of a mapping, the last one when the key is repeated.
+std::optional<Node> field(const Node& map, std::string_view key) {
+  std::optional<Node> found;
+  if (!map.IsMap()) return found;
+  for (size_t i = 0, n = map.size(); i < n; ++i) {
+    if (key_is(map.key(i), key)) found = map.value(i);
+  }
+  return found;
+}
+
+std::string_view node_type(const Node& n) {
   if (n.IsMap()) return "map";
   if (n.IsSequence()) return "slice";
   if (n.IsNull()) return "nil";
@@ -81,13 +81,13 @@ std::string_view node_type(const YAML::Node& n) {
 }
 
 // A text field: a scalar as written; null leaves the field as it is.
-Status decode_text(const YAML::Node& n, std::string_view name, std::string& out) {
-  if (!n || n.IsNull()) return ok();
-  if (!n.IsScalar()) {
+Status decode_text(const std::optional<Node>& n, std::string_view name, std::string& out) {
+  if (!n || n->IsNull()) return ok();
+  if (!n->IsScalar()) {
     return Error(fmt::format("'{}' expected type 'string', got unconvertible type '{}'", name,
-                             node_type(n)));
+                             node_type(*n)));
   }
-  out = n.Scalar();
+  out = n->Scalar();
   return ok();
 }
 
@@ -113,112 +113,135 @@ bool parse_int(std::string_view s, int& out) {
 }
 
 // An integer field: a number, also when quoted; null leaves the field as it is.
-Status decode_int(const YAML::Node& n, std::string_view name, int& out) {
-  if (!n || n.IsNull()) return ok();
-  if (!n.IsScalar()) {
+Status decode_int(const std::optional<Node>& n, std::string_view name, int& out) {
+  if (!n || n->IsNull()) return ok();
+  if (!n->IsScalar()) {
     return Error(fmt::format("'{}' expected type 'int', got unconvertible type '{}'", name,
-                             node_type(n)));
+                             node_type(*n)));
   }
-  if (!parse_int(n.Scalar(), out)) {
-    return Error(fmt::format("cannot parse '{}' as int: \"{}\" is not a number", name, n.Scalar()));
+  if (!parse_int(n->Scalar(), out)) {
+    return Error(
+        fmt::format("cannot parse '{}' as int: \"{}\" is not a number", name, n->Scalar()));
   }
   return ok();
 }
 
 // A yes/no field: YAML's spellings of true and false, also when quoted, and 1 or 0.
-Status decode_bool(const YAML::Node& n, std::string_view name, bool& out) {
-  if (!n || n.IsNull()) return ok();
-  if (!n.IsScalar()) {
+Status decode_bool(const std::optional<Node>& n, std::string_view name, bool& out) {
+  if (!n || n->IsNull()) return ok();
+  if (!n->IsScalar()) {
     return Error(fmt::format("'{}' expected type 'bool', got unconvertible type '{}'", name,
-                             node_type(n)));
+                             node_type(*n)));
   }
-  const std::string v = ascii_lower(trim_space(n.Scalar()));
+  const std::string v = ascii_lower(trim_space(n->Scalar()));
   if (v == "true" || v == "yes" || v == "on" || v == "1") {
     out = true;
   } else if (v == "false" || v == "no" || v == "off" || v == "0") {
     out = false;
   } else {
     return Error(
-        fmt::format("cannot parse '{}' as bool: \"{}\" is not true or false", name, n.Scalar()));
+        fmt::format("cannot parse '{}' as bool: \"{}\" is not true or false", name, n->Scalar()));
   }
   return ok();
 }
 
 // A size limit in MiB: a whole number of at least 1; null leaves the default.
-Status decode_mib(const YAML::Node& n, std::string_view name, int64_t& bytes) {
+Status decode_mib(const std::optional<Node>& n, std::string_view name, int64_t& bytes) {
   int mib = 0;
-  if (!n || n.IsNull()) return ok();
+  if (!n || n->IsNull()) return ok();
   BV_TRY(decode_int(n, name, mib), "");
   if (mib < 1) return Error(fmt::format("'{}' must be at least 1 (MiB), got {}", name, mib));
   bytes = int64_t{mib} << 20;
   return ok();
 }
 
-Status decode(const YAML::Node& root, Config& cfg) {
-  if (!root || root.IsNull()) return ok();
-  BV_TRY(decode_text(root["api_url"], "api_url", cfg.APIURL), "");
-  BV_TRY(decode_int(root["interval"], "interval", cfg.Interval), "");
-  BV_TRY(decode_mib(root["max_answer_size_mib"], "max_answer_size_mib", cfg.MaxAnswerBytes), "");
-  BV_TRY(decode_mib(root["max_image_size_mib"], "max_image_size_mib", cfg.MaxImageBytes), "");
-  if (YAML::Node in = root["inbound"]; in && !in.IsNull()) {
-    if (!in.IsMap()) {
-      return Error(fmt::format("'inbound' expected a map, got '{}'", node_type(in)));
+Status decode(const Node& root, Config& cfg) {
+  if (root.IsNull()) return ok();
+  BV_TRY(decode_text(field(root, "api_url"), "api_url", cfg.APIURL), "");
+  BV_TRY(decode_int(field(root, "interval"), "interval", cfg.Interval), "");
+  BV_TRY(decode_mib(field(root, "max_answer_size_mib"), "max_answer_size_mib",
+                    cfg.MaxAnswerBytes),
+         "");
+  BV_TRY(decode_mib(field(root, "max_image_size_mib"), "max_image_size_mib", cfg.MaxImageBytes),
+         "");
+  if (auto in = field(root, "inbound"); in && !in->IsNull()) {
+    if (!in->IsMap()) {
+      return Error(fmt::format("'inbound' expected a map, got '{}'", node_type(*in)));
     }
-    BV_TRY(decode_bool(in["changed_rows_only"], "inbound.changed_rows_only", cfg.ChangedRowsOnly),
+    BV_TRY(decode_bool(field(*in, "changed_rows_only"), "inbound.changed_rows_only",
+                       cfg.ChangedRowsOnly),
            "");
-    BV_TRY(decode_int(in["full_push_hours"], "inbound.full_push_hours", cfg.FullPushHours), "");
+    BV_TRY(decode_int(field(*in, "full_push_hours"), "inbound.full_push_hours",
+                      cfg.FullPushHours),
+           "");
     if (cfg.FullPushHours < 0) {
       return Error(fmt::format("'inbound.full_push_hours' must be at least 0, got {}",
                                cfg.FullPushHours));
     }
   }
-  if (YAML::Node fb = root["firebird"]; fb && !fb.IsNull()) {
-    if (!fb.IsMap()) {
-      return Error(fmt::format("'firebird' expected a map, got '{}'", node_type(fb)));
+  if (auto fb = field(root, "firebird"); fb && !fb->IsNull()) {
+    if (!fb->IsMap()) {
+      return Error(fmt::format("'firebird' expected a map, got '{}'", node_type(*fb)));
     }
-    BV_TRY(decode_text(fb["firebird_host"], "firebird.firebird_host", cfg.Firebird.Host), "");
-    BV_TRY(decode_int(fb["firebird_port"], "firebird.firebird_port", cfg.Firebird.Port), "");
-    BV_TRY(decode_text(fb["firebird_user"], "firebird.firebird_user", cfg.Firebird.User), "");
+    BV_TRY(decode_text(field(*fb, "firebird_host"), "firebird.firebird_host", cfg.Firebird.Host),
+           "");
+    BV_TRY(decode_int(field(*fb, "firebird_port"), "firebird.firebird_port", cfg.Firebird.Port),
+           "");
+    BV_TRY(decode_text(field(*fb, "firebird_user"), "firebird.firebird_user", cfg.Firebird.User),
+           "");
   }
-  if (YAML::Node cs = root["companies"]; cs && !cs.IsNull()) {
-    if (!cs.IsSequence()) {
+  if (auto cs = field(root, "companies"); cs && !cs->IsNull()) {
+    if (!cs->IsSequence()) {
       return Error(fmt::format("'companies': source data must be an array or slice, got {}",
-                               node_type(cs)));
+                               node_type(*cs)));
     }
-    for (size_t i = 0; i < cs.size(); ++i) {
-      const YAML::Node c = cs[i];
-      CompanyConfig cc;
-      std::string prefix = fmt::format("companies[{}]", i);
-      if (c && !c.IsNull()) {
-        if (!c.IsMap()) {
-          return Error(fmt::format("'{}' expected a map, got '{}'", prefix, node_type(c)));
-        }
-        BV_TRY(decode_text(c["name"], prefix + ".name", cc.Name), "");
-        BV_TRY(decode_text(c["tenant_id"], prefix + ".tenant_id", cc.TenantID), "");
-        BV_TRY(decode_text(c["database"], prefix + ".database", cc.Database), "");
+    cfg.Companies.reserve(cs->size());
+    for (size_t i = 0; i < cs->size(); ++i) {
+      const Node c = cs->item(i);
+      CompanyConfig& cc = cfg.Companies.emplace_back();
+      if (c.IsNull()) continue;
+      if (!c.IsMap()) {
+        return Error(
+            fmt::format("'companies[{}]' expected a map, got '{}'", i, node_type(c)));
       }
-      cfg.Companies.push_back(std::move(cc));
+      // One pass over the entry's keys; the names of the fields are only built for a message.
+      std::optional<Node> name, tenant, database;
+      for (size_t k = 0, n = c.size(); k < n; ++k) {
+        const Node key = c.key(k);
+        if (key_is(key, "name")) {
+          name = c.value(k);
+        } else if (key_is(key, "tenant_id")) {
+          tenant = c.value(k);
+        } else if (key_is(key, "database")) {
+          database = c.value(k);
+        }
+      }
+      const auto text = [i](const std::optional<Node>& n, const char* key, std::string& out) {
+        if (n && n->IsScalar()) {
+          out = n->Scalar();
+          return ok();
+        }
+        if (!n || n->IsNull()) return ok();
+        return decode_text(n, fmt::format("companies[{}].{}", i, key), out);
+      };
+      BV_TRY(text(name, "name", cc.Name), "");
+      BV_TRY(text(tenant, "tenant_id", cc.TenantID), "");
+      BV_TRY(text(database, "database", cc.Database), "");
     }
   }
   return ok();
 }
 
 // The top-level value of a key: the file's when it has a scalar there, else the default.
-std::string top_level_text(const YAML::Node& root, const char* key, const char* def) {
-  if (root && root.IsMap()) {
-    YAML::Node n = root[key];
-    if (n && n.IsScalar()) return n.Scalar();
-  }
+std::string top_level_text(const Node& root, const char* key, const char* def) {
+  if (auto n = field(root, key); n && n->IsScalar()) return std::string(n->Scalar());
   return def;
 }
 
-int top_level_int(const YAML::Node& root, const char* key, int def) {
-  if (root && root.IsMap()) {
-    YAML::Node n = root[key];
-    if (n && n.IsScalar()) {
-      int v = 0;
-      return parse_int(n.Scalar(), v) ? v : 0;
-    }
+int top_level_int(const Node& root, const char* key, int def) {
+  if (auto n = field(root, key); n && n->IsScalar()) {
+    int v = 0;
+    return parse_int(n->Scalar(), v) ? v : 0;
   }
   return def;
 }
@@ -230,20 +253,21 @@ constexpr std::string_view kFirebirdKeys[] = {"firebird_host", "firebird_port", 
 constexpr std::string_view kInboundKeys[] = {"changed_rows_only", "full_push_hours"};
 constexpr std::string_view kCompanyKeys[] = {"name", "tenant_id", "database"};
 
-int line_of(const YAML::Node& n) {
-  return n.Mark().line + 1;
-}
-
 // One warning per key of the map that no field reads; `where` names the map for the reader.
-void unknown_keys(const YAML::Node& map, std::span<const std::string_view> known,
-                  std::string_view where, const std::string& path, std::vector<std::string>& out) {
+template <class Where>
+void unknown_keys(const Node& map, std::span<const std::string_view> known, const Where& where,
+                  const std::string& path, std::vector<std::string>& out) {
   if (!map.IsMap()) return;
-  for (const auto& kv : map) {
-    if (!kv.first.IsScalar()) continue;
-    std::string key = ascii_lower(kv.first.Scalar());
-    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
-    std::string text = fmt::format("unknown key '{}'{} in {} line {}", kv.first.Scalar(), where,
-                                   path, line_of(kv.first));
+  for (size_t i = 0, n = map.size(); i < n; ++i) {
+    const Node k = map.key(i);
+    if (!k.IsScalar()) continue;
+    if (std::any_of(known.begin(), known.end(),
+                    [&](std::string_view w) { return key_is(k, w); })) {
+      continue;
+    }
+    std::string key = ascii_lower(k.Scalar());
+    std::string text =
+        fmt::format("unknown key '{}'{} in {} line {}", k.Scalar(), where(), path, k.Line());
     if (auto near = nearest_word(key, known); !near.empty()) {
       text += fmt::format("; did you mean '{}'?", near);
     }
@@ -251,19 +275,22 @@ void unknown_keys(const YAML::Node& map, std::span<const std::string_view> known
   }
 }
 
-std::vector<std::string> check_keys(const YAML::Node& raw, const std::string& path) {
+std::vector<std::string> check_keys(const Node& raw, const std::string& path) {
   std::vector<std::string> out;
   if (!raw.IsMap()) return out;
-  unknown_keys(raw, kTopKeys, "", path, out);
-  for (const auto& kv : raw) {
-    if (!kv.first.IsScalar()) continue;
-    std::string key = ascii_lower(kv.first.Scalar());
-    if (key == "firebird") unknown_keys(kv.second, kFirebirdKeys, " under firebird", path, out);
-    if (key == "inbound") unknown_keys(kv.second, kInboundKeys, " under inbound", path, out);
-    if (key == "companies" && kv.second.IsSequence()) {
-      size_t n = 0;
-      for (const YAML::Node& entry : kv.second) {
-        unknown_keys(entry, kCompanyKeys, fmt::format(" in company entry {}", ++n), path, out);
+  unknown_keys(raw, kTopKeys, [] { return ""; }, path, out);
+  for (size_t i = 0, n = raw.size(); i < n; ++i) {
+    const Node key = raw.key(i), value = raw.value(i);
+    if (key_is(key, "firebird")) {
+      unknown_keys(value, kFirebirdKeys, [] { return " under firebird"; }, path, out);
+    }
+    if (key_is(key, "inbound")) {
+      unknown_keys(value, kInboundKeys, [] { return " under inbound"; }, path, out);
+    }
+    if (key_is(key, "companies") && value.IsSequence()) {
+      for (size_t e = 0; e < value.size(); ++e) {
+        unknown_keys(value.item(e), kCompanyKeys,
+                     [e] { return fmt::format(" in company entry {}", e + 1); }, path, out);
       }
     }
   }
@@ -272,15 +299,8 @@ std::vector<std::string> check_keys(const YAML::Node& raw, const std::string& pa
 
 // A company the agent could not sync: named by its position, its name if it has one, and
 // its line, with the missing keys.
-Status check_companies(const YAML::Node& raw, const Config& cfg, const std::string& path) {
-  std::vector<int> lines;
-  for (const auto& kv : raw) {
-    if (!kv.first.IsScalar() || ascii_lower(kv.first.Scalar()) != "companies") continue;
-    lines.clear();
-    if (kv.second.IsSequence()) {
-      for (const YAML::Node& entry : kv.second) lines.push_back(line_of(entry));
-    }
-  }
+Status check_companies(const Node& raw, const Config& cfg, const std::string& path) {
+  const auto companies = field(raw, "companies");
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     const CompanyConfig& c = cfg.Companies[i];
     std::vector<std::string_view> missing;
@@ -290,7 +310,9 @@ Status check_companies(const YAML::Node& raw, const Config& cfg, const std::stri
     if (missing.empty()) continue;
     std::string entry = fmt::format("company entry {}", i + 1);
     if (!trim_space(c.Name).empty()) entry += fmt::format(" ({})", c.Name);
-    int line = i < lines.size() ? lines[i] : 0;
+    int line = companies && companies->IsSequence() && i < companies->size()
+                   ? companies->item(i).Line()
+                   : 0;
     return Error(fmt::format("{} in {} line {} has no {}; every company needs name, tenant_id "
                              "and database",
                              entry, path, line, fmt::join(missing, ", ")),
@@ -300,18 +322,18 @@ Status check_companies(const YAML::Node& raw, const Config& cfg, const std::stri
 }
 
 // What a YAML message means for someone editing the file by hand.
-std::string yaml_hint(const YAML::Exception& ex, std::string_view text) {
-  std::string_view what = ex.what();
-  if (what.find("unknown escape character") != std::string_view::npos) {
+std::string yaml_hint(std::string_view what, int line, std::string_view text) {
+  if (what.find("unknown escape character") != std::string_view::npos ||
+      what.find("expected hexdecimal number") != std::string_view::npos) {
     return "; write Windows paths in single quotes: 'C:\\data\\NORTE.FDB'";
   }
   // The reader's words for a tab in the indentation vary with where it stands.
   size_t line_start = 0;
-  for (int line = 0; line < ex.mark.line && line_start != std::string_view::npos; ++line) {
+  for (int l = 0; l < line && line_start != std::string_view::npos; ++l) {
     line_start = text.find('\n', line_start);
     if (line_start != std::string_view::npos) ++line_start;
   }
-  if (ex.mark.line >= 0 && line_start != std::string_view::npos) {
+  if (line >= 0 && line_start != std::string_view::npos) {
     for (size_t i = line_start; i < text.size() && (text[i] == ' ' || text[i] == '\t'); ++i) {
       if (text[i] == '\t') return "; indent with spaces, not tabs";
     }
@@ -333,38 +355,32 @@ Result<Config> Load(const state::StateDir& dir) {
   cfg.APIURL = kDefaultAPIURL;
   cfg.Interval = kDefaultInterval;
 
-  YAML::Node root;
+  yaml::Document doc;
   if (auto path = find_config_file(home)) {
     cfg.Path = *path;
     BV_TRY_ASSIGN(std::string text, platform::read_file(*path), "");
-    YAML::Node raw;
-    try {
-      raw = YAML::Load(text);
-      if (Status st = CheckYamlAliases(raw, text.size()); !st) {
-        return Error(fmt::format("While parsing config: {}: {}", *path, st.error().message()),
-                     ErrorKind::parse);
-      }
-      root = lower_keys(raw);
-    } catch (const YAML::Exception& ex) {
-      return Error(
-          fmt::format("While parsing config: {}: {}{}", *path, ex.what(), yaml_hint(ex, text)),
-          ErrorKind::parse);
+    int syntaxLine = -1;
+    auto parsed = yaml::Parse(text, &syntaxLine);
+    if (!parsed) {
+      const std::string& what = parsed.error().message();
+      return Error(fmt::format("While parsing config: {}: {}{}", *path, what,
+                               syntaxLine >= 0 ? yaml_hint(what, syntaxLine, text) : ""),
+                   ErrorKind::parse);
     }
-    if (root && !root.IsNull() && !root.IsMap()) {
+    doc = std::move(*parsed);
+    const Node root = doc.root();
+    if (!root.IsNull() && !root.IsMap()) {
       return Error(fmt::format("While parsing config: {}: the top level is a {}, not a mapping",
                                *path, node_type(root)),
                    ErrorKind::parse);
     }
-    try {
-      if (Status st = decode(root, cfg); !st) {
-        return st.error().wrap(*path).wrap("error parsing config");
-      }
-      cfg.Warnings = check_keys(raw, *path);
-      BV_TRY(check_companies(raw, cfg, *path), "error in config");
-    } catch (const YAML::Exception& ex) {
-      return Error(ex.what()).wrap(*path).wrap("error parsing config");
+    if (Status st = decode(root, cfg); !st) {
+      return st.error().wrap(*path).wrap("error parsing config");
     }
+    cfg.Warnings = check_keys(root, *path);
+    BV_TRY(check_companies(root, cfg, *path), "error in config");
   }
+  const Node root = doc.root();
 
   while (!cfg.APIURL.empty() && cfg.APIURL.back() == '/') cfg.APIURL.pop_back();
   if (cfg.Firebird.Host.empty()) {

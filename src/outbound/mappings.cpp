@@ -1,6 +1,4 @@
 // Reading the outbound mapping files.
-#include <yaml-cpp/yaml.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,7 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "config/yaml_limits.hpp"
+#include "config/yaml_reader.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "outbound/internal.hpp"
@@ -20,29 +18,30 @@
 namespace brisvane::outbound {
 namespace {
 
-std::string_view node_kind(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Sequence:
+using config::yaml::Kind;
+using config::yaml::Node;
+
+std::string_view node_kind(const Node& n) {
+  switch (n.kind()) {
+    case Kind::sequence:
       return "sequence";
-    case YAML::NodeType::Map:
+    case Kind::mapping:
       return "mapping";
-    case YAML::NodeType::Null:
+    case Kind::null:
       return "null";
-    case YAML::NodeType::Scalar:
+    case Kind::scalar:
       return "scalar";
-    default:
-      return "undefined value";
   }
+  return "undefined value";
 }
 
-Error shape_error(const YAML::Node& n, std::string_view key, std::string_view want) {
-  return Error(
-      fmt::format("line {}: {} must be {}, not a {}", n.Mark().line + 1, key, want, node_kind(n)),
-      ErrorKind::parse);
+Error shape_error(const Node& n, std::string_view key, std::string_view want) {
+  return Error(fmt::format("line {}: {} must be {}, not a {}", n.Line(), key, want, node_kind(n)),
+               ErrorKind::parse);
 }
 
 // A text field: any scalar as written; null leaves it empty.
-Status read_text(const YAML::Node& n, std::string_view key, std::string& out) {
+Status read_text(const Node& n, std::string_view key, std::string& out) {
   if (n.IsNull()) return ok();
   if (!n.IsScalar()) return shape_error(n, key, "text");
   out = n.Scalar();
@@ -122,48 +121,61 @@ std::optional<Value> parse_float(std::string_view s) {
 }
 
 // A plain scalar resolved as the YAML 1.2 core schema does; quoted scalars stay text.
-Value scalar_value(const YAML::Node& n) {
-  const std::string& s = n.Scalar();
-  if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return Value(s);
+Value scalar_value(const Node& n) {
+  const std::string_view s = n.Scalar();
+  if ((n.NonPlain() && n.Tag().empty()) || n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") {
+    return Value(std::string(s));
+  }
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
   if (s == "true" || s == "True" || s == "TRUE") return Value(true);
   if (s == "false" || s == "False" || s == "FALSE") return Value(false);
   if (auto v = parse_int(s)) return *v;
   if (auto v = parse_float(s)) return *v;
-  return Value(s);
+  return Value(std::string(s));
 }
 
-Value node_value(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Scalar:
+Result<Value> node_value(const Node& n) {
+  switch (n.kind()) {
+    case Kind::scalar:
       return scalar_value(n);
-    case YAML::NodeType::Sequence: {
+    case Kind::sequence: {
       List l;
-      for (const YAML::Node& e : n) l.push_back(node_value(e));
+      l.reserve(n.size());
+      for (size_t i = 0; i < n.size(); ++i) {
+        BV_TRY_ASSIGN(Value v, node_value(n.item(i)), "");
+        l.push_back(std::move(v));
+      }
       return Value(std::move(l));
     }
-    case YAML::NodeType::Map: {
+    case Kind::mapping: {
       Row r;
-      for (const auto& kv : n) r[kv.first.as<std::string>()] = node_value(kv.second);
+      for (size_t i = 0; i < n.size(); ++i) {
+        const Node k = n.key(i);
+        if (!k.IsScalar() && !k.IsNull()) return shape_error(k, "a key in defaults", "text");
+        BV_TRY_ASSIGN(Value v, node_value(n.value(i)), "");
+        r[std::string(k.IsNull() ? "null" : k.Scalar())] = std::move(v);
+      }
       return Value(std::move(r));
     }
-    default:
-      return Value();
+    case Kind::null:
+      break;
   }
+  return Value();
 }
 
 constexpr std::string_view kKeys[] = {
     "postgres_table", "firebird_table", "operation", "primary_key", "auto_increment_query",
     "returning",      "where",          "columns",   "defaults"};
 
-Status read_mapping(const YAML::Node& root, MappingConfig& m, std::vector<std::string>* unknown) {
-  for (const auto& kv : root) {
-    if (!kv.first.IsScalar()) continue;
-    const std::string& key = kv.first.Scalar();
-    const YAML::Node& n = kv.second;
+Status read_mapping(const Node& root, MappingConfig& m, std::vector<std::string>* unknown) {
+  for (size_t i = 0; i < root.size(); ++i) {
+    const Node k = root.key(i);
+    if (!k.IsScalar()) continue;
+    const std::string_view key = k.Scalar();
+    const Node n = root.value(i);
     if (unknown != nullptr &&
         std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-      std::string text = fmt::format("unknown key '{}' on line {}", key, kv.first.Mark().line + 1);
+      std::string text = fmt::format("unknown key '{}' on line {}", key, k.Line());
       if (auto near = nearest_word(key, kKeys); !near.empty()) {
         text += fmt::format("; did you mean '{}'?", near);
       }
@@ -185,9 +197,9 @@ Status read_mapping(const YAML::Node& root, MappingConfig& m, std::vector<std::s
       if (n.IsNull()) continue;
       if (!n.IsSequence()) return shape_error(n, key, "a list of column names");
       m.Returning.clear();
-      for (const YAML::Node& e : n) {
+      for (size_t e = 0; e < n.size(); ++e) {
         std::string col;
-        BV_TRY(read_text(e, key, col), "");
+        BV_TRY(read_text(n.item(e), key, col), "");
         m.Returning.push_back(std::move(col));
       }
     } else if (key == "columns") {
@@ -196,10 +208,12 @@ Status read_mapping(const YAML::Node& root, MappingConfig& m, std::vector<std::s
       m.Columns.clear();
       // Position of each column already read: a repeated column replaces the earlier value.
       std::unordered_map<std::string, size_t> at;
-      for (const auto& c : n) {
+      m.Columns.reserve(n.size());
+      at.reserve(n.size());
+      for (size_t c = 0; c < n.size(); ++c) {
         std::string col, payload_key;
-        BV_TRY(read_text(c.first, key, col), "");
-        BV_TRY(read_text(c.second, key, payload_key), "");
+        BV_TRY(read_text(n.key(c), key, col), "");
+        BV_TRY(read_text(n.value(c), key, payload_key), "");
         auto [it, fresh] = at.try_emplace(col, m.Columns.size());
         if (!fresh) {
           m.Columns[it->second].second = std::move(payload_key);
@@ -211,10 +225,10 @@ Status read_mapping(const YAML::Node& root, MappingConfig& m, std::vector<std::s
       if (n.IsNull()) continue;
       if (!n.IsMap()) return shape_error(n, key, "a map of payload key to value");
       m.Defaults.clear();
-      for (const auto& d : n) {
+      for (size_t d = 0; d < n.size(); ++d) {
         std::string payload_key;
-        BV_TRY(read_text(d.first, key, payload_key), "");
-        m.Defaults[payload_key] = node_value(d.second);
+        BV_TRY(read_text(n.key(d), key, payload_key), "");
+        BV_TRY_ASSIGN(m.Defaults[payload_key], node_value(n.value(d)), "");
       }
     }
   }
@@ -225,18 +239,14 @@ Status read_mapping(const YAML::Node& root, MappingConfig& m, std::vector<std::s
 
 Result<MappingConfig> parseMapping(std::string_view yaml, std::vector<std::string>* unknown) {
   MappingConfig m;
-  try {
-    YAML::Node root = YAML::Load(std::string(yaml));
-    BV_TRY(config::CheckYamlAliases(root, yaml.size()), "");
-    if (!root.IsDefined() || root.IsNull()) return m;
-    if (!root.IsMap()) {
-      return Error(fmt::format("the document is a {}, not a mapping", node_kind(root)),
-                   ErrorKind::parse);
-    }
-    BV_TRY(read_mapping(root, m, unknown), "");
-  } catch (const YAML::Exception& e) {
-    return Error(e.what(), ErrorKind::parse);
+  BV_TRY_ASSIGN(config::yaml::Document doc, config::yaml::Parse(yaml), "");
+  const Node root = doc.root();
+  if (root.IsNull()) return m;
+  if (!root.IsMap()) {
+    return Error(fmt::format("the document is a {}, not a mapping", node_kind(root)),
+                 ErrorKind::parse);
   }
+  BV_TRY(read_mapping(root, m, unknown), "");
   return m;
 }
 

@@ -155,6 +155,15 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
       {"inbound:\n  full_push_hours: -1\n",
        "error parsing config: " + path + ": 'inbound.full_push_hours' must be at least 0, got -1"},
       {"inbound: true\n", "error parsing config: " + path + ": 'inbound' expected a map, got 'string'"},
+      {"companies:\n  - name: Sur\n    tenant_id: s\n    database: \"C:\\Users\\x.fdb\"\n",
+       "While parsing config: " + path +
+           ": yaml-cpp: error at line 4, column 20: did not find expected hexdecimal number while "
+           "parsing a quoted scalar; write Windows paths in single quotes: 'C:\\data\\NORTE.FDB'"},
+      // An unclosed quote must not take the rest of the file as its text.
+      {"api_url: \"http://x\ninterval: 5\n",
+       "While parsing config: " + path +
+           ": yaml-cpp: error at line 3, column 1: found unexpected end of stream while scanning a "
+           "quoted scalar"},
   };
   for (const auto& b : bad) {
     home_file(b.yaml);
@@ -162,6 +171,22 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
     ASSERT_FALSE(cfg) << b.yaml;
     EXPECT_EQ(cfg.error().message(), b.error);
   }
+}
+
+// A file saved in a Windows code page, or holding a stray control byte, is read with its
+// bytes as written; so is text that looks like the reader's own stand-ins for such bytes.
+TEST_F(ConfigTest, BytesOutsideUTF8AreKeptAsWritten) {
+  home_file(
+      "companies:\n  - name: \"Compa\xF1\xED"
+      "a\x01\"\n    tenant_id: \xEF\x9C\x80\n    database: C:\\DATOS\\A\xD1O.FDB\n");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  ASSERT_EQ(cfg->Companies.size(), 1u);
+  EXPECT_EQ(cfg->Companies[0].Name,
+            "Compa\xF1\xED"
+            "a\x01");
+  EXPECT_EQ(cfg->Companies[0].TenantID, "\xEF\x9C\x80");
+  EXPECT_EQ(cfg->Companies[0].Database, "C:\\DATOS\\A\xD1O.FDB");
 }
 
 TEST_F(ConfigTest, TheExampleFileLoadsCleanly) {
