@@ -22,8 +22,8 @@ namespace brisvane::config {
 namespace {
 
 constexpr const char* kBaseName = ".brisvane";
-constexpr const char* kExtensions[] = {"json",  "toml",   "yaml", "yml",    "properties", "props",
-                                       "prop",  "hcl",    "tfvars", "dotenv", "env",        "ini"};
+constexpr const char* kExtensions[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                       "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 constexpr const char* kDefaultAPIURL = "http://127.0.0.1:8080";
 constexpr const char* kDefaultFirebirdHost = "127.0.0.1";
 constexpr int kDefaultFirebirdPort = 3050;
@@ -116,8 +116,8 @@ bool parse_int(std::string_view s, int& out) {
 Status decode_int(const std::optional<Node>& n, std::string_view name, int& out) {
   if (!n || n->IsNull()) return ok();
   if (!n->IsScalar()) {
-    return Error(fmt::format("'{}' expected type 'int', got unconvertible type '{}'", name,
-                             node_type(*n)));
+    return Error(
+        fmt::format("'{}' expected type 'int', got unconvertible type '{}'", name, node_type(*n)));
   }
   if (!parse_int(n->Scalar(), out)) {
     return Error(
@@ -130,8 +130,8 @@ Status decode_int(const std::optional<Node>& n, std::string_view name, int& out)
 Status decode_bool(const std::optional<Node>& n, std::string_view name, bool& out) {
   if (!n || n->IsNull()) return ok();
   if (!n->IsScalar()) {
-    return Error(fmt::format("'{}' expected type 'bool', got unconvertible type '{}'", name,
-                             node_type(*n)));
+    return Error(
+        fmt::format("'{}' expected type 'bool', got unconvertible type '{}'", name, node_type(*n)));
   }
   const std::string v = ascii_lower(trim_space(n->Scalar()));
   if (v == "true" || v == "yes" || v == "on" || v == "1") {
@@ -159,8 +159,7 @@ Status decode(const Node& root, Config& cfg) {
   if (root.IsNull()) return ok();
   BV_TRY(decode_text(field(root, "api_url"), "api_url", cfg.APIURL), "");
   BV_TRY(decode_int(field(root, "interval"), "interval", cfg.Interval), "");
-  BV_TRY(decode_mib(field(root, "max_answer_size_mib"), "max_answer_size_mib",
-                    cfg.MaxAnswerBytes),
+  BV_TRY(decode_mib(field(root, "max_answer_size_mib"), "max_answer_size_mib", cfg.MaxAnswerBytes),
          "");
   BV_TRY(decode_mib(field(root, "max_image_size_mib"), "max_image_size_mib", cfg.MaxImageBytes),
          "");
@@ -171,12 +170,11 @@ Status decode(const Node& root, Config& cfg) {
     BV_TRY(decode_bool(field(*in, "changed_rows_only"), "inbound.changed_rows_only",
                        cfg.ChangedRowsOnly),
            "");
-    BV_TRY(decode_int(field(*in, "full_push_hours"), "inbound.full_push_hours",
-                      cfg.FullPushHours),
+    BV_TRY(decode_int(field(*in, "full_push_hours"), "inbound.full_push_hours", cfg.FullPushHours),
            "");
     if (cfg.FullPushHours < 0) {
-      return Error(fmt::format("'inbound.full_push_hours' must be at least 0, got {}",
-                               cfg.FullPushHours));
+      return Error(
+          fmt::format("'inbound.full_push_hours' must be at least 0, got {}", cfg.FullPushHours));
     }
   }
   if (auto fb = field(root, "firebird"); fb && !fb->IsNull()) {
@@ -201,8 +199,7 @@ Status decode(const Node& root, Config& cfg) {
       CompanyConfig& cc = cfg.Companies.emplace_back();
       if (c.IsNull()) continue;
       if (!c.IsMap()) {
-        return Error(
-            fmt::format("'companies[{}]' expected a map, got '{}'", i, node_type(c)));
+        return Error(fmt::format("'companies[{}]' expected a map, got '{}'", i, node_type(c)));
       }
       // One pass over the entry's keys; the names of the fields are only built for a message.
       std::optional<Node> name, tenant, database;
@@ -246,9 +243,16 @@ int top_level_int(const Node& root, const char* key, int def) {
   return def;
 }
 
-constexpr std::string_view kTopKeys[] = {
-    "api_url",       "interval",      "firebird",           "companies",         "firebird_host",
-    "firebird_port", "firebird_user", "max_answer_size_mib", "max_image_size_mib", "inbound"};
+constexpr std::string_view kTopKeys[] = {"api_url",
+                                         "interval",
+                                         "firebird",
+                                         "companies",
+                                         "firebird_host",
+                                         "firebird_port",
+                                         "firebird_user",
+                                         "max_answer_size_mib",
+                                         "max_image_size_mib",
+                                         "inbound"};
 constexpr std::string_view kFirebirdKeys[] = {"firebird_host", "firebird_port", "firebird_user"};
 constexpr std::string_view kInboundKeys[] = {"changed_rows_only", "full_push_hours"};
 constexpr std::string_view kCompanyKeys[] = {"name", "tenant_id", "database"};
@@ -261,8 +265,7 @@ void unknown_keys(const Node& map, std::span<const std::string_view> known, cons
   for (size_t i = 0, n = map.size(); i < n; ++i) {
     const Node k = map.key(i);
     if (!k.IsScalar()) continue;
-    if (std::any_of(known.begin(), known.end(),
-                    [&](std::string_view w) { return key_is(k, w); })) {
+    if (std::any_of(known.begin(), known.end(), [&](std::string_view w) { return key_is(k, w); })) {
       continue;
     }
     std::string key = ascii_lower(k.Scalar());
@@ -278,19 +281,23 @@ void unknown_keys(const Node& map, std::span<const std::string_view> known, cons
 std::vector<std::string> check_keys(const Node& raw, const std::string& path) {
   std::vector<std::string> out;
   if (!raw.IsMap()) return out;
-  unknown_keys(raw, kTopKeys, [] { return ""; }, path, out);
+  unknown_keys(
+      raw, kTopKeys, [] { return ""; }, path, out);
   for (size_t i = 0, n = raw.size(); i < n; ++i) {
     const Node key = raw.key(i), value = raw.value(i);
     if (key_is(key, "firebird")) {
-      unknown_keys(value, kFirebirdKeys, [] { return " under firebird"; }, path, out);
+      unknown_keys(
+          value, kFirebirdKeys, [] { return " under firebird"; }, path, out);
     }
     if (key_is(key, "inbound")) {
-      unknown_keys(value, kInboundKeys, [] { return " under inbound"; }, path, out);
+      unknown_keys(
+          value, kInboundKeys, [] { return " under inbound"; }, path, out);
     }
     if (key_is(key, "companies") && value.IsSequence()) {
       for (size_t e = 0; e < value.size(); ++e) {
-        unknown_keys(value.item(e), kCompanyKeys,
-                     [e] { return fmt::format(" in company entry {}", e + 1); }, path, out);
+        unknown_keys(
+            value.item(e), kCompanyKeys, [e] { return fmt::format(" in company entry {}", e + 1); },
+            path, out);
       }
     }
   }
@@ -400,7 +407,9 @@ std::string ConfigPath() {
   return dir ? dir->ConfigFile() : state::StateDir("").ConfigFile();
 }
 
-bool Exists() { return platform::stat_path(ConfigPath()).has_value(); }
+bool Exists() {
+  return platform::stat_path(ConfigPath()).has_value();
+}
 
 bool Config::IsConfigured() const {
   return !Firebird.Host.empty() && !Firebird.User.empty() && !Companies.empty();

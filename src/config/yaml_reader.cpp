@@ -43,7 +43,9 @@ struct Tree {
   uint32_t root = 0;
 };
 
-Kind Node::kind() const { return t_->nodes[i_].kind; }
+Kind Node::kind() const {
+  return t_->nodes[i_].kind;
+}
 
 std::string_view Node::Scalar() const {
   const NodeData& n = t_->nodes[i_];
@@ -56,9 +58,15 @@ std::string_view Node::Tag() const {
   return std::string_view(t_->text).substr(n.tagBegin, n.tagCount);
 }
 
-bool Node::NonPlain() const { return (t_->nodes[i_].flags & kNonPlain) != 0; }
-int Node::Line() const { return static_cast<int>(t_->nodes[i_].line) + 1; }
-int Node::Column() const { return static_cast<int>(t_->nodes[i_].column) + 1; }
+bool Node::NonPlain() const {
+  return (t_->nodes[i_].flags & kNonPlain) != 0;
+}
+int Node::Line() const {
+  return static_cast<int>(t_->nodes[i_].line) + 1;
+}
+int Node::Column() const {
+  return static_cast<int>(t_->nodes[i_].column) + 1;
+}
 
 size_t Node::size() const {
   const NodeData& n = t_->nodes[i_];
@@ -67,9 +75,15 @@ size_t Node::size() const {
   return 0;
 }
 
-Node Node::item(size_t i) const { return Node(t_, t_->items[t_->nodes[i_].begin + i]); }
-Node Node::key(size_t i) const { return Node(t_, t_->items[t_->nodes[i_].begin + 2 * i]); }
-Node Node::value(size_t i) const { return Node(t_, t_->items[t_->nodes[i_].begin + 2 * i + 1]); }
+Node Node::item(size_t i) const {
+  return Node(t_, t_->items[t_->nodes[i_].begin + i]);
+}
+Node Node::key(size_t i) const {
+  return Node(t_, t_->items[t_->nodes[i_].begin + 2 * i]);
+}
+Node Node::value(size_t i) const {
+  return Node(t_, t_->items[t_->nodes[i_].begin + 2 * i + 1]);
+}
 
 Document::Document() : t_(std::make_unique<Tree>()) {
   t_->nodes.emplace_back();  // the null root of an empty text
@@ -78,7 +92,9 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Node Document::root() const { return Node(t_.get(), t_->root); }
+Node Document::root() const {
+  return Node(t_.get(), t_->root);
+}
 
 namespace {
 
@@ -120,8 +136,8 @@ size_t printable_at(std::string_view s, size_t i) {
   }
   static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
   if (cp < kLeast[n] || cp > 0x10FFFF) return 0;
-  const bool ok = cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-                  cp >= 0x10000;
+  const bool ok =
+      cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
   // The escapes themselves are escaped, so that turning them back gives the bytes written.
   if (!ok || (cp >= kEscapeBase && cp <= kEscapeBase + 0xFF)) return 0;
   return n;
@@ -239,8 +255,8 @@ class Builder {
     const auto& s = e.data.scalar;
     std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
     const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE || s.style == YAML_ANY_SCALAR_STYLE;
-    uint32_t i = add(e, plain && s.tag == nullptr && is_null_word(value) ? Kind::null : Kind::scalar,
-                     s.tag);
+    uint32_t i =
+        add(e, plain && s.tag == nullptr && is_null_word(value) ? Kind::null : Kind::scalar, s.tag);
     NodeData& n = t_.nodes[i];
     if (!plain) n.flags |= kNonPlain;
     if (n.kind == Kind::scalar) {
@@ -257,8 +273,8 @@ class Builder {
   }
 
   Status start(const yaml_event_t& e, Kind kind) {
-    const yaml_char_t* tag = kind == Kind::sequence ? e.data.sequence_start.tag
-                                                    : e.data.mapping_start.tag;
+    const yaml_char_t* tag =
+        kind == Kind::sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
     uint32_t i = add(e, kind, tag);
     t_.nodes[i].open = true;
     anchor(kind == Kind::sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor, i);
@@ -297,9 +313,9 @@ class Builder {
     const NodeData& target = t_.nodes[it->second];
     // Only a node still being read can contain the alias.
     if (target.open) {
-      return Error(fmt::format("line {}: a YAML alias refers to a node that contains it",
-                               target.line + 1),
-                   ErrorKind::parse);
+      return Error(
+          fmt::format("line {}: a YAML alias refers to a node that contains it", target.line + 1),
+          ErrorKind::parse);
     }
     total_ = sat_add(total_, target.expanded);
     if (total_ > max_) return too_many();

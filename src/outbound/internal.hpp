@@ -76,7 +76,7 @@ double round4(double x);
 // A nullable number read from a query result: null gives Valid false and 0; every numeric
 // kind the database delivers (SMALLINT, INTEGER, BIGINT, scaled NUMERIC, FLOAT, DOUBLE) is
 // taken. Texts and other kinds fail the read and leave Float64 unchanged.
-struct sqlNullFloat64 {
+struct SqlNullFloat64 {
   double Float64 = 0;
   bool Valid = false;
   Status ScanValue(const Value& v);

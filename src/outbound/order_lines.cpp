@@ -176,7 +176,7 @@ void enrichOrderLinePayload(Row& p, firebird::Connection& fb) {
 int64_t nextOrderLinePosition(firebird::Connection& fb, std::string_view chapterID) {
   if (chapterID.empty()) return 1;
   const Value args[] = {textParam(chapterID)};
-  sqlNullFloat64 highest;
+  SqlNullFloat64 highest;
   (void)fb.QueryRow("SELECT MAX(ORDENA) FROM Y000Y WHERE MIDAUTOI = ?", args).Scan(highest);
   const double whole = std::trunc(highest.Float64);
   // A maximum no position can follow (out of range, not finite) starts over at 1.

@@ -63,7 +63,7 @@ double round4(double x) {
   return std::round(x * 10000) / 10000;
 }
 
-Status sqlNullFloat64::ScanValue(const Value& v) {
+Status SqlNullFloat64::ScanValue(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::null:
       Float64 = 0;

@@ -154,7 +154,8 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
            ": cannot parse 'inbound.full_push_hours' as int: \"daily\" is not a number"},
       {"inbound:\n  full_push_hours: -1\n",
        "error parsing config: " + path + ": 'inbound.full_push_hours' must be at least 0, got -1"},
-      {"inbound: true\n", "error parsing config: " + path + ": 'inbound' expected a map, got 'string'"},
+      {"inbound: true\n",
+       "error parsing config: " + path + ": 'inbound' expected a map, got 'string'"},
       {"companies:\n  - name: Sur\n    tenant_id: s\n    database: \"C:\\Users\\x.fdb\"\n",
        "While parsing config: " + path +
            ": yaml-cpp: error at line 4, column 20: did not find expected hexdecimal number while "

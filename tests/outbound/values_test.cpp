@@ -132,7 +132,7 @@ TEST(NullableNumber, TakesEveryNumericKindTheDatabaseDelivers) {
       {Value(true), false, false, 99},
   };
   for (const Case& c : cases) {
-    sqlNullFloat64 n{99, false};
+    SqlNullFloat64 n{99, false};
     auto st = n.ScanValue(c.v);
     EXPECT_EQ(st.has_value(), c.ok) << to_text(c.v);
     EXPECT_EQ(n.Valid, c.valid) << to_text(c.v);
