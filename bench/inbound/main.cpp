@@ -538,7 +538,7 @@ int main(int argc, char** argv) {
       fs::remove_all(indexDir);
       writeConfig(true);
       auto cycle = [&](Series& s, int64_t want, const char* what) {
-        pushedRows = pushedBytes = pushes = 0;
+        pushedRows = pushedBytes = pushes = firstPush = 0;
         fs::remove_all(home / ".brisvane" / "sync.log");
         Measure m = spawn(cli, {"--sync-once"}, env, work);
         if (pushedRows != want) {
