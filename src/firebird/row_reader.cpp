@@ -18,12 +18,7 @@ namespace {
 constexpr unsigned kMaxSegment = 65535;
 constexpr unsigned kOctets = 1;
 
-template <class T>
-T load(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using detail::load;
 
 }  // namespace
 

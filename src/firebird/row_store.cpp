@@ -5,6 +5,7 @@
 
 #include "firebird/connection.hpp"
 #include "firebird/local_time.hpp"
+#include "firebird/values.hpp"
 #include "platform/platform.hpp"
 
 namespace brisvane::firebird {
@@ -19,12 +20,7 @@ void freeBlock(void* p) {
   ::operator delete (p, std::align_val_t{kHugePage});
 }
 
-template <class T>
-T load(const unsigned char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using detail::load;
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #pragma once
-// Internal: filling a Value in place so that a reused row keeps its string buffers.
+// Internal: filling a Value in place so that a reused row keeps its string buffers, and
+// reading the client's message buffers, whose fields need not be aligned.
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "core/value.hpp"
@@ -23,6 +25,13 @@ inline void setText(Value& v, const char* p, size_t n) {
 }
 inline void setBytes(Value& v, const char* p, size_t n) {
   prepareBytes(v).assign(p, n);
+}
+
+template <class T>
+T load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 }  // namespace brisvane::firebird::detail

@@ -147,12 +147,12 @@ void PushedIndex::buildDirectory() {
 }
 
 size_t PushedIndex::Find(const Hash128& key) const {
-  if (entries_.empty()) return npos;
+  if (entries_.empty()) return kNotFound;
   const size_t b = key.hi >> dirShift_;
   for (size_t i = dir_[b], end = dir_[b + 1]; i < end; ++i) {
     if (entries_[i].key == key) return i;
   }
-  return npos;
+  return kNotFound;
 }
 
 void PushedIndex::BeginCycle(bool fullRead) {
@@ -162,7 +162,7 @@ void PushedIndex::BeginCycle(bool fullRead) {
 }
 
 void PushedIndex::Put(const Hash128& key, const Hash128& row) {
-  if (size_t pos = Find(key); pos != npos) {
+  if (size_t pos = Find(key); pos != kNotFound) {
     entries_[pos].row = row;
     if (fullRead_) seen_[pos] = true;
     return;

@@ -33,9 +33,9 @@ Hash128 HashBytes(std::string_view bytes);
 
 struct PushedIndexHeader {
   std::string APIURL;
-  Hash128 Fingerprint;     // mapping fields and table step inputs
-  std::string DatabaseID;  // the database's creation time
-  int64_t Watermark = 0;   // the next read selects record versions at or above this
+  Hash128 Fingerprint;       // mapping fields and table step inputs
+  std::string DatabaseID;    // the database's creation time
+  int64_t Watermark = 0;     // the next read selects record versions at or above this
   int64_t LastFullRead = 0;  // Unix seconds
 };
 
@@ -56,8 +56,8 @@ class PushedIndex {
   Status Save(const std::string& path) const;
 
   size_t size() const { return entries_.size(); }
-  // Position of the key's entry, or npos.
-  static constexpr size_t npos = SIZE_MAX;
+  // Position of the key's entry, or kNotFound.
+  static constexpr size_t kNotFound = SIZE_MAX;
   size_t Find(const Hash128& key) const;
   const Hash128& RowAt(size_t pos) const { return entries_[pos].row; }
 
@@ -65,7 +65,7 @@ class PushedIndex {
   // only the entries touched), Put records a row the backend accepted.
   void BeginCycle(bool fullRead);
   void Touch(size_t pos) {
-    if (fullRead_ && pos != npos) seen_[pos] = true;
+    if (fullRead_ && pos != kNotFound) seen_[pos] = true;
   }
   void Put(const Hash128& key, const Hash128& row);
   void Commit();
@@ -84,7 +84,8 @@ class PushedIndex {
   bool fullRead_ = false;
 };
 
-// The index folder of a company is StateDir's TenantFile::pushedRows. The index file of one backend table inside that folder.
+// The index folder of a company is StateDir's TenantFile::pushedRows. The index file of one backend
+// table inside that folder.
 std::string PushedIndexFileName(std::string_view backendTable);
 
 }  // namespace brisvane::state

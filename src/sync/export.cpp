@@ -10,11 +10,11 @@
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "platform/platform.hpp"
+#include "state/pushed_index.hpp"
 #include "sync/engine.hpp"
 #include "sync/push_bodies.hpp"
 #include "sync/row_json.hpp"
-#include "platform/platform.hpp"
-#include "state/pushed_index.hpp"
 
 namespace brisvane::sync {
 
@@ -23,7 +23,7 @@ namespace detail {
 // One table as read, held for the push.
 struct TableRead {
   std::vector<std::string> columns;
-  bool plain = true;            // held in `store`, else as the step's JSON rows in `encoded`
+  bool plain = true;  // held in `store`, else as the step's JSON rows in `encoded`
   std::optional<firebird::RowStore> store{std::in_place};  // let go once pushed
   api::EncodedRows encoded;
   std::optional<PlainRowEncoder> encoder;
@@ -41,9 +41,9 @@ struct ChangedTable {
   state::PushedIndex index;
   state::PushedIndexHeader next;  // the header written once the cycle completes
   bool fullRead = false;
-  bool indexValid = false;  // the loaded index may be written back with its old watermark
-  std::vector<size_t> keyColumns;       // plain tables: result columns of the key
-  std::vector<std::string> keyFields;   // tables with a step: backend names of the key
+  bool indexValid = false;         // the loaded index may be written back with its old watermark
+  std::vector<size_t> keyColumns;  // plain tables: result columns of the key
+  std::vector<std::string> keyFields;  // tables with a step: backend names of the key
   std::vector<std::pair<state::Hash128, state::Hash128>> held;  // key, row of each held row
   std::string scratch;
   std::vector<firebird::PackedValue> packed;
@@ -285,11 +285,26 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   auto isNew = [&](const state::Hash128& key, const state::Hash128& row) {
     const size_t pos = ct->index.Find(key);
     ct->index.Touch(pos);
-    if (pos != state::PushedIndex::npos && ct->index.RowAt(pos) == row) {
+    if (pos != state::PushedIndex::kNotFound && ct->index.RowAt(pos) == row) {
       ++read.unchanged;
       return false;
     }
     ct->held.emplace_back(key, row);
+    return true;
+  };
+
+  // A row the client could not read is skipped and counted; the others count towards the
+  // progress shown while a large table is read.
+  auto counted = [&](const Status& st) {
+    if (!st) {
+      plog("Skipping row on scan error: {}", st.error().message());
+      ++read.skipped;
+      return false;
+    }
+    ++read.scanned;
+    if (Progress != nullptr && read.scanned % kProgressEvery == 0) {
+      Progress->Reading(pgTable, read.scanned);
+    }
     return true;
   };
 
@@ -300,15 +315,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   if (read.plain) {
     firebird::RowStore& store = *read.store;
     while (rows.Next()) {
-      if (Status st = rows.Pack(store); !st) {
-        plog("Skipping row on scan error: {}", st.error().message());
-        ++read.skipped;
-        continue;
-      }
-      ++read.scanned;
-      if (Progress != nullptr && read.scanned % kProgressEvery == 0) {
-        Progress->Reading(pgTable, read.scanned);
-      }
+      if (!counted(rows.Pack(store))) continue;
       // JSON has no form for NaN or infinity: such a row fails the table as it is read.
       if (store.FirstNonFinite() < store.size()) {
         std::string json;
@@ -368,15 +375,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
       return true;
     };
     while (rows.Next()) {
-      if (Status st = rows.Scan(values); !st) {
-        plog("Skipping row on scan error: {}", st.error().message());
-        ++read.skipped;
-        continue;
-      }
-      ++read.scanned;
-      if (Progress != nullptr && read.scanned % kProgressEvery == 0) {
-        Progress->Reading(pgTable, read.scanned);
-      }
+      if (!counted(rows.Scan(values))) continue;
       Row row;
       for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
         if (!names[i].empty())
@@ -446,14 +445,14 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   }
   auto checkSum = [&](size_t pushed) {
     if (rowsRead != pushed + read.unchanged + filtered + read.skipped) {
-      plog("Warning: {} rows read from {} but {} pushed, {} unchanged, {} filtered out, {} "
-           "skipped",
-           rowsRead, fbTable, pushed, read.unchanged, filtered, read.skipped);
+      plog(
+          "Warning: {} rows read from {} but {} pushed, {} unchanged, {} filtered out, {} "
+          "skipped",
+          rowsRead, fbTable, pushed, read.unchanged, filtered, read.skipped);
     }
   };
   // The table's cycle is complete: the accepted rows join the index and the watermark moves.
-  auto completeIndex = [&](size_t accepted, const std::vector<size_t>& rejectedAt,
-                           bool advance) {
+  auto completeIndex = [&](size_t accepted, const std::vector<size_t>& rejectedAt, bool advance) {
     // The rows themselves are no longer needed: the index is built without them in memory.
     read.store.reset();
     for (size_t i = 0, r = 0; i < accepted; ++i) {
