@@ -120,8 +120,8 @@ void printSummary(const std::vector<CompanyOutcome>& outcomes) {
                     c.inbound.Tables, c.inbound.RowsPushed, c.inbound.RowsRejected);
     // Only in changed-rows mode are rows read without being pushed.
     if (c.inbound.RowsRead > 0) {
-      inbound += fmt::format(" ({} read, {} unchanged)", c.inbound.RowsRead,
-                             c.inbound.RowsUnchanged);
+      inbound +=
+          fmt::format(" ({} read, {} unchanged)", c.inbound.RowsRead, c.inbound.RowsUnchanged);
     }
     say("  {} {}: inbound {}; outbound {}; heartbeat {}\n", mark(c.ok()), c.name,
         partText(c.inboundPart, inbound),
@@ -247,8 +247,8 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
   if (!lock) {
     // Without the lock nothing tells a second agent to keep off: no cycle rather than two.
     plog("✗ Sync cycle not run: cannot take the sync lock: {}", lock.error().message());
-    return {fmt::format("sync cycle not run: cannot take the sync lock: {}",
-                        lock.error().message())};
+    return {
+        fmt::format("sync cycle not run: cannot take the sync lock: {}", lock.error().message())};
   }
   if (!lock->held()) {
     std::string owner = platform::lock_owner(dir.File(kLockFile));

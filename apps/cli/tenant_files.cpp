@@ -11,9 +11,8 @@ namespace {
 
 // The company's value that names its file of `kind`.
 const std::string& keyOf(state::TenantFile kind, const config::CompanyConfig& c) {
-  return kind == state::TenantFile::failedRows || kind == state::TenantFile::pushedRows
-             ? c.TenantID
-             : c.Name;
+  return kind == state::TenantFile::failedRows || kind == state::TenantFile::pushedRows ? c.TenantID
+                                                                                        : c.Name;
 }
 
 }  // namespace

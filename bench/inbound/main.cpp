@@ -85,9 +85,8 @@ std::string configJson(const api::SyncMapping& m) {
   std::string fields;
   for (const auto& f : m.Fields) {
     if (!fields.empty()) fields += ",";
-    fields +=
-        fmt::format(R"({{"postgres_field":"{}","firebird_field":"{}","is_primary_key":{}}})",
-                    f.PostgresField, f.FirebirdField, f.IsPrimaryKey);
+    fields += fmt::format(R"({{"postgres_field":"{}","firebird_field":"{}","is_primary_key":{}}})",
+                          f.PostgresField, f.FirebirdField, f.IsPrimaryKey);
   }
   return fmt::format(
       R"({{"status":"success","data":[{{"postgres_table":"{}","firebird_table":"{}","fields":[{}]}}]}})",
@@ -545,9 +544,10 @@ int main(int argc, char** argv) {
           die(fmt::format("{}: pushed {} rows, expected {}", what, pushedRows.load(), want));
         }
         add(s, m, a.wall);
-        fmt::print("  {:<30} {:6.2f} s  CPU {:5.2f} s  peak {:6.1f} MiB  = {:.2f} x (a) wall, "
-                   "{} rows pushed\n",
-                   s.name, m.wall, m.cpu, m.peakMb, m.wall / a.wall, pushedRows.load());
+        fmt::print(
+            "  {:<30} {:6.2f} s  CPU {:5.2f} s  peak {:6.1f} MiB  = {:.2f} x (a) wall, "
+            "{} rows pushed\n",
+            s.name, m.wall, m.cpu, m.peakMb, m.wall / a.wall, pushedRows.load());
       };
       cycle(first, rows, "the first changed-rows cycle");
       cycle(steady, 0, "the steady cycle");
@@ -601,8 +601,7 @@ int main(int argc, char** argv) {
     };
     fmt::print("  steady wall / (a) wall: {} (target <= 0.25)\n", wallOver(steady));
     fmt::print("  10k updated wall / (a) wall: {} (target <= 0.35)\n", wallOver(updated));
-    fmt::print("  full read rows/s / (a) rows/s: {} (target >= 0.87)\n",
-               spread(full.ratio, ".3f"));
+    fmt::print("  full read rows/s / (a) rows/s: {} (target >= 0.87)\n", spread(full.ratio, ".3f"));
     fmt::print("  full read peak / (c) peak: {:.2f}\n", median(full.peak) / median(agent.peak));
   }
   fmt::print("  agent peak / (0.6 x JSON + 30 MiB): {:.2f} (JSON {:.1f} MiB)\n",

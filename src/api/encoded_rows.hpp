@@ -1,8 +1,9 @@
 #pragma once
 // Rows held in their compact JSON object encoding, appended one by one. The export keeps a
 // whole table this way instead of as Value trees. Rows gather in blocks of up to 1,000 rows
-// (the push batch) or 1 MiB of JSON; a full block is compressed with LZ4, so a table costs a fraction of its JSON size in memory, and a batch body is rebuilt
-// by decompressing its block straight into the body.
+// (the push batch) or 1 MiB of JSON; a full block is compressed with LZ4, so a table costs a
+// fraction of its JSON size in memory, and a batch body is rebuilt by decompressing its block
+// straight into the body.
 
 #include <cstddef>
 #include <string>

@@ -16,7 +16,9 @@ int Error::http_status() const {
   return 0;
 }
 
-Error Error::wrap(std::string_view context) const& { return Error(*this).wrap(context); }
+Error Error::wrap(std::string_view context) const& {
+  return Error(*this).wrap(context);
+}
 
 Error Error::wrap(std::string_view context) && {
   if (context.empty()) return std::move(*this);

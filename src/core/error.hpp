@@ -57,7 +57,9 @@ class [[nodiscard]] Result<void> : public std::expected<void, Error> {
 
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace brisvane
 
@@ -65,15 +67,15 @@ inline Status ok() { return {}; }
 #define BV_CONCAT(a, b) BV_CONCAT_INNER(a, b)
 
 // Returns the error of `expr`, wrapped in `context` ("" returns it unchanged).
-#define BV_TRY(expr, context)                                            \
-  do {                                                                   \
-    auto&& bv_try_result_ = (expr);                                      \
+#define BV_TRY(expr, context)                                                    \
+  do {                                                                           \
+    auto&& bv_try_result_ = (expr);                                              \
     if (!bv_try_result_) return std::move(bv_try_result_.error()).wrap(context); \
   } while (0)
 
 // Declares or assigns `var` from the value of `expr`, or returns its wrapped error.
-#define BV_TRY_ASSIGN(var, expr, context)                                          \
-  auto&& BV_CONCAT(bv_try_r_, __LINE__) = (expr);                                  \
-  if (!BV_CONCAT(bv_try_r_, __LINE__))                                             \
-    return std::move(BV_CONCAT(bv_try_r_, __LINE__).error()).wrap(context);        \
+#define BV_TRY_ASSIGN(var, expr, context)                                   \
+  auto&& BV_CONCAT(bv_try_r_, __LINE__) = (expr);                           \
+  if (!BV_CONCAT(bv_try_r_, __LINE__))                                      \
+    return std::move(BV_CONCAT(bv_try_r_, __LINE__).error()).wrap(context); \
   var = std::move(*BV_CONCAT(bv_try_r_, __LINE__))

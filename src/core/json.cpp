@@ -1,8 +1,8 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -63,8 +63,7 @@ struct SafeTable {
   constexpr SafeTable() : safe() {
     for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
     safe[static_cast<int>('"')] = safe[static_cast<int>('\\')] = false;
-    safe[static_cast<int>('<')] = safe[static_cast<int>('>')] = safe[static_cast<int>('&')] =
-        false;
+    safe[static_cast<int>('<')] = safe[static_cast<int>('>')] = safe[static_cast<int>('&')] = false;
   }
 };
 constexpr SafeTable kSafe;
@@ -83,13 +82,27 @@ void append_string(std::string& out, std::string_view s) {
     if (c < 0x80) {
       out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -119,8 +132,12 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_number(std::string& out, double d) { detail::append_json_double(out, d); }
-void append_number32(std::string& out, float f) { detail::append_json_float32(out, f); }
+void append_number(std::string& out, double d) {
+  detail::append_json_double(out, d);
+}
+void append_number32(std::string& out, float f) {
+  detail::append_json_float32(out, f);
+}
 
 void Writer::newline() {
   out_.push_back('\n');
@@ -151,7 +168,9 @@ void Writer::close(char c) {
   out_.push_back(c);
 }
 
-void Writer::end_object() { close('}'); }
+void Writer::end_object() {
+  close('}');
+}
 
 void Writer::begin_array() {
   before_value();
@@ -159,7 +178,9 @@ void Writer::begin_array() {
   stack_.push_back(0);
 }
 
-void Writer::end_array() { close(']'); }
+void Writer::end_array() {
+  close(']');
+}
 
 void Writer::key(std::string_view k) {
   before_value();
@@ -229,13 +250,25 @@ Status Writer::value(const Value& v) {
 
 Status Writer::value_at(const Value& v, int depth) {
   switch (v.kind()) {
-    case Value::Kind::null: null(); return ok();
-    case Value::Kind::boolean: boolean(v.as_bool()); return ok();
-    case Value::Kind::integer: integer(v.as_int().v); return ok();
-    case Value::Kind::float32: return number32(v.as_float32());
-    case Value::Kind::float64: return number(v.as_float64());
-    case Value::Kind::decimal: string(v.as_decimal().text()); return ok();
-    case Value::Kind::text: string(v.as_text()); return ok();
+    case Value::Kind::null:
+      null();
+      return ok();
+    case Value::Kind::boolean:
+      boolean(v.as_bool());
+      return ok();
+    case Value::Kind::integer:
+      integer(v.as_int().v);
+      return ok();
+    case Value::Kind::float32:
+      return number32(v.as_float32());
+    case Value::Kind::float64:
+      return number(v.as_float64());
+    case Value::Kind::decimal:
+      string(v.as_decimal().text());
+      return ok();
+    case Value::Kind::text:
+      string(v.as_text());
+      return ok();
     case Value::Kind::bytes: {
       before_value();
       out_.push_back('"');
@@ -243,7 +276,9 @@ Status Writer::value_at(const Value& v, int depth) {
       out_.push_back('"');
       return ok();
     }
-    case Value::Kind::timestamp: string(v.as_timestamp().rfc3339()); return ok();
+    case Value::Kind::timestamp:
+      string(v.as_timestamp().rfc3339());
+      return ok();
     case Value::Kind::list:
       if (depth >= kMaxDepth) return too_deep();
       begin_array();
@@ -286,8 +321,8 @@ void Writer::raw(std::string_view compact) {
   while (p < end) {
     // Runs without structure (strings, numbers, literals) go over in one piece.
     const char* run = p;
-    while (p < end && *p != '"' && *p != '{' && *p != '[' && *p != '}' && *p != ']' &&
-           *p != ',' && *p != ':') {
+    while (p < end && *p != '"' && *p != '{' && *p != '[' && *p != '}' && *p != ']' && *p != ',' &&
+           *p != ':') {
       ++p;
     }
     out_.append(run, p);

@@ -69,5 +69,5 @@ Result<std::string> encode(const Value& v, bool indent = false);
 
 }  // namespace brisvane::json
 
-#include "core/json_parse.hpp"  // IWYU pragma: export
+#include "core/json_parse.hpp"   // IWYU pragma: export
 #include "core/json_record.hpp"  // IWYU pragma: export

@@ -139,7 +139,8 @@ std::string format_float32_text(float f) {
 
 std::string Decimal::text() const {
   std::string s;
-  uint64_t mag = unscaled < 0 ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled);
+  uint64_t mag =
+      unscaled < 0 ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled);
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, mag);
   std::string digits(buf, r.ptr);
@@ -157,7 +158,9 @@ std::string Decimal::text() const {
   return s;
 }
 
-double Decimal::to_double() const { return std::strtod(text().c_str(), nullptr); }
+double Decimal::to_double() const {
+  return std::strtod(text().c_str(), nullptr);
+}
 
 Timestamp::Fields Timestamp::fields() const {
   int64_t local = seconds + offset;
@@ -245,37 +248,64 @@ Value::~Value() {
 
 std::string_view kind_name(Value::Kind k) {
   switch (k) {
-    case Value::Kind::null: return "null";
-    case Value::Kind::boolean: return "bool";
-    case Value::Kind::integer: return "int64";
-    case Value::Kind::float32: return "float32";
-    case Value::Kind::float64: return "float64";
-    case Value::Kind::decimal: return "decimal";
-    case Value::Kind::text: return "string";
-    case Value::Kind::bytes: return "[]uint8";
-    case Value::Kind::timestamp: return "time.Time";
-    case Value::Kind::list: return "[]interface {}";
-    case Value::Kind::row: return "map[string]interface {}";
+    case Value::Kind::null:
+      return "null";
+    case Value::Kind::boolean:
+      return "bool";
+    case Value::Kind::integer:
+      return "int64";
+    case Value::Kind::float32:
+      return "float32";
+    case Value::Kind::float64:
+      return "float64";
+    case Value::Kind::decimal:
+      return "decimal";
+    case Value::Kind::text:
+      return "string";
+    case Value::Kind::bytes:
+      return "[]uint8";
+    case Value::Kind::timestamp:
+      return "time.Time";
+    case Value::Kind::list:
+      return "[]interface {}";
+    case Value::Kind::row:
+      return "map[string]interface {}";
   }
   return "unknown";
 }
 
 void append_text(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::null: out += "<nil>"; break;
-    case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::null:
+      out += "<nil>";
+      break;
+    case Value::Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      break;
     case Value::Kind::integer: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.as_int().v);
       out.append(buf, r.ptr);
       break;
     }
-    case Value::Kind::float32: append_float_text(out, v.as_float32()); break;
-    case Value::Kind::float64: append_float_text(out, v.as_float64()); break;
-    case Value::Kind::decimal: out += v.as_decimal().text(); break;
-    case Value::Kind::text: out += v.as_text(); break;
-    case Value::Kind::bytes: base64::append_encoded(out, v.as_bytes().data); break;
-    case Value::Kind::timestamp: out += v.as_timestamp().rfc3339(); break;
+    case Value::Kind::float32:
+      append_float_text(out, v.as_float32());
+      break;
+    case Value::Kind::float64:
+      append_float_text(out, v.as_float64());
+      break;
+    case Value::Kind::decimal:
+      out += v.as_decimal().text();
+      break;
+    case Value::Kind::text:
+      out += v.as_text();
+      break;
+    case Value::Kind::bytes:
+      base64::append_encoded(out, v.as_bytes().data);
+      break;
+    case Value::Kind::timestamp:
+      out += v.as_timestamp().rfc3339();
+      break;
     case Value::Kind::list: {
       out.push_back('[');
       bool first = true;

@@ -62,7 +62,19 @@ using Row = std::map<std::string, Value, std::less<>>;
 
 class Value {
  public:
-  enum class Kind { null, boolean, integer, float32, float64, decimal, text, bytes, timestamp, list, row };
+  enum class Kind {
+    null,
+    boolean,
+    integer,
+    float32,
+    float64,
+    decimal,
+    text,
+    bytes,
+    timestamp,
+    list,
+    row
+  };
 
   Value() = default;
   Value(std::nullptr_t) {}

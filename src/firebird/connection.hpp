@@ -234,8 +234,8 @@ class Rows {
   // Appends the current row to `out` without making Values. A store takes its column layout
   // from the first cursor that fills it (after Clear, from the next one).
   Status Pack(RowStore& out);
-  Status Err() const;                               // the error that ended iteration, if any
-  Status Close();                                   // ends the cursor and commits its transaction
+  Status Err() const;  // the error that ended iteration, if any
+  Status Close();      // ends the cursor and commits its transaction
 
  private:
   std::unique_ptr<State> state_;

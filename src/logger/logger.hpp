@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "core/value.hpp"
 #include "core/thread_annotations.hpp"
+#include "core/value.hpp"
 #include "platform/platform.hpp"
 #include "state/state_dir.hpp"
 

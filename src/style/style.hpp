@@ -22,11 +22,11 @@ struct Rgb {
 std::optional<Rgb> ParseHex(std::string_view hex);
 
 // Horizontal positions: 0 left, 0.5 centre, 1 right. For joins, 0 top and 1 bottom.
-inline constexpr double Left = 0.0;
-inline constexpr double Center = 0.5;
-inline constexpr double Right = 1.0;
-inline constexpr double Top = 0.0;
-inline constexpr double Bottom = 1.0;
+inline constexpr double kLeft = 0.0;
+inline constexpr double kCenter = 0.5;
+inline constexpr double kRight = 1.0;
+inline constexpr double kTop = 0.0;
+inline constexpr double kBottom = 1.0;
 
 // Every setter returns a changed copy, so styles are built as constants:
 //   const Style title = Style().Foreground("#FDE047").Bold().Padding(0, 2);
@@ -55,7 +55,7 @@ class Style {
   std::optional<Rgb> fg_, bg_;
   bool bold_ = false, italic_ = false;
   int pad_v_ = 0, pad_h_ = 0, margin_v_ = 0, margin_h_ = 0, width_ = 0;
-  double align_ = Left;
+  double align_ = kLeft;
 };
 
 // Blocks side by side. Shorter blocks get blank lines so that they line up at `position`

@@ -54,9 +54,9 @@ class TableProgress {
 // Changed-rows mode: a table is read from its watermark on and only rows whose hash differs
 // from the pushed-row index are pushed; see state/pushed_index.hpp.
 struct ChangedRowsOptions {
-  std::string IndexDir;  // the company's index folder (created when missing)
-  std::string APIURL;    // an index written for another backend is not trusted
-  int FullPushHours = 24;  // every row is read at least this often; 0: only when needed
+  std::string IndexDir;          // the company's index folder (created when missing)
+  std::string APIURL;            // an index written for another backend is not trusted
+  int FullPushHours = 24;        // every row is read at least this often; 0: only when needed
   std::function<int64_t()> Now;  // Unix seconds; null: the system clock
 };
 
@@ -73,7 +73,7 @@ struct Engine {
   std::string TenantID;
   std::string CompanyName;
   InboundStats Stats;
-  TableProgress* Progress = nullptr;  // null: no live progress
+  TableProgress* Progress = nullptr;                // null: no live progress
   const ChangedRowsOptions* ChangedRows = nullptr;  // null: every row is read and pushed
 
   // Retry, configuration, filter sets, every mapped table. Fails only with

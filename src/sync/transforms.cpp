@@ -30,25 +30,27 @@ int digitIn(char c, char lo, char hi) {
 }
 
 int matchRemotorSerial(std::string_view k) {
-  constexpr std::string_view pre = "remotor_engine", post = "_serial";
-  if (k.size() != pre.size() + 1 + post.size() || !k.starts_with(pre) || !k.ends_with(post)) {
+  constexpr std::string_view kPrefix = "remotor_engine", kSuffix = "_serial";
+  if (k.size() != kPrefix.size() + 1 + kSuffix.size() || !k.starts_with(kPrefix) ||
+      !k.ends_with(kSuffix)) {
     return 0;
   }
-  return digitIn(k[pre.size()], '1', '4');
+  return digitIn(k[kPrefix.size()], '1', '4');
 }
 
 int matchRemotorChassis(std::string_view k) {
-  constexpr std::string_view pre = "remotor_chassis";
-  if (k.size() != pre.size() + 1 || !k.starts_with(pre)) return 0;
-  return digitIn(k[pre.size()], '1', '4');
+  constexpr std::string_view kPrefix = "remotor_chassis";
+  if (k.size() != kPrefix.size() + 1 || !k.starts_with(kPrefix)) return 0;
+  return digitIn(k[kPrefix.size()], '1', '4');
 }
 
 int matchEnginePrefix(std::string_view k, std::string_view& rest) {
-  constexpr std::string_view pre = "engine";
-  if (k.size() < pre.size() + 3 || !k.starts_with(pre) || k[pre.size() + 1] != '_') return 0;
-  int n = digitIn(k[pre.size()], '2', '4');
+  constexpr std::string_view kPrefix = "engine";
+  if (k.size() < kPrefix.size() + 3 || !k.starts_with(kPrefix) || k[kPrefix.size() + 1] != '_')
+    return 0;
+  int n = digitIn(k[kPrefix.size()], '2', '4');
   if (n == 0) return 0;
-  rest = k.substr(pre.size() + 2);
+  rest = k.substr(kPrefix.size() + 2);
   if (rest.find('\n') != std::string_view::npos) return 0;
   return n;
 }

@@ -19,7 +19,7 @@
 
 namespace brisvane::tui {
 
-enum screen : int {
+enum screen : int {  // NOLINT(readability-identifier-naming): the dashboard's established name
   screenMain = 0,
   screenConnection = 1,
   screenSync = 2,
@@ -28,7 +28,7 @@ enum screen : int {
 };
 
 // The outcome of scanning one company; all empty until the first scan.
-struct companyStatus {
+struct companyStatus {  // NOLINT(readability-identifier-naming): the dashboard's established name
   std::string name;
   std::string db;
   int64_t clients = 0;

@@ -25,7 +25,7 @@ struct Shortcut {
   std::string_view key;
   std::string_view desc;
 };
-constexpr std::array<Shortcut, 5> shortcuts = {{
+constexpr std::array<Shortcut, 5> kShortcuts = {{
     {"1", "Conectar"},
     {"2", "Sync"},
     {"3", "Config"},
@@ -67,7 +67,7 @@ std::string bold(std::string_view text) {
   return Style().Bold().Render(text);
 }
 std::string centered(int width, std::string_view text) {
-  return Style().Align(style::Center).Width(width).Render(text);
+  return Style().Align(style::kCenter).Width(width).Render(text);
 }
 
 // The screen's content sits inside Padding(0, 4).
@@ -252,9 +252,9 @@ std::string renderMainContent(const Model& m) {
 std::string renderShortcuts(const Model& m) {
   const auto& t = detail::theme();
   std::string line;
-  for (size_t i = 0; i < shortcuts.size(); ++i) {
+  for (size_t i = 0; i < kShortcuts.size(); ++i) {
     if (i > 0) line += "   ";
-    line += t.keyStyle.Render(shortcuts[i].key) + " " + t.descStyle.Render(shortcuts[i].desc);
+    line += t.keyStyle.Render(kShortcuts[i].key) + " " + t.descStyle.Render(kShortcuts[i].desc);
   }
   return centered(m.width, line);
 }
@@ -267,7 +267,7 @@ std::string renderStatusBar(const Model& m) {
   const int width = m.width > 0 ? m.width : 80;
   int spaceWidth = std::max(width - 26, 0);
   std::string gap(static_cast<size_t>(spaceWidth), ' ');
-  auto bar = style::JoinHorizontal(style::Bottom, {left, gap, right});
+  auto bar = style::JoinHorizontal(style::kBottom, {left, gap, right});
   return "\n\n" + Style().Background("#111827").Padding(0, 2).Render(bar);
 }
 

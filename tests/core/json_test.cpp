@@ -45,7 +45,8 @@ TEST(JsonEncode, ValueForms) {
       {Value(Decimal{0, 2}), "\"0\""},
       {Value("a<b>&c"), "\"a\\u003cb\\u003e\\u0026c\""},
       {Value("line\u2028sep\u2029"), "\"line\\u2028sep\\u2029\""},
-      {Value(std::string("q\"b\\\n\r\t\x01\x1f\x7f", 10)), "\"q\\\"b\\\\\\n\\r\\t\\u0001\\u001f\x7f\""},
+      {Value(std::string("q\"b\\\n\r\t\x01\x1f\x7f", 10)),
+       "\"q\\\"b\\\\\\n\\r\\t\\u0001\\u001f\x7f\""},
       {Value(std::string("ok\xff\xc3(\xed\xa0\x80")), "\"ok\\ufffd\\ufffd(\\ufffd\\ufffd\\ufffd\""},
       {Value("ñ€🗄"), "\"ñ€🗄\""},
       {Value(Bytes{std::string("\x00\x01\xfe", 3)}), "\"AAH+\""},
@@ -134,7 +135,8 @@ TEST(JsonEncode, FloatsAgreeWithNode) {
     std::string mine;
     json::append_number(mine, values[i]);
     if (line == "0" && values[i] == 0) line = mine;  // node prints -0 as 0
-    if (mine != line && ++mismatches < 10) ADD_FAILURE() << values[i] << ": " << mine << " vs " << line;
+    if (mine != line && ++mismatches < 10)
+      ADD_FAILURE() << values[i] << ": " << mine << " vs " << line;
     ++i;
   }
   EXPECT_EQ(i, values.size());
@@ -177,8 +179,7 @@ TEST(JsonDecode, DirectPathEdges) {
       {"-0", Value(0.0)},
       {"-0.0", Value(-0.0)},
       {"[1.5e2,-7,0.1,1E-3,9007199254740993]",
-       Value(List{Value(150.0), Value(-7.0), Value(0.1), Value(0.001),
-                  Value(9007199254740992.0)})},
+       Value(List{Value(150.0), Value(-7.0), Value(0.1), Value(0.001), Value(9007199254740992.0)})},
       {"18446744073709551616", Value(18446744073709551616.0)},
       {"-9223372036854775809", Value(-9223372036854775809.0)},
       {R"( {"k":1, "a":{}, "k":2, "z":[]} )",
@@ -193,9 +194,8 @@ TEST(JsonDecode, DirectPathEdges) {
     EXPECT_EQ(to_text(*v), to_text(c.want)) << c.in;
   }
   for (const char* bad : {R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")", "\"\xC3\"",
-                          "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"",
-                          "\"a\x01\"", R"("\x")", "1e400", "-", "1.", "1e+", "[1 2]",
-                          "{\"a\" 1}", "\"open"}) {
+                          "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"a\x01\"",
+                          R"("\x")", "1e400", "-", "1.", "1e+", "[1 2]", "{\"a\" 1}", "\"open"}) {
     auto v = json::decode(bad);
     EXPECT_FALSE(v) << bad;
   }
@@ -235,8 +235,9 @@ TEST(JsonDecode, ExactIntegers) {
   json::Reader r(text);
   std::string out;
   ASSERT_TRUE(r.copy(out));
-  EXPECT_EQ(out,
-            R"({"a":9007199254740993,"b":1.5,"c":0,"d":-9223372036854775808,"e":18446744073709552000})");
+  EXPECT_EQ(
+      out,
+      R"({"a":9007199254740993,"b":1.5,"c":0,"d":-9223372036854775808,"e":18446744073709552000})");
   EXPECT_EQ(json::encode(json::decode(text, json::Integers::exact).value()).value(), out);
 }
 

@@ -13,7 +13,7 @@ TEST(Duration, Notation) {
   struct Case {
     int64_t s;
     const char* want;
-  } cases[] = {{0, "0s"}, {45, "45s"}, {90, "1m30s"}, {300, "5m0s"}, {3600, "1h0m0s"},
+  } cases[] = {{0, "0s"},        {45, "45s"},   {90, "1m30s"},   {300, "5m0s"}, {3600, "1h0m0s"},
                {3725, "1h2m5s"}, {-30, "-30s"}, {-300, "-5m0s"}, {1, "1s"}};
   for (auto c : cases) EXPECT_EQ(format_duration(std::chrono::seconds(c.s)), c.want);
 }
@@ -48,7 +48,8 @@ TEST(ErrorChain, TryMacros) {
 }
 
 TEST(Base64, RoundTripAndErrors) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)}) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                std::string("\0\xff", 2)}) {
     auto d = base64::decode(base64::encode(s));
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, s);
@@ -65,23 +66,30 @@ TEST(Strings, TrimAndIdentifiers) {
   EXPECT_EQ(trim_space(std::string_view("ab \0", 4)), std::string_view("ab \0", 4));
   EXPECT_EQ(trim_space("   "), "");
   EXPECT_EQ(trim_space("é"), "é");
-  for (const char* ok : {"Y0001", "a", "RDB$RELATIONS", "x_1"}) EXPECT_TRUE(is_plain_identifier(ok));
+  for (const char* ok : {"Y0001", "a", "RDB$RELATIONS", "x_1"})
+    EXPECT_TRUE(is_plain_identifier(ok));
   for (const char* bad : {"", "1A", "A B", "A;", "A\"", "A(", "_A", "ñ"})
     EXPECT_FALSE(is_plain_identifier(bad)) << bad;
 }
 
 TEST(Strings, NearestWord) {
-  constexpr std::string_view keys[] = {"api_url",   "interval",      "firebird",
-                                       "companies", "firebird_host", "firebird_port"};
+  constexpr std::string_view kKeys[] = {"api_url",   "interval",      "firebird",
+                                        "companies", "firebird_host", "firebird_port"};
   struct Case {
     std::string_view word, want;
   } cases[] = {
-      {"company", "companies"},  {"apiurl", "api_url"},     {"intervall", "interval"},
-      {"host", "firebird_host"}, {"port", "firebird_port"}, {"firebird", "firebird"},
-      {"colour", ""},            {"x", ""},                 {"", ""},
+      {"company", "companies"},
+      {"apiurl", "api_url"},
+      {"intervall", "interval"},
+      {"host", "firebird_host"},
+      {"port", "firebird_port"},
+      {"firebird", "firebird"},
+      {"colour", ""},
+      {"x", ""},
+      {"", ""},
       {"ost", ""},  // a part must be whole between underscores
   };
-  for (const auto& c : cases) EXPECT_EQ(nearest_word(c.word, keys), c.want) << c.word;
+  for (const auto& c : cases) EXPECT_EQ(nearest_word(c.word, kKeys), c.want) << c.word;
 }
 
 TEST(Strings, LeadingNumber) {
@@ -89,9 +97,9 @@ TEST(Strings, LeadingNumber) {
     const char* s;
     bool ok;
     double want;
-  } cases[] = {{"2,5", true, 2},   {" 12.5abc", true, 12.5}, {"-3e2x", true, -300},
-               {"1e", true, 1},    {"abc", false, 0},        {"", false, 0},
-               {".5", true, 0.5},  {"+7", true, 7},          {"-", false, 0}};
+  } cases[] = {{"2,5", true, 2},  {" 12.5abc", true, 12.5}, {"-3e2x", true, -300},
+               {"1e", true, 1},   {"abc", false, 0},        {"", false, 0},
+               {".5", true, 0.5}, {"+7", true, 7},          {"-", false, 0}};
   for (auto c : cases) {
     double d = 0;
     EXPECT_EQ(parse_leading_number(c.s, d), c.ok) << c.s;

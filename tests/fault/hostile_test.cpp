@@ -45,7 +45,8 @@ class Hostile : public testsupport::FirebirdTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto conn = testsupport::OpenErpDatabase(dsn(), database().path(), true);
     ASSERT_TRUE(conn) << conn.error().message();
-    auto st = (*conn)->Exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Uno', 'N')", {});
+    auto st =
+        (*conn)->Exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Uno', 'N')", {});
     ASSERT_TRUE(st) << st.error().message();
     (void)(*conn)->Close();
     root_ = fs::path(::testing::TempDir()) / ("hostile-" + std::to_string(::getpid()));

@@ -12,9 +12,9 @@
 #include "core/time.hpp"
 #include "fake_backend.hpp"
 #include "figures.hpp"
-#include "push_rows.hpp"
 #include "outbound/client.hpp"
 #include "outbound/internal.hpp"
+#include "push_rows.hpp"
 #include "tcp_proxy.hpp"
 #include "temp_home.hpp"
 

@@ -167,9 +167,9 @@ TEST_F(FailedInboundTest, RowsRejectedAgainAreKeptOnceAndRemovedTogether) {
 // A kept row is pushed again as it was pushed: integers beyond 2^53 keep every digit in the
 // file and read back, and rows that differ only there stay two rows.
 TEST_F(FailedInboundTest, BigIntegersKeepEveryDigit) {
-  ASSERT_TRUE(store_->AddRows(
-      "t", {R"({"id":9007199254740993})", R"({"id":9007199254740992})",
-            R"({"id":-9223372036854775808,"n":[1.50,12345678901234567]})"}));
+  ASSERT_TRUE(
+      store_->AddRows("t", {R"({"id":9007199254740993})", R"({"id":9007199254740992})",
+                            R"({"id":-9223372036854775808,"n":[1.50,12345678901234567]})"}));
   const std::vector<std::string> want = {
       R"({"id":9007199254740993})", R"({"id":9007199254740992})",
       R"({"id":-9223372036854775808,"n":[1.5,12345678901234567]})"};

@@ -50,19 +50,19 @@ TEST(Render, WrapsAtWordsAndFillsToTheWidthPerAlignment) {
   };
   const Case cases[] = {
       {"left", Style().Width(10), "hello big world", "hello big \nworld     "},
-      {"centre: the odd cell goes right", Style().Width(10).Align(Center), "hello big world",
+      {"centre: the odd cell goes right", Style().Width(10).Align(kCenter), "hello big world",
        "hello big \n  world   "},
-      {"right", Style().Width(10).Align(Right), "hello big world", " hello big\n     world"},
+      {"right", Style().Width(10).Align(kRight), "hello big world", " hello big\n     world"},
       {"a word longer than a line is cut", Style().Width(4), "abcdefghij", "abcd\nefgh\nij  "},
       {"spaces at a break are dropped", Style().Width(5), "ab    cd", "ab   \ncd   "},
       {"leading and trailing spaces stay when they fit", Style().Width(8), " ab ", " ab     "},
       {"the width includes the padding", Style().Width(10).Padding(0, 2), "hello world",
        "  hello   \n  world   "},
       {"wide characters count two cells", Style().Width(5), "日本 語", "日本 \n語   "},
-      {"existing line breaks stay", Style().Width(6).Align(Center), "ab\n\ncd",
+      {"existing line breaks stay", Style().Width(6).Align(kCenter), "ab\n\ncd",
        "  ab  \n      \n  cd  "},
       {"no width: lines filled to the widest", Style(), "a\nabc\n", "a  \nabc\n   "},
-      {"no width, centred", Style().Align(Center), "a\nabc", " a \nabc"},
+      {"no width, centred", Style().Align(kCenter), "a\nabc", " a \nabc"},
       {"a single line is left as it is", Style(), "abc", "abc"},
       {"padding", Style().Padding(1, 2), "ab\nabcd", "        \n  ab    \n  abcd  \n        "},
       {"margin", Style().Margin(1, 1), "ab", "    \n ab \n    "},
@@ -120,11 +120,11 @@ TEST(Render, ColoursAreReducedToTheProfile) {
 }
 
 TEST(JoinHorizontal, LinesUpBlocksAtTheBottomOrTop) {
-  EXPECT_EQ(JoinHorizontal(Bottom, {"a\nb\nc", "X", "12\n3"}), "a   \nb 12\ncX3 ");
-  EXPECT_EQ(JoinHorizontal(Top, {"a\nb\nc", "X", "12\n3"}), "aX12\nb 3 \nc   ");
+  EXPECT_EQ(JoinHorizontal(kBottom, {"a\nb\nc", "X", "12\n3"}), "a   \nb 12\ncX3 ");
+  EXPECT_EQ(JoinHorizontal(kTop, {"a\nb\nc", "X", "12\n3"}), "aX12\nb 3 \nc   ");
   // Widths are cells, not bytes.
-  EXPECT_EQ(JoinHorizontal(Bottom, {"\x1b[1mé\x1b[0m\nab", "|"}), "\x1b[1mé\x1b[0m  \nab|");
-  EXPECT_EQ(JoinHorizontal(Bottom, {" x ", "   ", " y "}), " x     y ");
+  EXPECT_EQ(JoinHorizontal(kBottom, {"\x1b[1mé\x1b[0m\nab", "|"}), "\x1b[1mé\x1b[0m  \nab|");
+  EXPECT_EQ(JoinHorizontal(kBottom, {" x ", "   ", " y "}), " x     y ");
 }
 
 TEST(Profile, FromTheEnvironmentAndTheOutput) {

@@ -151,11 +151,10 @@ TEST_F(ChangedRowsTest, RejectedRowsAndFailedBatches) {
   // 1500 rows changed: the second batch of two fails.
   exec("UPDATE T_REJ SET NAME = 'x' || ID WHERE ID < 1500");
   int calls = 0;
-  fake_.on("POST", "/api/v1/sync/push",
-           [&calls](const RecordedRequest&) -> std::optional<Reply> {
-             if (++calls == 2) return jsonReply(503, R"({"error":"busy"})");
-             return std::nullopt;
-           });
+  fake_.on("POST", "/api/v1/sync/push", [&calls](const RecordedRequest&) -> std::optional<Reply> {
+    if (++calls == 2) return jsonReply(503, R"({"error":"busy"})");
+    return std::nullopt;
+  });
   Engine f = changedEngine();
   EXPECT_FALSE(f.syncTable(m, nullptr, nullptr));
   fake_.clear_script("POST", "/api/v1/sync/push");

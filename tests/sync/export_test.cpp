@@ -294,12 +294,13 @@ TEST_F(ExportTest, RejectedBigIntegersReachTheRetryWithEveryDigit) {
   exec("INSERT INTO T_BIG VALUES (9007199254740993, 'a')");
   exec("INSERT INTO T_BIG VALUES (-9223372036854775807, 'b')");
   exec("INSERT INTO T_BIG VALUES (7, 'c')");
-  fake_.on("POST", "/api/v1/sync/push",
-           jsonReply(200, R"({"status":"partial","table":"big","upserted":1,"failed":2,)"
-                          R"("row_errors":[{"row_index":0,"error":"x"},{"row_index":1,"error":"y"}]})"));
+  fake_.on(
+      "POST", "/api/v1/sync/push",
+      jsonReply(200, R"({"status":"partial","table":"big","upserted":1,"failed":2,)"
+                     R"("row_errors":[{"row_index":0,"error":"x"},{"row_index":1,"error":"y"}]})"));
   Engine e = engine();
-  ASSERT_TRUE(e.syncTable(mapping("big", "T_BIG", {{"id", "ID"}, {"name", "NAME"}}), nullptr,
-                          nullptr));
+  ASSERT_TRUE(
+      e.syncTable(mapping("big", "T_BIG", {{"id", "ID"}, {"name", "NAME"}}), nullptr, nullptr));
   const std::string rejected =
       R"({"id":9007199254740993,"name":"a"},{"id":-9223372036854775807,"name":"b"})";
   auto pushes = fake_.requests("POST", "/api/v1/sync/push");
