@@ -16,7 +16,7 @@
 // finds it already holding N rows). --cli defaults to the binary of the same build tree.
 // --compare also runs another agent binary (an earlier build) in every run, as (d).
 // --wrap runs the agent under another program (a profiler); its figures are then not the
-// agent's alone.
+// agent's alone. "{}" in it stands for the cycle's letter ("-o /tmp/{}.data").
 // --changed also runs the agent in changed-rows mode after (c) in every run, from no index:
 //   (e) first cycle (no index: full read, every row pushed), (f) steady cycle (nothing
 //   changed), (g) 10,000 rows updated between cycles, (h) full read with a valid index and
@@ -496,11 +496,18 @@ int main(int argc, char** argv) {
 
     pushedRows = pushedBytes = pushes = firstPush = 0;
     fs::remove_all(home / ".brisvane" / "sync.log");
-    Measure c = wrap.empty() ? spawn(cli, {"--sync-once"}, env, work) : [&] {
-      std::vector<std::string> args(wrap.begin() + 1, wrap.end());
+    // The agent, under --wrap when given, with "{}" in its words standing for the cycle.
+    auto runAgent = [&](const std::string& tag) {
+      if (wrap.empty()) return spawn(cli, {"--sync-once"}, env, work);
+      std::vector<std::string> words = wrap;
+      for (std::string& w : words) {
+        if (auto at = w.find("{}"); at != std::string::npos) w.replace(at, 2, tag);
+      }
+      std::vector<std::string> args(words.begin() + 1, words.end());
       args.insert(args.end(), {cli, "--sync-once"});
-      return spawn(wrap[0], args, env, work);
-    }();
+      return spawn(words[0], args, env, work);
+    };
+    Measure c = runAgent("c");
     pushedAll("the agent");
     add(agent, c, a.wall);
     overBase.push_back(b.wall / c.wall);
@@ -539,7 +546,7 @@ int main(int argc, char** argv) {
       auto cycle = [&](Series& s, int64_t want, const char* what) {
         pushedRows = pushedBytes = pushes = firstPush = 0;
         fs::remove_all(home / ".brisvane" / "sync.log");
-        Measure m = spawn(cli, {"--sync-once"}, env, work);
+        Measure m = runAgent(std::string(1, s.name[1]));
         if (pushedRows != want) {
           die(fmt::format("{}: pushed {} rows, expected {}", what, pushedRows.load(), want));
         }
