@@ -159,7 +159,12 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   plog("Database: {}", company.Database);
   healLogin(cfg, dir, company);
 
-  auto conn = firebird::NewConnection(cfg.FirebirdDSN(company.Database));
+  // Changed-rows mode scans each table for what changed since the last cycle, and meets
+  // every row version those changes left behind: the server's collector clears them beside
+  // the scan, which then takes about as long as one over an unchanged table.
+  firebird::ConnectOptions connect;
+  connect.LeaveGarbage = cfg.ChangedRowsOnly;
+  auto conn = firebird::NewConnection(cfg.FirebirdDSN(company.Database), connect);
   // The database client installs signal handlers of its own when it connects.
   platform::reclaim_stop_signals();
   if (!conn) {

@@ -534,7 +534,8 @@ Status Connection::Close() {
 
 // ---- Opening ----
 
-Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn) {
+Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn,
+                                                  const ConnectOptions& options) {
   auto parts = ParseDsn(dsn);
   if (!parts) return std::move(parts.error()).wrap("failed to connect to Firebird");
   BV_TRY_ASSIGN(const detail::Api* api, detail::loadApi(), "failed to connect to Firebird");
@@ -549,6 +550,9 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn) {
   if (!st.failed()) dpb->insertString(st.get(), isc_dpb_password, parts->password.c_str());
   if (!st.failed()) dpb->insertString(st.get(), isc_dpb_lc_ctype, charset.c_str());
   if (!st.failed()) dpb->insertInt(st.get(), isc_dpb_connect_timeout, kConnectTimeoutSeconds);
+  if (!st.failed() && options.LeaveGarbage) {
+    dpb->insertInt(st.get(), isc_dpb_no_garbage_collect, 1);
+  }
   if (st.failed()) {
     Error e = st.error();
     dpb->dispose();

@@ -86,7 +86,14 @@ class Connection {
 // attaches. "failed to connect to Firebird: %w" for a connection string that cannot be
 // read, "failed to ping Firebird: %w" when attaching or pinging fails (the client's own
 // message on one line; never the password).
-Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn);
+struct ConnectOptions {
+  // The attachment leaves the old record versions its reads meet to the server's own
+  // collector instead of removing them as it goes: after many rows were updated, the first
+  // scan of a table would otherwise write back every page it cleaned on the way.
+  bool LeaveGarbage = false;
+};
+Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn,
+                                                  const ConnectOptions& options = {});
 
 // The parts of a connection string. The values are not escaped, so the password may hold
 // ':', '@', '/' and '?'; the host part after the last fitting '@' decides.
@@ -152,10 +159,18 @@ class RowStore {
   // The first row holding a float that is NaN or infinite; size() when there is none.
   size_t FirstNonFinite() const { return std::min(nonFinite_, size()); }
   size_t HeldBytes() const;
-  // The packed bytes of the last row (nulls bitmap and values): equal bytes, equal values.
+  // The packed bytes of row i (nulls bitmap and values): equal bytes, equal values.
+  std::string_view RowBytes(size_t i) const;
   std::string_view LastRowBytes() const;
   // Forgets the last row, as if it had not been packed.
   void DropLast();
+  // Forgets the rows from `from` on whose keep[row - from] is false; those kept move up in
+  // order. None of those rows may hold a non-finite float.
+  void DropRows(size_t from, const std::vector<bool>& keep);
+  // Gives back the memory of the spare blocks and of those that hold only rows before `row`,
+  // for a store read front to back once more before it goes: no row is packed any more, and
+  // those rows are not read again.
+  void ReleaseRowsBefore(size_t row);
   // Forgets the rows, keeping the blocks for the next ones.
   void Clear();
 

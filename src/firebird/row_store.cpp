@@ -174,6 +174,16 @@ Value RowStore::ValueOf(const PackedValue& v) {
   return Value();
 }
 
+std::string_view RowStore::RowBytes(size_t i) const {
+  const size_t bi = blockOf(i);
+  const Block& b = blocks_[bi];
+  const size_t end =
+      i + 1 < rowStart_.size() && (bi == current_ || i + 1 < blocks_[bi + 1].firstRow)
+          ? rowStart_[i + 1]
+          : b.used;
+  return {reinterpret_cast<const char*>(b.data.get()) + rowStart_[i], end - rowStart_[i]};
+}
+
 std::string_view RowStore::LastRowBytes() const {
   if (rowStart_.empty()) return {};
   const Block& b = blocks_[current_];
@@ -181,11 +191,56 @@ std::string_view RowStore::LastRowBytes() const {
           b.used - rowStart_.back()};
 }
 
+void RowStore::DropRows(size_t from, const std::vector<bool>& keep) {
+  if (from >= rowStart_.size()) return;
+  // Rows only move towards the front, into room they or the rows dropped before them held:
+  // within one block a plain move, across blocks to where the block before had room left.
+  size_t wb = blockOf(from);
+  size_t wpos = rowStart_[from];
+  size_t w = from;
+  const size_t n = rowStart_.size();
+  for (size_t i = from, rb = wb; i < n; ++i) {
+    while (rb < current_ && i >= blocks_[rb + 1].firstRow) ++rb;
+    if (!keep[i - from]) continue;
+    const size_t start = rowStart_[i];
+    const size_t end = i + 1 < n && (rb == current_ || i + 1 < blocks_[rb + 1].firstRow)
+                           ? rowStart_[i + 1]
+                           : blocks_[rb].used;
+    const size_t len = end - start;
+    if (wb < rb && blocks_[wb].capacity - wpos < len) {
+      blocks_[wb].used = wpos;
+      ++wb;
+      blocks_[wb].firstRow = w;
+      wpos = 0;
+    }
+    std::memmove(blocks_[wb].data.get() + wpos, blocks_[rb].data.get() + start, len);
+    rowStart_[w++] = static_cast<uint32_t>(wpos);
+    wpos += len;
+  }
+  rowStart_.resize(w);
+  blocks_[wb].used = wpos;
+  // Blocks left empty become spare again; the first block stays current even when empty.
+  for (size_t b = wb + 1; b <= current_; ++b) blocks_[b].used = 0;
+  current_ = wb;
+  if (nonFinite_ >= from) nonFinite_ = SIZE_MAX;
+}
+
 void RowStore::DropLast() {
   if (rowStart_.empty()) return;
   blocks_[current_].used = rowStart_.back();
   rowStart_.pop_back();
   if (nonFinite_ >= rowStart_.size()) nonFinite_ = SIZE_MAX;
+}
+
+void RowStore::ReleaseRowsBefore(size_t row) {
+  auto release = [](Block& b) {
+    b.data.reset();
+    b.capacity = b.used = 0;
+  };
+  // No row is packed any more: the spare blocks go first.
+  joinPrefault();
+  for (size_t b = current_ + 1; b < blocks_.size(); ++b) release(blocks_[b]);
+  for (size_t b = 0; b < current_ && blocks_[b + 1].firstRow <= row; ++b) release(blocks_[b]);
 }
 
 size_t RowStore::HeldBytes() const {

@@ -102,11 +102,10 @@ Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
   idx.Header.LastFullRead = r.get<int64_t>();
   const uint64_t count = r.get<uint64_t>();
   if (r.cut || r.in.size() != count * kEntryBytes) return Error("the file is cut short");
+  // The entries are stored as they lie in memory: key, then row, each low half first.
+  static_assert(sizeof(Entry) == kEntryBytes);
   idx.entries_.resize(count);
-  for (Entry& e : idx.entries_) {
-    e.key = r.hash();
-    e.row = r.hash();
-  }
+  if (count > 0) std::memcpy(idx.entries_.data(), r.in.data(), count * kEntryBytes);
   for (size_t i = 1; i < idx.entries_.size(); ++i) {
     if (!(idx.entries_[i - 1].key < idx.entries_[i].key)) return Error("entries out of order");
   }
@@ -125,10 +124,7 @@ Status PushedIndex::Save(const std::string& path) const {
   put(out, Header.Watermark);
   put(out, Header.LastFullRead);
   put(out, static_cast<uint64_t>(entries_.size()));
-  for (const Entry& e : entries_) {
-    putHash(out, e.key);
-    putHash(out, e.row);
-  }
+  out.append(reinterpret_cast<const char*>(entries_.data()), entries_.size() * kEntryBytes);
   putHash(out, HashBytes(out));
   return platform::write_file_atomic(path, out, 0600);
 }

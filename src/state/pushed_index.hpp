@@ -60,6 +60,14 @@ class PushedIndex {
   static constexpr size_t kNotFound = SIZE_MAX;
   size_t Find(const Hash128& key) const;
   const Hash128& RowAt(size_t pos) const { return entries_[pos].row; }
+  // Start loading what Find(key) reads, in two steps (the bucket, then its entries), so a
+  // batch of lookups waits for memory about once instead of once per lookup.
+  void PrefetchBucket(const Hash128& key) const {
+    if (!entries_.empty()) __builtin_prefetch(&dir_[key.hi >> dirShift_]);
+  }
+  void PrefetchEntries(const Hash128& key) const {
+    if (!entries_.empty()) __builtin_prefetch(entries_.data() + dir_[key.hi >> dirShift_]);
+  }
 
   // A cycle's changes, applied by Commit: Touch marks an entry as read (a full read keeps
   // only the entries touched), Put records a row the backend accepted.
@@ -68,6 +76,8 @@ class PushedIndex {
     if (fullRead_ && pos != kNotFound) seen_[pos] = true;
   }
   void Put(const Hash128& key, const Hash128& row);
+  // Room for n rows put that the index does not hold yet, taken at once.
+  void ReservePuts(size_t n) { added_.reserve(n); }
   void Commit();
 
  private:

@@ -44,9 +44,32 @@ struct ChangedTable {
   bool indexValid = false;         // the loaded index may be written back with its old watermark
   std::vector<size_t> keyColumns;  // plain tables: result columns of the key
   std::vector<std::string> keyFields;  // tables with a step: backend names of the key
-  std::vector<std::pair<state::Hash128, state::Hash128>> held;  // key, row of each held row
+  // Tables with a step: key and row hash of each held row. A plain table's are taken again
+  // from its store once pushed, so the first read holds no second copy of them.
+  std::vector<std::pair<state::Hash128, state::Hash128>> held;
   std::string scratch;
   std::vector<firebird::PackedValue> packed;
+  // Plain tables: the hashes of the last rows packed, compared with the index together.
+  std::vector<std::pair<state::Hash128, state::Hash128>> window;
+  std::vector<bool> keep;
+
+  // The key and row hash of row i of a plain table's store.
+  std::pair<state::Hash128, state::Hash128> hashRow(const firebird::RowStore& store, size_t i) {
+    // The packed bytes stand for the pushed JSON, which is a function of them and of the
+    // mapping (in the fingerprint); hashing them spares encoding every unchanged row.
+    const state::Hash128 row = state::HashBytes(store.RowBytes(i));
+    if (keyColumns.empty()) return {row, row};
+    store.Read(i, packed);
+    scratch.clear();
+    for (size_t c : keyColumns) {
+      const firebird::PackedValue& v = packed[c];
+      scratch.push_back(v.kind == firebird::PackedValue::Kind::null ? '\0' : '\1');
+      const auto n = static_cast<uint32_t>(v.size);
+      scratch.append(reinterpret_cast<const char*>(&n), sizeof n);
+      scratch.append(v.raw());
+    }
+    return {state::HashBytes(scratch), row};
+  }
 };
 
 }  // namespace detail
@@ -77,6 +100,31 @@ std::string elapsedText(std::chrono::steady_clock::duration d) {
 
 // How often the reading loop reports: rarely enough to cost nothing per row.
 constexpr size_t kProgressEvery = 1024;
+
+// Rows of a plain table looked up in the index together: enough that their lookups wait for
+// memory side by side, few enough that their bytes are still in cache when they move.
+constexpr size_t kCompareWindow = 64;
+
+// The rows of the window, the last ones packed, that the index holds with the same hash
+// leave the store.
+void compareWindow(detail::ChangedTable& ct, firebird::RowStore& store, detail::TableRead& read) {
+  if (ct.window.empty()) return;
+  for (const auto& [key, row] : ct.window) ct.index.PrefetchEntries(key);
+  const size_t from = store.size() - ct.window.size();
+  ct.keep.assign(ct.window.size(), true);
+  bool drop = false;
+  for (size_t i = 0; i < ct.window.size(); ++i) {
+    const size_t pos = ct.index.Find(ct.window[i].first);
+    ct.index.Touch(pos);
+    if (pos != state::PushedIndex::kNotFound && ct.index.RowAt(pos) == ct.window[i].second) {
+      ct.keep[i] = false;
+      drop = true;
+      ++read.unchanged;
+    }
+  }
+  if (drop) store.DropRows(from, ct.keep);
+  ct.window.clear();
+}
 
 }  // namespace
 
@@ -323,25 +371,14 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
         encodeErr = st ? Error("json: unsupported value") : st.error();
         break;
       }
-      if (ct == nullptr) continue;
-      // The packed bytes stand for the pushed JSON, which is a function of them and of the
-      // mapping (in the fingerprint); hashing them spares encoding every unchanged row.
-      const state::Hash128 rowHash = state::HashBytes(store.LastRowBytes());
-      state::Hash128 key = rowHash;
-      if (!ct->keyColumns.empty()) {
-        store.Read(store.size() - 1, ct->packed);
-        ct->scratch.clear();
-        for (size_t c : ct->keyColumns) {
-          const firebird::PackedValue& v = ct->packed[c];
-          ct->scratch.push_back(v.kind == firebird::PackedValue::Kind::null ? '\0' : '\1');
-          const auto n = static_cast<uint32_t>(v.size);
-          ct->scratch.append(reinterpret_cast<const char*>(&n), sizeof n);
-          ct->scratch.append(v.raw());
-        }
-        key = state::HashBytes(ct->scratch);
-      }
-      if (!isNew(key, rowHash)) store.DropLast();
+      // With nothing to compare with, every row is held: its hashes are taken once pushed.
+      if (ct == nullptr || ct->index.size() == 0) continue;
+      ct->window.push_back(ct->hashRow(store, store.size() - 1));
+      ct->index.PrefetchBucket(ct->window.back().first);
+      if (ct->window.size() == kCompareWindow) compareWindow(*ct, store, read);
     }
+    // A row that fails the table is not among the window's.
+    if (ct != nullptr && !encodeErr) compareWindow(*ct, store, read);
   } else {
     const std::vector<std::string> names = detail::backendNames(read.columns, mapping.Fields);
     std::string json, keyJson, scratch;
@@ -453,15 +490,21 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   };
   // The table's cycle is complete: the accepted rows join the index and the watermark moves.
   auto completeIndex = [&](size_t accepted, const std::vector<size_t>& rejectedAt, bool advance) {
-    // The rows themselves are no longer needed: the index is built without them in memory.
-    read.store.reset();
+    // An index built from nothing takes every row as new: its room is taken once.
+    if (ct->index.size() == 0) ct->index.ReservePuts(accepted);
     for (size_t i = 0, r = 0; i < accepted; ++i) {
+      // The rows hashed give back their memory as the index grows, so the two are never
+      // held whole at once.
+      if (read.plain && i % kProgressEvery == 0) read.store->ReleaseRowsBefore(i);
       if (r < rejectedAt.size() && rejectedAt[r] == i) {
         ++r;
         continue;
       }
-      ct->index.Put(ct->held[i].first, ct->held[i].second);
+      const auto [key, row] = read.plain ? ct->hashRow(*read.store, i) : ct->held[i];
+      ct->index.Put(key, row);
     }
+    // The rows themselves are no longer needed: the index is finished without them.
+    read.store.reset();
     ct->held = {};
     ct->index.Commit();
     if (advance) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "core/time.hpp"
 #include "firebird/connection.hpp"
@@ -195,6 +196,93 @@ TEST_F(FirebirdConnection, PackedRowsReadBackAsScanned) {
         ASSERT_EQ(store.ValueOf(packed[k]), want[i][k]) << "row " << i << ", column " << k;
       }
     }
+  }
+
+  // Rows dropped from the middle on, across the blocks and the row larger than a block: the
+  // rest move up in order, read back whole, and the store goes on filling after them.
+  const char* sql = "SELECT * FROM PACKED ORDER BY ID";
+  const auto want = all(*c, sql);
+  auto fill = [&] {
+    store.Clear();
+    auto rows = c->Query(sql);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    while ((*rows)->Next()) ASSERT_TRUE((*rows)->Pack(store).has_value());
+    ASSERT_TRUE((*rows)->Close().has_value());
+  };
+  struct Case {
+    const char* name;
+    size_t from;
+    std::function<bool(size_t)> keep;
+  };
+  const Case cases[] = {
+      {"every third", 1, [](size_t i) { return i % 3 == 0; }},
+      {"the large row and a few", 0, [](size_t i) { return i == 0 || i % 1000 == 7; }},
+      {"none", 5, [](size_t) { return false; }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fill();
+    ASSERT_EQ(store.size(), want.size());
+    std::vector<bool> keep;
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (i < tc.from) {
+        kept.push_back(i);
+      } else {
+        keep.push_back(tc.keep(i));
+        if (keep.back()) kept.push_back(i);
+      }
+    }
+    std::vector<std::string> bytes;
+    for (size_t i : kept) bytes.emplace_back(store.RowBytes(i));
+    store.DropRows(tc.from, keep);
+    ASSERT_EQ(store.size(), kept.size());
+    for (size_t j = 0; j < kept.size(); ++j) {
+      ASSERT_EQ(store.RowBytes(j), bytes[j]) << "row " << j;
+      store.Read(j, packed);
+      for (size_t k = 0; k < packed.size(); ++k) {
+        ASSERT_EQ(store.ValueOf(packed[k]), want[kept[j]][k]) << "row " << j << ", column " << k;
+      }
+    }
+    ASSERT_EQ(store.LastRowBytes(), bytes.back());
+    // Packing goes on after the rows kept.
+    auto rows = c->Query("SELECT * FROM PACKED WHERE ID BETWEEN 0 AND 99 ORDER BY ID");
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    while ((*rows)->Next()) ASSERT_TRUE((*rows)->Pack(store).has_value());
+    ASSERT_TRUE((*rows)->Close().has_value());
+    ASSERT_EQ(store.size(), kept.size() + 100);
+    for (size_t i = 0; i < 100; ++i) {
+      store.Read(kept.size() + i, packed);
+      ASSERT_EQ(store.ValueOf(packed[0]), Value(Int{static_cast<int64_t>(i), 32})) << "row " << i;
+    }
+  }
+
+  // Read front to back once more, giving the blocks back behind it.
+  fill();
+  const size_t held = store.HeldBytes();
+  for (size_t i = 0; i < want.size(); ++i) {
+    store.ReleaseRowsBefore(i);
+    store.Read(i, packed);
+    ASSERT_EQ(store.ValueOf(packed[0]), want[i][0]) << "row " << i;
+  }
+  // The block of the row larger than a block went first.
+  EXPECT_LE(store.HeldBytes() + (size_t{5} << 20), held);
+}
+
+// An attachment may leave old record versions to the server's collector; by default it
+// removes those its reads meet, as every client does.
+TEST_F(FirebirdConnection, GarbageCollectionIsTheAttachmentsChoice) {
+  for (bool leave : {false, true}) {
+    ConnectOptions o;
+    o.LeaveGarbage = leave;
+    auto c = NewConnection(dsn(), o);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    int64_t collects = -1;
+    ASSERT_TRUE((*c)->QueryRow("SELECT MON$GARBAGE_COLLECTION FROM MON$ATTACHMENTS "
+                               "WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION")
+                    .Scan(collects));
+    EXPECT_EQ(collects, leave ? 0 : 1) << leave;
+    (void)(*c)->Close();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
@@ -111,6 +113,31 @@ TEST_F(ChangedRowsTest, CyclesPushOnlyWhatChanged) {
   EXPECT_TRUE(logged("No changed rows to push for cr (50 unchanged)")) << logText();
   EXPECT_TRUE(cycle(m).empty());
   EXPECT_FALSE(loggedStart("Full read of cr")) << logText();
+}
+
+// A full read compares rows in groups: the rows that changed are pushed, wherever they fall
+// among those that did not, and the index then holds them as pushed.
+TEST_F(ChangedRowsTest, FullReadPushesExactlyTheChangedRows) {
+  numbered("T_WIN", 1000);
+  auto m = keyed("win", "T_WIN");
+  ASSERT_EQ(cycle(m).size(), 1000u);
+  exec(
+      "UPDATE T_WIN SET NAME = 'new' || ID WHERE ID IN (0, 63, 64, 127, 128, 500, 999) "
+      "OR ID BETWEEN 700 AND 830");
+  exec("DELETE FROM T_WIN WHERE ID = 5");
+  now_ += 24 * 3600;
+  auto pushed = cycle(m);
+  std::sort(pushed.begin(), pushed.end());
+  std::vector<std::string> want;
+  for (int id : {0, 63, 64, 127, 128, 500, 999})
+    want.push_back(fmt::format("id={0},name=new{0}", id));
+  for (int id = 700; id <= 830; ++id) want.push_back(fmt::format("id={0},name=new{0}", id));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(pushed, want);
+  EXPECT_TRUE(loggedStart("Pushing 138 rows to win")) << logText();
+  now_ += 24 * 3600;
+  EXPECT_TRUE(cycle(m).empty());
+  EXPECT_TRUE(logged("No changed rows to push for win (999 unchanged)")) << logText();
 }
 
 // A transaction that began before the cycle and commits after it: its row comes next time.
