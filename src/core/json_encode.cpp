@@ -9,11 +9,6 @@
 
 #include "core/base64.hpp"
 
-namespace brisvane::detail {
-void append_json_double(std::string& out, double f);
-void append_json_float32(std::string& out, float f);
-}  // namespace brisvane::detail
-
 namespace brisvane::json {
 
 namespace {

@@ -157,4 +157,10 @@ void append_text(std::string& out, const Value& v);
 std::string format_float_text(double d);
 std::string format_float32_text(float f);
 
+namespace detail {
+// The JSON forms of floating-point numbers, shared with the JSON encoder.
+void append_json_double(std::string& out, double f);
+void append_json_float32(std::string& out, float f);
+}  // namespace detail
+
 }  // namespace brisvane

@@ -166,6 +166,26 @@ void PushedIndex::Put(const Hash128& key, const Hash128& row) {
   added_.push_back({key, row});
 }
 
+namespace {
+
+// Sorted by key, a key put twice in one cycle keeping its last row.
+void sortKeepingLast(std::vector<PushedIndex::Entry>& v) {
+  using Entry = PushedIndex::Entry;
+  std::stable_sort(v.begin(), v.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  size_t w = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (w > 0 && v[w - 1].key == v[i].key) {
+      v[w - 1] = v[i];
+    } else {
+      v[w++] = v[i];
+    }
+  }
+  v.resize(w);
+}
+
+}  // namespace
+
 void PushedIndex::Commit() {
   if (fullRead_) {
     // Rows that left the table leave the index.
@@ -175,33 +195,11 @@ void PushedIndex::Commit() {
     }
     entries_.resize(w);
   }
+  if (!added_.empty()) sortKeepingLast(added_);
   if (!added_.empty() && entries_.empty()) {
     // The first read of a table: no merge, no second copy.
-    std::stable_sort(added_.begin(), added_.end(),
-                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
     entries_.swap(added_);
-    size_t w = 0;
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      if (w > 0 && entries_[w - 1].key == entries_[i].key) {
-        entries_[w - 1] = entries_[i];
-      } else {
-        entries_[w++] = entries_[i];
-      }
-    }
-    entries_.resize(w);
   } else if (!added_.empty()) {
-    // A key put twice in one cycle keeps its last row.
-    std::stable_sort(added_.begin(), added_.end(),
-                     [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    size_t w = 0;
-    for (size_t i = 0; i < added_.size(); ++i) {
-      if (w > 0 && added_[w - 1].key == added_[i].key) {
-        added_[w - 1] = added_[i];
-      } else {
-        added_[w++] = added_[i];
-      }
-    }
-    added_.resize(w);
     const size_t old = entries_.size();
     entries_.insert(entries_.end(), added_.begin(), added_.end());
     std::inplace_merge(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(old),
