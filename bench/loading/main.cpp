@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "config/yaml_reader.hpp"
 #include "outbound/internal.hpp"
+#include "state/state_dir.hpp"
 
 namespace {
 
@@ -83,8 +84,7 @@ int main(int argc, char** argv) {
 
   const fs::path home = fs::temp_directory_path() / fmt::format("loading-bench-{}", ::getpid());
   fs::create_directories(home);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("USERPROFILE", home.c_str(), 1);
+  const state::StateDir dir(home.string());
   int status = 0;
   for (int n : sizes) {
     const std::string cfg = config_text(n);
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     const Times floor = median_ms([&] { (void)config::yaml::Parse(cfg); });
     size_t companies = 0;
     const Times ms = median_ms([&] {
-      auto c = config::Load();
+      auto c = config::Load(dir);
       companies = c ? c->Companies.size() : 0;
     });
     if (companies != static_cast<size_t>(n)) status = 1;
