@@ -63,11 +63,11 @@ std::string excerpt(std::string_view body) {
 
 // ---- configuration ----
 
-void checkConfig(Report& r, const config::Config& cfg) {
+void checkConfig(Report& r, const config::Config& cfg, const state::StateDir& dir) {
   r.heading("Configuration");
   if (cfg.Path.empty()) {
     r.fail("no configuration file found",
-           fmt::format("create {} (see examples/brisvane.yaml)", config::ConfigPath()));
+           fmt::format("create {} (see examples/brisvane.yaml)", dir.ConfigFile()));
   } else {
     r.pass(fmt::format("file {}", cfg.Path));
   }
@@ -373,7 +373,7 @@ void checkOutbound(Report& r, Catalog& catalog,
 
 int runCheck(const config::Config& cfg, const state::StateDir& dir) {
   Report r;
-  checkConfig(r, cfg);
+  checkConfig(r, cfg, dir);
   auto mappingFiles = checkMappingFiles(r);
 
   for (const config::CompanyConfig& c : cfg.Companies) {

@@ -9,8 +9,8 @@
 
 namespace brisvane::cli {
 
-int runDashboard(const config::Config& cfg) {
-  auto model = tui::NewModel(cfg);
+int runDashboard(const config::Config& cfg, const state::StateDir& dir) {
+  auto model = tui::NewModel(cfg, dir);
   auto st = term::Run(model, {.alt_screen = true});
   if (!st) {
     fmt::print(stderr, "Error running program: {}\n", st.error().message());

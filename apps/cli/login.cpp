@@ -17,7 +17,7 @@ std::string envSafe(std::string_view tenant_id) {
 
 int runLogin(const config::Config& cfg, const state::StateDir& dir) {
   platform::install_stop_handlers(platform::StopAction::exit);
-  if (int st = configuredStatus(cfg); st != kExitOk) return st;
+  if (int st = configuredStatus(cfg, dir); st != kExitOk) return st;
 
   fmt::print("Authenticating with backend...\n");
   std::fflush(stdout);

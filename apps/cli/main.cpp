@@ -28,7 +28,7 @@ int run(std::string_view cmd, const brisvane::config::Config& cfg,
   if (cmd == "check") return cli::runCheck(cfg, dir);
   if (cmd == "--sync" || cmd == "--sync-once")
     return cli::runSyncLoop(cfg, dir, cmd == "--sync-once");
-  return cli::runDashboard(cfg);
+  return cli::runDashboard(cfg, dir);
 }
 
 }  // namespace

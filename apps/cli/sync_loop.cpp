@@ -315,7 +315,7 @@ int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once
   if (once) {
     // Before the database client loads: its threads inherit the blocked signals.
     platform::install_stop_handlers(platform::StopAction::exit);
-    if (int st = configuredStatus(cfg); st != kExitOk) return st;
+    if (int st = configuredStatus(cfg, dir); st != kExitOk) return st;
     CycleFailures failures = runSync(cfg, dir);
     if (afterCycle) afterCycle(failures);
     return failures.empty() ? kExitOk : kExitFailures;
@@ -325,7 +325,7 @@ int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once
   constexpr const char* kCycleNotice =
       "Stop requested: finishing the current cycle (press Ctrl+C again to stop now)\n";
   platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
-  if (int st = configuredStatus(cfg); st != kExitOk) return st;
+  if (int st = configuredStatus(cfg, dir); st != kExitOk) return st;
   const auto interval = std::chrono::seconds(cfg.Interval);
   say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", format_duration(interval));
   for (;;) {

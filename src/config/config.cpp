@@ -350,11 +350,6 @@ std::string yaml_hint(std::string_view what, int line, std::string_view text) {
 
 }  // namespace
 
-Result<Config> Load() {
-  BV_TRY_ASSIGN(state::StateDir dir, state::StateDir::AtHome(), "");
-  return Load(dir);
-}
-
 Result<Config> Load(const state::StateDir& dir) {
   const std::string& home = dir.Home();
 
@@ -402,13 +397,8 @@ Result<Config> Load(const state::StateDir& dir) {
   return cfg;
 }
 
-std::string ConfigPath() {
-  auto dir = state::StateDir::AtHome();
-  return dir ? dir->ConfigFile() : state::StateDir("").ConfigFile();
-}
-
-bool Exists() {
-  return platform::stat_path(ConfigPath()).has_value();
+bool Exists(const state::StateDir& dir) {
+  return platform::stat_path(dir.ConfigFile()).has_value();
 }
 
 bool Config::IsConfigured() const {

@@ -55,11 +55,8 @@ struct Config {
 // request paths begin with one). A missing file is not an error; invalid YAML, a value of the
 // wrong kind, or a company without name, tenant_id or database is, naming the file.
 Result<Config> Load(const state::StateDir& dir);
-// Load() under the user's home folder.
-Result<Config> Load();
-// Home folder joined with ".brisvane.yaml" (just ".brisvane.yaml" without a home folder).
-std::string ConfigPath();
-bool Exists();
+// Whether the configuration file of the home folder (dir.ConfigFile()) is there.
+bool Exists(const state::StateDir& dir);
 
 // Byte by byte: a-z upper-cased, A-Z and 0-9 kept, everything else '_'.
 std::string sanitizeEnvName(std::string_view s);

@@ -1,143 +1,11 @@
 #include "core/json.hpp"
 
 #include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
-#include "core/base64.hpp"
-
-namespace brisvane::detail {
-void append_json_double(std::string& out, double f);
-void append_json_float32(std::string& out, float f);
-}  // namespace brisvane::detail
-
 namespace brisvane::json {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not
-// start one (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t utf8_seq_len(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size();
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) {
-      cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-      return 2;
-    }
-    return 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (i + 2 >= n) return 0;
-    unsigned char c1 = b(i + 1), c2 = b(i + 2);
-    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;
-    if (c == 0xED && c1 >= 0xA0) return 0;
-    cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (i + 3 >= n) return 0;
-    unsigned char c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
-    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((c2 & 0x3Fu) << 6) | (c3 & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
-// Bytes that need no escape in a JSON string (printable ASCII other than " \ < > &).
-struct SafeTable {
-  bool safe[256];
-  constexpr SafeTable() : safe() {
-    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-    safe[static_cast<int>('"')] = safe[static_cast<int>('\\')] = false;
-    safe[static_cast<int>('<')] = safe[static_cast<int>('>')] = safe[static_cast<int>('&')] = false;
-  }
-};
-constexpr SafeTable kSafe;
-
-}  // namespace
-
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0, start = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kSafe.safe[c]) {
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-      }
-      start = ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = utf8_seq_len(s, i, cp);
-    if (len == 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-      start = i;
-      continue;
-    }
-    i += len;
-  }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
-}
-
-void append_number(std::string& out, double d) {
-  detail::append_json_double(out, d);
-}
-void append_number32(std::string& out, float f) {
-  detail::append_json_float32(out, f);
-}
 
 void Writer::newline() {
   out_.push_back('\n');
@@ -202,7 +70,8 @@ void Writer::boolean(bool b) {
 
 void Writer::integer(int64_t i) {
   before_value();
-  out_ += fmt::format("{}", i);
+  char buf[kIntegerBound];
+  out_.append(buf, WriteInteger(buf, i));
 }
 
 Status Writer::number(double d) {
@@ -238,11 +107,6 @@ void Writer::string_list_or_null(const std::vector<std::string>& items) {
   end_array();
 }
 
-Error too_deep() {
-  return Error(fmt::format("json: nested deeper than the limit of {} levels", kMaxDepth),
-               ErrorKind::parse);
-}
-
 // Counted from the writer's own open containers, so the text as a whole stays within the limit.
 Status Writer::value(const Value& v) {
   return value_at(v, static_cast<int>(stack_.size()));
@@ -250,42 +114,19 @@ Status Writer::value(const Value& v) {
 
 Status Writer::value_at(const Value& v, int depth) {
   switch (v.kind()) {
-    case Value::Kind::null:
-      null();
-      return ok();
-    case Value::Kind::boolean:
-      boolean(v.as_bool());
-      return ok();
-    case Value::Kind::integer:
-      integer(v.as_int().v);
-      return ok();
     case Value::Kind::float32:
       return number32(v.as_float32());
     case Value::Kind::float64:
       return number(v.as_float64());
-    case Value::Kind::decimal:
-      string(v.as_decimal().text());
-      return ok();
-    case Value::Kind::text:
-      string(v.as_text());
-      return ok();
-    case Value::Kind::bytes: {
-      before_value();
-      out_.push_back('"');
-      base64::append_encoded(out_, v.as_bytes().data);
-      out_.push_back('"');
-      return ok();
-    }
-    case Value::Kind::timestamp:
-      string(v.as_timestamp().rfc3339());
-      return ok();
     case Value::Kind::list:
+      if (!indent_) break;
       if (depth >= kMaxDepth) return too_deep();
       begin_array();
       for (const Value& e : v.as_list()) BV_TRY(value_at(e, depth + 1), "");
       end_array();
       return ok();
     case Value::Kind::row:
+      if (!indent_) break;
       if (depth >= kMaxDepth) return too_deep();
       begin_object();
       for (const auto& [k, e] : v.as_row()) {
@@ -294,8 +135,11 @@ Status Writer::value_at(const Value& v, int depth) {
       }
       end_object();
       return ok();
+    default:
+      break;
   }
-  return ok();
+  before_value();
+  return AppendValue(out_, v, depth);
 }
 
 Result<std::string> encode(const Value& v, bool indent) {

@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/json_encode.hpp"  // IWYU pragma: export
 #include "core/value.hpp"
 
 namespace brisvane::json {
 
-// Deepest nesting of arrays and objects read or written. Our own data never comes near it;
-// deeper input is refused like any other malformed text, so nothing recurses without bound.
-constexpr int kMaxDepth = 512;
-// "json: nested deeper than the limit of 512 levels" (kind parse).
-Error too_deep();
-
 // Streaming writer. Compact by default; with indent, two spaces per level and one member
-// per line, like the token and failed-row files. Commas and line breaks are handled here.
+// per line, like the token and failed-row files. Commas and line breaks are handled here;
+// every value's form is json_encode's.
 class Writer {
  public:
   explicit Writer(std::string& out, bool indent = false) : out_(out), indent_(indent) {}
@@ -55,14 +51,6 @@ class Writer {
   std::vector<int> stack_;
   bool after_key_ = false;
 };
-
-// Appends the JSON string form of s: invalid UTF-8 bytes as \ufffd, < > & U+2028 U+2029 and
-// control characters escaped.
-void append_string(std::string& out, std::string_view s);
-// Shortest JSON number form of a double (plain, exponent below 1e-6 and from 1e21).
-// The caller guarantees a finite value.
-void append_number(std::string& out, double d);
-void append_number32(std::string& out, float f);
 
 // The whole value in compact or indented form.
 Result<std::string> encode(const Value& v, bool indent = false);

@@ -137,24 +137,43 @@ std::string format_float32_text(float f) {
   return s;
 }
 
+char* Decimal::Write(char* w) const {
+  const uint64_t mag =
+      unscaled < 0 ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled);
+  char digits[24];
+  const size_t n =
+      static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, mag).ptr - digits);
+  if (unscaled < 0) *w++ = '-';
+  const size_t places = scale > 0 ? static_cast<size_t>(scale) : 0;
+  if (places == 0) {
+    std::memcpy(w, digits, n);
+    return w + n;
+  }
+  // Integer part (at least "0"), then the fraction without its trailing zeros.
+  const size_t fracStart = n > places ? n - places : 0;
+  if (fracStart == 0) {
+    *w++ = '0';
+  } else {
+    std::memcpy(w, digits, fracStart);
+    w += fracStart;
+  }
+  size_t end = n;
+  while (end > fracStart && digits[end - 1] == '0') --end;
+  if (end > fracStart) {
+    const size_t leadZeros = n > places ? 0 : places - n;
+    *w++ = '.';
+    std::memset(w, '0', leadZeros);
+    w += leadZeros;
+    std::memcpy(w, digits + fracStart, end - fracStart);
+    w += end - fracStart;
+  }
+  return w;
+}
+
 std::string Decimal::text() const {
   std::string s;
-  uint64_t mag =
-      unscaled < 0 ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled);
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, mag);
-  std::string digits(buf, r.ptr);
-  if (scale > 0) {
-    if (static_cast<int>(digits.size()) <= scale) {
-      digits.insert(0, static_cast<size_t>(scale) - digits.size() + 1, '0');
-    }
-    std::string int_part = digits.substr(0, digits.size() - scale);
-    std::string frac = digits.substr(digits.size() - scale);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    digits = frac.empty() ? int_part : int_part + "." + frac;
-  }
-  if (unscaled < 0) s.push_back('-');
-  s += digits;
+  s.resize_and_overwrite(Bound(),
+                         [&](char* p, size_t) { return static_cast<size_t>(Write(p) - p); });
   return s;
 }
 
@@ -162,12 +181,22 @@ double Decimal::to_double() const {
   return std::strtod(text().c_str(), nullptr);
 }
 
-Timestamp::Fields Timestamp::fields() const {
-  int64_t local = seconds + offset;
-  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-  int64_t secs = local - days * 86400;
+Timestamp::Fields Timestamp::fields(DayCache* days) const {
+  const int64_t local = seconds + offset;
+  const int64_t day = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const int64_t secs = local - day * 86400;
   Fields f{};
-  civil_from_days(days, f.year, f.month, f.day);
+  if (days == nullptr) {
+    civil_from_days(day, f.year, f.month, f.day);
+  } else {
+    if (day != days->day) {
+      civil_from_days(day, days->year, days->month, days->dayOfMonth);
+      days->day = day;
+    }
+    f.year = days->year;
+    f.month = days->month;
+    f.day = days->dayOfMonth;
+  }
   f.hour = static_cast<int>(secs / 3600);
   f.minute = static_cast<int>(secs / 60 % 60);
   f.second = static_cast<int>(secs % 60);
@@ -180,7 +209,64 @@ Timestamp Timestamp::from_fields(const Fields& f, int32_t nanos, int32_t offset)
   return Timestamp{local - offset, nanos, offset};
 }
 
+namespace {
+
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+char* Timestamp::WriteRfc3339(char* w, DayCache* days) const {
+  const Fields f = fields(days);
+  if (f.year < 0 || f.year > 9999 || nanos < 0 || nanos > 999999999 || offset <= -360000 ||
+      offset >= 360000) {
+    return nullptr;
+  }
+  put2(w, f.year / 100);
+  put2(w + 2, f.year % 100);
+  w[4] = '-';
+  put2(w + 5, f.month);
+  w[7] = '-';
+  put2(w + 8, f.day);
+  w[10] = 'T';
+  put2(w + 11, f.hour);
+  w[13] = ':';
+  put2(w + 14, f.minute);
+  w[16] = ':';
+  put2(w + 17, f.second);
+  w += 19;
+  if (nanos != 0) {
+    char frac[9];
+    int32_t ns = nanos;
+    for (int i = 8; i >= 0; --i) {
+      frac[i] = static_cast<char>('0' + ns % 10);
+      ns /= 10;
+    }
+    int len = 9;
+    while (frac[len - 1] == '0') --len;
+    *w++ = '.';
+    std::memcpy(w, frac, static_cast<size_t>(len));
+    w += len;
+  }
+  if (offset == 0) {
+    *w++ = 'Z';
+  } else {
+    const int32_t o = offset < 0 ? -offset : offset;
+    *w++ = offset < 0 ? '-' : '+';
+    put2(w, o / 3600);
+    w[2] = ':';
+    put2(w + 3, o / 60 % 60);
+    w += 5;
+  }
+  return w;
+}
+
 std::string Timestamp::rfc3339() const {
+  char buf[kRfc3339Bound];
+  if (char* end = WriteRfc3339(buf)) return std::string(buf, end);
+  // Years outside 0-9999 and odd offsets: rare enough for the general formatter.
   Fields f = fields();
   std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", f.year, f.month, f.day,
                               f.hour, f.minute, f.second);

@@ -29,6 +29,9 @@ struct Decimal {
   int scale = 0;
   // Plain decimal text without trailing fraction zeros: 12.50 -> "12.5", 12.00 -> "12".
   std::string text() const;
+  // The same text written at w, at most Bound() bytes; returns its end.
+  char* Write(char* w) const;
+  size_t Bound() const { return 22 + (scale > 0 ? static_cast<size_t>(scale) : 0); }
   double to_double() const;
   friend bool operator==(const Decimal&, const Decimal&) = default;
 };
@@ -49,10 +52,20 @@ struct Timestamp {
   struct Fields {
     int year, month, day, hour, minute, second;
   };
-  Fields fields() const;  // clock fields in its own zone
+  // The calendar date of the last day asked for: a table's timestamps come many to a day.
+  struct DayCache {
+    int64_t day = INT64_MIN;
+    int year = 0, month = 0, dayOfMonth = 0;
+  };
+  // Clock fields in its own zone, the date taken from `days` when it is the same day.
+  Fields fields(DayCache* days = nullptr) const;
   static Timestamp from_fields(const Fields& f, int32_t nanos, int32_t offset);
   // RFC 3339 with a fraction only when non-zero (trailing zeros cut) and Z for offset 0.
   std::string rfc3339() const;
+  // The same text written at w (at most kRfc3339Bound bytes) for years 0-9999 and offsets
+  // under 100 hours, returning its end; nullptr for anything else, which rfc3339() writes.
+  static constexpr size_t kRfc3339Bound = 36;
+  char* WriteRfc3339(char* w, DayCache* days = nullptr) const;
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };
 

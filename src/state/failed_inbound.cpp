@@ -13,13 +13,7 @@ namespace {
 
 Result<std::string> compactRow(const Row& r) {
   std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  for (const auto& [k, v] : r) {
-    w.key(k);
-    BV_TRY(w.value(v), "");
-  }
-  w.end_object();
+  BV_TRY(json::AppendRow(out, r), "");
   return out;
 }
 

@@ -59,6 +59,8 @@ class StateDir {
   // Creates <home>/.brisvane/tokens (0700, owner only) when missing.
   Status CreateTokens() const;
 
+  bool operator==(const StateDir&) const = default;
+
  private:
   std::string home_;
   std::string root_;

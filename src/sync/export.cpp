@@ -349,7 +349,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
     EmitRow emit = [&](const Row& r) -> bool {
       ++read.stepRows;
       json.clear();
-      if (Status st = detail::appendRowJson(json, r); !st) {
+      if (Status st = json::AppendRow(json, r); !st) {
         encodeErr = st.error();
         return false;
       }
@@ -363,7 +363,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
             k.insert_or_assign(f, it == r.end() ? Value() : it->second);
           }
           keyJson.clear();
-          if (Status st = detail::appendRowJson(keyJson, k); !st) {
+          if (Status st = json::AppendRow(keyJson, k); !st) {
             encodeErr = st.error();
             return false;
           }

@@ -1,7 +1,7 @@
 #pragma once
-// Internal to the export: rows from the database cursor to their compact JSON object, with
-// buffers reused from row to row. The forms are those of json::Writer (byte-for-byte equal);
-// they are written here directly because this runs for every value of every exported row.
+// Internal to the export: the column plan (which result column goes to which backend name,
+// in what order) and the export's text cleaning. Every value's JSON form is core's encoder
+// (core/json_encode.hpp); only text is written here, cleaned and escaped in one pass.
 
 #include <cstdint>
 #include <string>
@@ -22,13 +22,6 @@ std::string_view cleanText(std::string_view raw, std::string& scratch);
 // unchanged.
 Value convertValue(const Value& delivered, std::string& scratch);
 
-// The JSON form of a value (a failure only for NaN and infinity).
-Status appendJsonValue(std::string& out, const Value& v);
-// The compact JSON object of a row, keys in byte order.
-Status appendRowJson(std::string& out, const Row& row);
-// Plain decimal text in quotes (12.50 -> "12.5"); an RFC 3339 timestamp in quotes.
-void appendDecimalJson(std::string& out, const Decimal& d);
-void appendTimestampJson(std::string& out, const Timestamp& t);
 // The JSON string of cleanText(raw), written in one pass without the intermediate text.
 void appendCleanTextJson(std::string& out, std::string_view raw);
 
@@ -44,12 +37,6 @@ class PlainRowEncoder {
   // would have delivered for it.
   Status append(firebird::RowStore& rows, size_t i, std::string& out);
 
-  // The date of the last timestamp written: a table's timestamps come many to a day.
-  struct DayCache {
-    int64_t day = INT64_MIN;
-    int year = 0, month = 0, dayOfMonth = 0;
-  };
-
  private:
   struct Slot {
     std::string prefix;  // {"name": or ,"name":
@@ -62,7 +49,7 @@ class PlainRowEncoder {
   size_t prefixBytes_ = 0;
   std::string scratch_;
   std::vector<firebird::PackedValue> packed_;
-  DayCache days_;
+  Timestamp::DayCache days_;
 };
 
 // The backend name of each result column (empty: not copied).

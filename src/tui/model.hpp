@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "state/state_dir.hpp"
 #include "term/program.hpp"
 
 namespace brisvane::tui {
@@ -48,6 +49,7 @@ struct Model {
   int width = 0;   // from the last window-size message; 0 before the first
   int height = 0;  // kept, unused by the screens
   const config::Config* config = nullptr;
+  state::StateDir dir{""};                     // where the configuration file is looked for
   std::vector<companyStatus> companyStatuses;  // one per configured company, in order
   bool connected = false;                      // a connection test has succeeded (never reset)
   std::string connectionError;                 // of the last failed test
@@ -70,6 +72,6 @@ struct Model {
   void handleScanCompanies();
 };
 
-Model NewModel(const config::Config& cfg);
+Model NewModel(const config::Config& cfg, const state::StateDir& dir);
 
 }  // namespace brisvane::tui

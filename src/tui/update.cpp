@@ -18,9 +18,10 @@ int64_t countOrZero(Result<int64_t> r) {
 
 }  // namespace
 
-Model NewModel(const config::Config& cfg) {
+Model NewModel(const config::Config& cfg, const state::StateDir& dir) {
   Model m;
   m.config = &cfg;
+  m.dir = dir;
   m.companyStatuses.resize(cfg.Companies.size());
   return m;
 }

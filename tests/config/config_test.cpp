@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "support/config_at_home.hpp"
 #include "support/test_env.hpp"
 
 namespace brisvane::config {

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 
@@ -93,6 +97,99 @@ TEST(JsonEncode, WriterRecordsAndNullLists) {
   w.integer(-3);
   w.end_object();
   EXPECT_EQ(out, "{\"done\":[\"a\",\"b\"],\"retry\":null,\"n\":-3}");
+}
+
+// Decimal text worked out long-hand: the digits padded, the point put in, zeros cut.
+std::string longHandDecimal(const Decimal& d) {
+  std::string digits = std::to_string(d.unscaled);
+  const bool neg = digits[0] == '-';
+  if (neg) digits.erase(0, 1);
+  if (d.scale > 0) {
+    const auto scale = static_cast<size_t>(d.scale);
+    if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
+    digits.insert(digits.size() - scale, ".");
+    while (digits.back() == '0') digits.pop_back();
+    if (digits.back() == '.') digits.pop_back();
+  }
+  return "\"" + std::string(neg ? "-" : "") + digits + "\"";
+}
+
+// RFC 3339 text with the calendar of std::chrono.
+std::string chronoTimestamp(const Timestamp& t) {
+  using namespace std::chrono;
+  const sys_seconds local{seconds{t.seconds + t.offset}};
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{local - day};
+  std::string s = fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                              static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                              hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (t.nanos != 0) {
+    std::string frac = fmt::format("{:09}", t.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  const int32_t o = std::abs(t.offset);
+  s += t.offset == 0
+           ? std::string("Z")
+           : fmt::format("{}{:02}:{:02}", t.offset < 0 ? '-' : '+', o / 3600, o / 60 % 60);
+  return s + "\"";
+}
+
+// The encoder's fast forms (words of plain text at once, decimals and timestamps written in
+// place, a cache of calendar days) against forms worked out the slow way.
+TEST(JsonEncode, FastFormsMatchTheSlowWay) {
+  for (int64_t u :
+       std::initializer_list<int64_t>{0, 1, -1, 5, 10, 100, 1250, -1250, 1000000, 123456789, -9,
+                                      9223372036854775807, std::numeric_limits<int64_t>::min()}) {
+    EXPECT_EQ(enc(Value(Int{u, 64})), std::to_string(u));
+    for (int scale : {0, 1, 2, 4, 9, 18, 19, 25}) {
+      const Decimal d{u, scale};
+      EXPECT_EQ(enc(Value(d)), longHandDecimal(d)) << u << " " << scale;
+      EXPECT_EQ("\"" + d.text() + "\"", longHandDecimal(d));
+      std::string room(json::DecimalBound(d), '\0');
+      EXPECT_LE(json::WriteDecimal(room.data(), d), room.data() + room.size());
+    }
+  }
+  // In date order and back again, so the day cache is hit, missed and taken across years.
+  std::vector<Timestamp> times;
+  for (int64_t s :
+       std::initializer_list<int64_t>{0, 1740783600, -62135596800 - 86400 * 366, 253402300799, -1,
+                                      951782399, 951782400, 1740787199}) {
+    for (int32_t nanos : {0, 1, 500000000, 123456789, 999999999}) {
+      for (int32_t off : {0, 3600, 7200, -18000, 19800, -34200}) times.push_back({s, nanos, off});
+    }
+  }
+  Timestamp::DayCache days;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Timestamp& t : times) {
+      const std::string want = chronoTimestamp(t);
+      EXPECT_EQ(enc(Value(t)), want) << t.seconds << " " << t.nanos << " " << t.offset;
+      std::string cached;
+      json::AppendTimestamp(cached, t, &days);
+      EXPECT_EQ(cached, want) << t.seconds << " " << t.offset;
+    }
+    std::reverse(times.begin(), times.end());
+  }
+  // Text: each byte and a few UTF-8 sequences at every position of a text longer than two
+  // words read at once; each piece encoded alone (a byte at a time) must give the same.
+  std::vector<std::string> pieces = {"é", "\u2028", "\u2029", "🗄", "\xE2\x80", "\xF0\x9F\x97"};
+  for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  const std::string_view plain = "abcdefghijklmnop";
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string whole =
+          std::string(plain.substr(0, at)) + piece + std::string(plain.substr(at));
+      std::string want = "\"";
+      for (std::string_view part :
+           {plain.substr(0, at), std::string_view(piece), plain.substr(at)}) {
+        std::string one;
+        json::append_string(one, part);
+        want += one.substr(1, one.size() - 2);
+      }
+      EXPECT_EQ(enc(Value(whole)), want + "\"") << enc(Value(Bytes{whole}));
+    }
+  }
 }
 
 // Node's JSON.stringify prints the same shortest digits and switches notation at the same

@@ -2,6 +2,7 @@
 // throws, and what loads gives connection strings without a crash.
 #include "config/config.hpp"
 #include "platform/platform.hpp"
+#include "support/config_at_home.hpp"
 #include "targets.hpp"
 
 namespace brisvane::fuzz {

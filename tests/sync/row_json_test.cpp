@@ -10,8 +10,10 @@
 namespace brisvane::sync::detail {
 namespace {
 
-// The hand-written forms must equal the general encoder's byte for byte.
-TEST(RowJson, ValuesMatchTheGeneralEncoder) {
+// A row of the export (text cleaned and escaped in one pass, the rest through the encoder)
+// must equal, byte for byte, the row the step tables and the failed-row file write from the
+// converted values, and what json::Writer writes of it.
+TEST(RowJson, ExportRowsMatchTheGeneralPath) {
   std::vector<Value> values = {Value(),
                                Value(true),
                                Value(false),
@@ -49,16 +51,26 @@ TEST(RowJson, ValuesMatchTheGeneralEncoder) {
     }
   }
   values.push_back(Value(std::string("plain ascii text of some length, 0123456789")));
+  // Stored text of every byte, next to text that is trimmed.
+  for (int b = 0; b < 256; ++b) {
+    values.push_back(Value(std::string(" \xA0x") + static_cast<char>(b) + "abcdefghij "));
+    values.push_back(Value(Bytes{std::string(1, static_cast<char>(b))}));
+  }
+  PlainRowEncoder enc({"C"}, {{"v", "C", false}});
+  std::string scratch;
   for (const Value& v : values) {
-    std::string got;
-    ASSERT_TRUE(appendJsonValue(got, v));
-    EXPECT_EQ(got, json::encode(v).value()) << to_text(v);
+    std::string got, general;
+    ASSERT_TRUE(enc.encode({v}, got));
+    const Row row{{"v", convertValue(v, scratch)}};
+    ASSERT_TRUE(json::AppendRow(general, row));
+    EXPECT_EQ(got, general) << to_text(v);
+    EXPECT_EQ(got, json::encode(Value(row)).value()) << to_text(v);
   }
   std::string out;
-  auto st = appendJsonValue(out, Value(std::nan("")));
+  auto st = enc.encode({Value(std::nan(""))}, out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
-  EXPECT_FALSE(appendJsonValue(out, Value(Float32{std::numeric_limits<float>::infinity()})));
+  EXPECT_FALSE(enc.encode({Value(Float32{std::numeric_limits<float>::infinity()})}, out));
 }
 
 TEST(RowJson, CleanTextDecodesTrimsAndDropsNuls) {

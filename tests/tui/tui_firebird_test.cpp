@@ -8,6 +8,7 @@
 
 #include "firebird/connection.hpp"
 #include "support/fbtest.hpp"
+#include "support/model_at_home.hpp"
 #include "tui/model.hpp"
 
 namespace brisvane::tui {

@@ -15,6 +15,7 @@
 #include "style/profile.hpp"
 #include "style/text.hpp"
 #include "support/fbtest.hpp"
+#include "support/model_at_home.hpp"
 #include "tui/model.hpp"
 
 namespace brisvane::tui {

@@ -1,0 +1,269 @@
+#include "core/json_encode.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/base64.hpp"
+
+namespace brisvane::detail {
+void append_json_double(std::string& out, double f);
+void append_json_float32(std::string& out, float f);
+}  // namespace brisvane::detail
+
+namespace brisvane::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not
+// start one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8SeqLen(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size();
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) {
+      cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+      return 2;
+    }
+    return 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (i + 2 >= n) return 0;
+    unsigned char c1 = b(i + 1), c2 = b(i + 2);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;
+    if (c == 0xED && c1 >= 0xA0) return 0;
+    cp = ((c & 0x0Fu) << 12) | ((c1 & 0x3Fu) << 6) | (c2 & 0x3Fu);
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (i + 3 >= n) return 0;
+    unsigned char c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
+    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 >= 0x90) return 0;
+    cp = ((c & 0x07u) << 18) | ((c1 & 0x3Fu) << 12) | ((c2 & 0x3Fu) << 6) | (c3 & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes that need no escape in a JSON string (printable ASCII other than " \ < > &).
+struct SafeTable {
+  bool safe[256];
+  constexpr SafeTable() : safe() {
+    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+    safe[static_cast<int>('"')] = safe[static_cast<int>('\\')] = false;
+    safe[static_cast<int>('<')] = safe[static_cast<int>('>')] = safe[static_cast<int>('&')] = false;
+  }
+};
+constexpr SafeTable kSafe;
+
+Error unsupported(std::string text) {
+  return Error(fmt::format("json: unsupported value: {}", text));
+}
+
+}  // namespace
+
+Error too_deep() {
+  return Error(fmt::format("json: nested deeper than the limit of {} levels", kMaxDepth),
+               ErrorKind::parse);
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  size_t i = 0, start = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (!WordNeedsEscape(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    // Byte by byte to the end of this word (a UTF-8 sequence may run past it).
+    const size_t stop = std::min(i + 8, n);
+    while (i < stop) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (kSafe.safe[c]) {
+        ++i;
+        continue;
+      }
+      if (c < 0x80) {
+        out.append(p + start, i - start);
+        switch (c) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          default:
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+        start = ++i;
+        continue;
+      }
+      uint32_t cp = 0;
+      size_t len = utf8SeqLen(s, i, cp);
+      if (len == 0) {
+        out.append(p + start, i - start);
+        out += "\\ufffd";
+        start = ++i;
+        continue;
+      }
+      if (cp == 0x2028 || cp == 0x2029) {
+        out.append(p + start, i - start);
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += len;
+        start = i;
+        continue;
+      }
+      i += len;
+    }
+  }
+  out.append(p + start, n - start);
+  out.push_back('"');
+}
+
+void append_number(std::string& out, double d) {
+  detail::append_json_double(out, d);
+}
+void append_number32(std::string& out, float f) {
+  detail::append_json_float32(out, f);
+}
+
+char* WriteInteger(char* w, int64_t i) {
+  return std::to_chars(w, w + kIntegerBound, i).ptr;
+}
+
+char* WriteDecimal(char* w, const Decimal& d) {
+  *w++ = '"';
+  w = d.Write(w);
+  *w++ = '"';
+  return w;
+}
+
+void AppendDecimal(std::string& out, const Decimal& d) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + DecimalBound(d), [&](char* p, size_t) {
+    return static_cast<size_t>(WriteDecimal(p + old, d) - p);
+  });
+}
+
+char* WriteTimestamp(char* w, const Timestamp& t, Timestamp::DayCache* days) {
+  char* end = t.WriteRfc3339(w + 1, days);
+  if (end == nullptr) return nullptr;
+  *w = '"';
+  *end++ = '"';
+  return end;
+}
+
+void AppendTimestamp(std::string& out, const Timestamp& t, Timestamp::DayCache* days) {
+  char buf[kTimestampBound];
+  if (char* end = WriteTimestamp(buf, t, days)) {
+    out.append(buf, end);
+  } else {
+    append_string(out, t.rfc3339());
+  }
+}
+
+Status AppendValue(std::string& out, const Value& v, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::null:
+      out += "null";
+      return ok();
+    case Value::Kind::boolean:
+      out += v.as_bool() ? "true" : "false";
+      return ok();
+    case Value::Kind::integer: {
+      char buf[kIntegerBound];
+      out.append(buf, WriteInteger(buf, v.as_int().v));
+      return ok();
+    }
+    case Value::Kind::float32:
+      if (!std::isfinite(v.as_float32())) return unsupported(format_float32_text(v.as_float32()));
+      append_number32(out, v.as_float32());
+      return ok();
+    case Value::Kind::float64:
+      if (!std::isfinite(v.as_float64())) return unsupported(format_float_text(v.as_float64()));
+      append_number(out, v.as_float64());
+      return ok();
+    case Value::Kind::decimal:
+      AppendDecimal(out, v.as_decimal());
+      return ok();
+    case Value::Kind::text:
+      append_string(out, v.as_text());
+      return ok();
+    case Value::Kind::bytes:
+      out.push_back('"');
+      base64::append_encoded(out, v.as_bytes().data);
+      out.push_back('"');
+      return ok();
+    case Value::Kind::timestamp:
+      AppendTimestamp(out, v.as_timestamp());
+      return ok();
+    case Value::Kind::list: {
+      if (depth >= kMaxDepth) return too_deep();
+      out.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_list()) {
+        if (!first) out.push_back(',');
+        first = false;
+        BV_TRY(AppendValue(out, e, depth + 1), "");
+      }
+      out.push_back(']');
+      return ok();
+    }
+    case Value::Kind::row:
+      return AppendRow(out, v.as_row(), depth);
+  }
+  return ok();
+}
+
+Status AppendRow(std::string& out, const Row& r, int depth) {
+  if (depth >= kMaxDepth) return too_deep();
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [k, v] : r) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_string(out, k);
+    out.push_back(':');
+    BV_TRY(AppendValue(out, v, depth + 1), "");
+  }
+  out.push_back('}');
+  return ok();
+}
+
+}  // namespace brisvane::json
