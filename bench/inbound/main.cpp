@@ -415,6 +415,11 @@ int main(int argc, char** argv) {
     res.set_content(fmt::format(R"({{"status":"success","upserted":{},"failed":0}})", n),
                     "application/json");
   });
+  // As a web server in front of a backend would: many requests per kept-alive connection (the
+  // library's default is 5), and no Nagle delay, which on a reused connection would hold each
+  // answer's body for the client's delayed acknowledgement of its headers (about 40 ms).
+  sink.set_keep_alive_max_count(100);
+  sink.set_tcp_nodelay(true);
   const int port = sink.bind_to_any_port("127.0.0.1");
   std::thread sinkThread([&] { sink.listen_after_bind(); });
   const std::string url = fmt::format("http://127.0.0.1:{}", port);

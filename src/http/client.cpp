@@ -113,11 +113,41 @@ std::string size_text(int64_t bytes) {
 
 constexpr size_t kLargeBody = size_t{512} << 10;
 
+// One transfer handle per thread, reset before every request so that no option carries over
+// from the last one; what it keeps is its pool of open connections (and DNS and TLS session
+// caches), so consecutive requests to the backend reuse one connection instead of connecting
+// (and shaking hands) every time. Per thread rather than one pool shared through a libcurl
+// share object: libcurl before 8.x does not keep a connection pool shared between threads
+// safe. A thread's idle connections close when it ends.
+std::unique_ptr<CURL, CurlDeleter>& thread_slot() {
+  thread_local std::unique_ptr<CURL, CurlDeleter> handle;
+  return handle;
+}
+
+CURL* thread_handle() {
+  auto& handle = thread_slot();
+  if (!handle) handle.reset(curl_easy_init());
+  return handle.get();
+}
+
+// Clears the options once a request is done, so the handle holds no pointers into it (error
+// buffer, body, header list) while it waits for the next one.
+class ResetAfter {
+ public:
+  explicit ResetAfter(CURL* c) : c_(c) {}
+  ~ResetAfter() { curl_easy_reset(c_); }
+  ResetAfter(const ResetAfter&) = delete;
+  ResetAfter& operator=(const ResetAfter&) = delete;
+
+ private:
+  CURL* c_;
+};
+
 Result<Hop> perform(const Request& req, const std::string* body, std::chrono::milliseconds limit,
                     int64_t max_body, const std::string& op) {
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return Error(fmt::format("{} \"{}\": cannot create transfer", op, req.url));
-  CURL* c = h.get();
+  CURL* c = thread_handle();
+  if (c == nullptr) return Error(fmt::format("{} \"{}\": cannot create transfer", op, req.url));
+  const ResetAfter reset{c};
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
@@ -198,6 +228,10 @@ bool is_redirect(int status) {
 }
 
 }  // namespace
+
+void CloseIdleConnections() {
+  thread_slot().reset();
+}
 
 Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
   auto parts = split_url(url);

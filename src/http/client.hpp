@@ -35,6 +35,10 @@ struct Response {
 Result<Request> NewRequest(std::string method, std::string url,
                            std::optional<std::string> body = std::nullopt);
 
+// Closes the connections the calling thread keeps open for its next requests (each thread
+// reuses its own); a thread's connections also close when it ends.
+void CloseIdleConnections();
+
 // Largest answers taken by default: a JSON answer of the backend, and an image download.
 constexpr int64_t kDefaultMaxAnswerBytes = int64_t{64} << 20;
 constexpr int64_t kDefaultMaxImageBytes = int64_t{32} << 20;

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "http/client.hpp"
 
 namespace brisvane::testsupport {
 namespace {
@@ -140,6 +141,9 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
   };
   auto& s = impl_->server;
   s.set_keep_alive_timeout(1);
+  // As real servers do: without it an answer on a kept-alive connection waits for the
+  // client's delayed acknowledgement of its headers (about 40 ms) before its body goes out.
+  s.set_tcp_nodelay(true);
   s.Get(".*", handle);
   s.Post(".*", handle);
   s.Put(".*", handle);
@@ -160,6 +164,9 @@ FakeBackend::~FakeBackend() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  // The server waits out the keep-alive time of every open connection before it stops; the
+  // test's own thread holds the usual one.
+  http::CloseIdleConnections();
   impl_->server.stop();
   if (thread_.joinable()) thread_.join();
 }

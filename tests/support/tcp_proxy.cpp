@@ -64,6 +64,13 @@ void reset_close(int fd) {
   ::close(fd);
 }
 
+bool looks_like_http_request(std::string_view first) {
+  for (std::string_view m : {"GET ", "POST ", "PUT ", "DELETE ", "HEAD ", "PATCH "}) {
+    if (first.starts_with(m)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TcpProxy::TcpProxy(std::string target_host, int target_port)
@@ -98,6 +105,7 @@ void TcpProxy::set_rule(ProxyRule rule) {
   std::lock_guard lock(mu_);
   const bool refuse = rule.fault == NetFault::refuse;
   rule_ = std::move(rule);
+  generation_.fetch_add(1);
   if (refuse) {
     int fd = listen_fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
@@ -127,12 +135,14 @@ void TcpProxy::accept_loop() {
     if (cfd < 0) continue;
     int one = 1;
     ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    accepted_.fetch_add(1);
     std::lock_guard lock(mu_);
-    workers_.emplace_back([this, cfd, rule = rule_] { serve(cfd, rule); });
+    workers_.emplace_back(
+        [this, cfd, rule = rule_, gen = generation_.load()] { serve(cfd, rule, gen); });
   }
 }
 
-void TcpProxy::serve(int cfd, ProxyRule rule) {
+void TcpProxy::serve(int cfd, ProxyRule rule, uint64_t generation) {
   int sfd = connect_to(host_, target_port_);
   if (sfd < 0) {
     reset_close(cfd);
@@ -145,6 +155,8 @@ void TcpProxy::serve(int cfd, ProxyRule rule) {
   size_t answer_bytes = 0;
   size_t sent_by_client = 0;
   bool stalled = false;
+  bool is_http = false;   // the first bytes were an HTTP request line
+  bool answered = false;  // answer bytes went out since the client last sent
   char buf[16384];
 
   auto finish = [&](bool reset) {
@@ -171,6 +183,19 @@ void TcpProxy::serve(int cfd, ProxyRule rule) {
         finish(false);
         return;
       }
+      const std::string_view got(buf, static_cast<size_t>(r));
+      if (sent_by_client == 0) is_http = looks_like_http_request(got);
+      // A new request on a kept-alive connection that the current rule would treat otherwise.
+      if (is_http && answered) {
+        const bool newRule = generation_.load() != generation;
+        const bool nowMatches = !active && !rule.match.empty() && rule.fault != NetFault::none &&
+                                got.find(rule.match) != std::string_view::npos;
+        if (newRule || nowMatches) {
+          finish(false);
+          return;
+        }
+      }
+      answered = false;
       if (!decided) {
         decided = true;
         active = rule.fault != NetFault::none &&
@@ -201,6 +226,7 @@ void TcpProxy::serve(int cfd, ProxyRule rule) {
         return;
       }
       std::string_view chunk(buf, static_cast<size_t>(r));
+      answered = true;
       if (!active || rule.client_limit > 0) {
         if (!send_all(cfd, chunk.data(), chunk.size())) {
           finish(false);

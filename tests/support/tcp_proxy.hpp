@@ -10,6 +10,12 @@
 // (a Firebird link cut in the middle of a conversation): once the client would send more than
 // the count, the connection is reset.
 //
+// A client that keeps an HTTP connection alive across requests meets each new rule as if it
+// connected afresh: when a later request on such a connection comes after a rule change, or
+// names the rule's text while the connection's first request did not, the proxy closes the
+// connection without forwarding it, as a server closing an idle connection would, and the
+// client's reconnect gets the current rule.
+//
 // Every connection runs on its own thread; the proxy joins them all when destroyed. All
 // methods are thread-safe.
 
@@ -61,10 +67,12 @@ class TcpProxy {
   // Connections whose rule's fault was applied, and bytes the client sent, since the start.
   size_t faults_applied() const { return faults_.load(); }
   uint64_t client_bytes() const { return client_bytes_.load(); }
+  // Connections accepted since the start.
+  size_t connections_accepted() const { return accepted_.load(); }
 
  private:
   void accept_loop();
-  void serve(int client_fd, ProxyRule rule);
+  void serve(int client_fd, ProxyRule rule, uint64_t generation);
   bool listen_on_port();
 
   std::string host_;
@@ -74,6 +82,8 @@ class TcpProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> faults_{0};
   std::atomic<uint64_t> client_bytes_{0};
+  std::atomic<size_t> accepted_{0};
+  std::atomic<uint64_t> generation_{0};  // rules set so far
 
   mutable std::mutex mu_;
   ProxyRule rule_;

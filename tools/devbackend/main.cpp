@@ -130,6 +130,9 @@ int main(int argc, char** argv) {
   server.Get(".*", handle);
   server.Post(".*", handle);
   server.set_keep_alive_timeout(2);
+  // An answer on a kept-alive connection would otherwise wait for the client's delayed
+  // acknowledgement of its headers (about 40 ms) before its body goes out.
+  server.set_tcp_nodelay(true);
 
   int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
                             : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
