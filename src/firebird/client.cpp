@@ -142,4 +142,14 @@ Status freeStatement(Ref<IStatement>& stmt, FbStatus& st) {
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfbclient.so\n";
 }
+
+// The client library is loaded at run time, so its thread-local block is allocated from the
+// heap on first use. The sanitizer runtime of this compiler guesses from such a block's offset
+// in its page (16 bytes) that glibc put a header before it, takes two heap words for the
+// block's bounds, and its leak checker then faults scanning that range at exit ("Tracer caught
+// signal 11"): one run in many, by where the heap happens to put the block. Without tracking
+// dynamic TLS the leak checker still runs; the dynamic linker's blocks are ignored by it anyway.
+extern "C" const char* __lsan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
 #endif
