@@ -136,15 +136,33 @@ void RowStore::Read(size_t i, std::vector<PackedValue>& out) const {
   }
 }
 
-Timestamp RowStore::TimestampOf(const PackedValue& v) {
+namespace {
+
+Timestamp timestampOf(const PackedValue& v, detail::LocalClock& clock) {
   switch (v.kind) {
     case PackedValue::Kind::date:
-      return clock_->date(load<int32_t>(v.data));
+      return clock.date(load<int32_t>(v.data));
     case PackedValue::Kind::time:
-      return clock_->timeOfDay(load<uint32_t>(v.data));
+      return clock.timeOfDay(load<uint32_t>(v.data));
     default:
-      return clock_->timestamp(load<int32_t>(v.data), load<uint32_t>(v.data + 4));
+      return clock.timestamp(load<int32_t>(v.data), load<uint32_t>(v.data + 4));
   }
+}
+
+}  // namespace
+
+Timestamp RowStore::TimestampOf(const PackedValue& v) {
+  return timestampOf(v, *clock_);
+}
+
+// A copy, so that time-of-day values take the same offset as the store's own.
+RowStore::Clock::Clock(const RowStore& rows)
+    : clock_(std::make_unique<detail::LocalClock>(*rows.clock_)) {}
+
+RowStore::Clock::~Clock() = default;
+
+Timestamp RowStore::TimestampOf(const PackedValue& v, Clock& clock) const {
+  return timestampOf(v, *clock.clock_);
 }
 
 Value RowStore::ValueOf(const PackedValue& v) {
