@@ -60,8 +60,9 @@ TEST_F(ExportTest, RequestBodyByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(failedFile()));
 }
 
-// A plain table is held packed and encoded batch by batch during the push: every body is
-// byte for byte what encoding the values that Scan delivers gives, in row order.
+// A plain table is held packed and encoded batch by batch during the push, on more than one
+// thread: every body is byte for byte what encoding the values that Scan delivers gives, in
+// row order (more batches than are encoded ahead at once).
 TEST_F(ExportTest, PlainTableBodiesMatchTheScannedValues) {
   exec(
       "CREATE TABLE T_WIDE (ID INTEGER, CODE CHAR(6), NAME VARCHAR(40), SMALL SMALLINT, "
@@ -69,7 +70,7 @@ TEST_F(ExportTest, PlainTableBodiesMatchTheScannedValues) {
       "D DOUBLE PRECISION, DAY_ DATE, AT_ TIME, TS TIMESTAMP, OK BOOLEAN, MEMO BLOB SUB_TYPE 1, "
       "RAW BLOB SUB_TYPE 0)");
   exec(
-      "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 1500) DO BEGIN "
+      "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 4500) DO BEGIN "
       "INSERT INTO T_WIDE VALUES (:i, IIF(MOD(:i, 4) = 0, NULL, ' c' || MOD(:i, 13)), "
       "IIF(MOD(:i, 3) = 0, NULL, 'Se\xF1or <' || :i || '>  '), MOD(:i, 300) - 150, "
       ":i * 100000007, MOD(:i, 99) / 7.0, :i * 1.05, -:i / 3.0, :i * 0.5, :i / 7.0, "
@@ -110,9 +111,9 @@ TEST_F(ExportTest, PlainTableBodiesMatchTheScannedValues) {
   Engine e = engine();
   ASSERT_TRUE(e.syncTable(m, nullptr, nullptr));
   auto pushes = fake_.requests("POST", "/api/v1/sync/push");
-  ASSERT_EQ(pushes.size(), 2u);
+  ASSERT_EQ(pushes.size(), 5u);
   for (size_t i = 0; i < pushes.size(); ++i) EXPECT_EQ(pushes[i].body, want[i]) << "batch " << i;
-  EXPECT_TRUE(logged("Pushing 1500 rows to wide...\n")) << logText();
+  EXPECT_TRUE(logged("Pushing 4500 rows to wide...\n")) << logText();
 }
 
 TEST_F(ExportTest, DuplicateUnclaimedAndUnknownColumns) {
