@@ -402,10 +402,16 @@ int main(int argc, char** argv) {
                                      const httplib::ContentReader& read) {
     Clock::rep none = 0;
     firstPush.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-    // One '{' for the body and one per row: no value of the bench table holds a brace.
+    // One '{' for the body and one per row: no value of the bench table holds a brace. Found
+    // with memchr, which skips the bytes between braces many at a time: a byte-by-byte count
+    // cost the sink about 0.17 s of the two cores the programs it measures share with it.
     int64_t bytes = 0, n = -1;
     read([&](const char* data, size_t len) {
-      n += std::count(data, data + len, '{');
+      const char* end = data + len;
+      for (const char* p = data;
+           (p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)))); ++p) {
+        ++n;
+      }
       bytes += static_cast<int64_t>(len);
       return true;
     });
