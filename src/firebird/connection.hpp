@@ -154,20 +154,6 @@ class RowStore {
   void Read(size_t i, std::vector<PackedValue>& out) const;
   // A date, time or timestamp as Scan delivers it (local wall time in the local zone).
   Timestamp TimestampOf(const PackedValue& v);
-  // The store's conversion of dates and times for another thread: it keeps its own cache of
-  // the zone's offsets, so several threads can read the store at once, each with its own.
-  class Clock {
-   public:
-    explicit Clock(const RowStore& rows);
-    ~Clock();
-    Clock(const Clock&) = delete;
-    Clock& operator=(const Clock&) = delete;
-
-   private:
-    friend class RowStore;
-    std::unique_ptr<detail::LocalClock> clock_;
-  };
-  Timestamp TimestampOf(const PackedValue& v, Clock& clock) const;
   // Any value as Scan delivers it.
   Value ValueOf(const PackedValue& v);
   // The first row holding a float that is NaN or infinite; size() when there is none.

@@ -136,33 +136,15 @@ void RowStore::Read(size_t i, std::vector<PackedValue>& out) const {
   }
 }
 
-namespace {
-
-Timestamp timestampOf(const PackedValue& v, detail::LocalClock& clock) {
+Timestamp RowStore::TimestampOf(const PackedValue& v) {
   switch (v.kind) {
     case PackedValue::Kind::date:
-      return clock.date(load<int32_t>(v.data));
+      return clock_->date(load<int32_t>(v.data));
     case PackedValue::Kind::time:
-      return clock.timeOfDay(load<uint32_t>(v.data));
+      return clock_->timeOfDay(load<uint32_t>(v.data));
     default:
-      return clock.timestamp(load<int32_t>(v.data), load<uint32_t>(v.data + 4));
+      return clock_->timestamp(load<int32_t>(v.data), load<uint32_t>(v.data + 4));
   }
-}
-
-}  // namespace
-
-Timestamp RowStore::TimestampOf(const PackedValue& v) {
-  return timestampOf(v, *clock_);
-}
-
-// A copy, so that time-of-day values take the same offset as the store's own.
-RowStore::Clock::Clock(const RowStore& rows)
-    : clock_(std::make_unique<detail::LocalClock>(*rows.clock_)) {}
-
-RowStore::Clock::~Clock() = default;
-
-Timestamp RowStore::TimestampOf(const PackedValue& v, Clock& clock) const {
-  return timestampOf(v, *clock.clock_);
 }
 
 Value RowStore::ValueOf(const PackedValue& v) {

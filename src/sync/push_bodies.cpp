@@ -10,13 +10,8 @@ namespace brisvane::sync::detail {
 
 PushBodies::PushBodies(PlainRowEncoder& encoder, firebird::RowStore& rows, std::string table,
                        size_t batch)
-    : encoder_(encoder),
-      rows_(rows),
-      table_(std::move(table)),
-      batch_(std::max<size_t>(batch, 1)),
-      batches_((rows.size() + batch_ - 1) / batch_) {
-  const size_t n = std::min(kWorkers, batches_);
-  for (size_t w = 0; w < n; ++w) workers_.emplace_back([this, w] { run(w); });
+    : encoder_(encoder), rows_(rows), table_(std::move(table)), batch_(std::max<size_t>(batch, 1)) {
+  worker_ = std::thread([this] { run(); });
 }
 
 PushBodies::~PushBodies() {
@@ -25,49 +20,27 @@ PushBodies::~PushBodies() {
     stop_ = true;
   }
   cv_.notify_all();
-  for (std::thread& t : workers_) t.join();
+  worker_.join();
 }
 
 Status PushBodies::Take(size_t begin, size_t end, std::string& out) {
-  const size_t k = begin / batch_;
-  if (begin % batch_ != 0 || k >= batches_ || end != std::min(begin + batch_, rows_.size())) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ready_ || error_; });
+  if (error_) return *error_;
+  if (readyBegin_ != begin || end != std::min(begin + batch_, rows_.size())) {
     return Error(fmt::format("push bodies taken out of order: rows {}-{}", begin, end));
   }
-  std::unique_lock lock(mu_);
-  if (k != taken_)
-    return Error(fmt::format("push bodies taken out of order: rows {}-{}", begin, end));
-  Slot& s = slots_[k % kAhead];
-  cv_.wait(lock, [&] { return s.batch == k && (s.body || s.error); });
-  if (s.error) return *s.error;
-  out = std::move(*s.body);
-  s.body.reset();
-  ++taken_;
+  out = std::move(*ready_);
+  ready_.reset();
   lock.unlock();
   cv_.notify_all();
   return ok();
 }
 
-void PushBodies::run(size_t worker) {
-  // The first thread uses the encoder it was given; another a copy, with its own clock.
-  std::optional<PlainRowEncoder> copy;
-  std::optional<firebird::RowStore::Clock> clock;
-  PlainRowEncoder* enc = &encoder_;
-  if (worker > 0) {
-    enc = &copy.emplace(encoder_);
-    clock.emplace(rows_);
-  }
-  firebird::RowStore::Clock* ownClock = clock ? &*clock : nullptr;
+void PushBodies::run() {
   const size_t n = rows_.size();
   size_t lastSize = 0;
-  for (;;) {
-    size_t k = 0;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || next_ >= batches_ || next_ < taken_ + kAhead; });
-      if (stop_ || next_ >= batches_) return;
-      k = next_++;
-    }
-    const size_t begin = k * batch_;
+  for (size_t begin = 0; begin < n; begin += batch_) {
     const size_t end = std::min(begin + batch_, n);
     // Sized from the batch before, so the body is laid out without growing.
     std::string body;
@@ -76,20 +49,23 @@ void PushBodies::run(size_t worker) {
     Status st = ok();
     for (size_t i = begin; i < end && st; ++i) {
       if (i > begin) body.push_back(',');
-      st = enc->append(rows_, i, body, ownClock);
+      st = encoder_.append(rows_, i, body);
     }
     api::AppendPushBodyEnd(body);
     lastSize = body.size();
 
     std::unique_lock lock(mu_);
-    Slot& s = slots_[k % kAhead];
-    s.batch = k;
-    if (st) {
-      s.body = std::move(body);
-    } else {
-      s.error = st.error();
-      next_ = batches_;  // nothing after a failed batch is sent
+    // One body waits while the one before it is sent; the next is encoded meanwhile.
+    cv_.wait(lock, [&] { return !ready_ || stop_; });
+    if (stop_) return;
+    if (!st) {
+      error_ = st.error();
+      lock.unlock();
+      cv_.notify_all();
+      return;
     }
+    ready_ = std::move(body);
+    readyBegin_ = begin;
     lock.unlock();
     cv_.notify_all();
   }

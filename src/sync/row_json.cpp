@@ -157,8 +157,7 @@ Status PlainRowEncoder::encode(const std::vector<Value>& values, std::string& ou
   return ok();
 }
 
-Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& out,
-                               firebird::RowStore::Clock* clock) {
+Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& out) {
   using K = firebird::PackedValue::Kind;
   if (slots_.empty()) {
     out += "{}";
@@ -217,7 +216,7 @@ Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& 
         case K::date:
         case K::time:
         case K::timestamp: {
-          const Timestamp t = clock != nullptr ? rows.TimestampOf(v, *clock) : rows.TimestampOf(v);
+          const Timestamp t = rows.TimestampOf(v);
           if (char* end = json::WriteTimestamp(w, t, &days_)) {
             w = end;
             break;
@@ -231,7 +230,6 @@ Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& 
         case K::float32:
         case K::float64:
           scratch_.clear();
-          // (A float: the store is only read, whichever thread this is.)
           if (Status st = json::AppendValue(scratch_, rows.ValueOf(v)); !st) {
             status = std::move(st);
             return old;

@@ -35,13 +35,7 @@ class PlainRowEncoder {
   Status encode(const std::vector<Value>& values, std::string& out);
   // Row i of `rows` appended to `out`, byte for byte as encode() writes the values that Scan
   // would have delivered for it.
-  Status append(firebird::RowStore& rows, size_t i, std::string& out) {
-    return append(rows, i, out, nullptr);
-  }
-  // The same, converting dates and times with `clock` (when given) instead of the store's own,
-  // so that a copy of this encoder on another thread can read the store at the same time.
-  Status append(firebird::RowStore& rows, size_t i, std::string& out,
-                firebird::RowStore::Clock* clock);
+  Status append(firebird::RowStore& rows, size_t i, std::string& out);
 
  private:
   struct Slot {
