@@ -115,41 +115,41 @@ std::vector<std::string> Wrap(std::string_view line, int cells) {
   cells = std::max(cells, 1);
   std::vector<std::string> lines;
   std::string cur;
-  int cur_w = 0;
+  int curW = 0;
   std::string spaces;  // spaces waiting to be placed before the next word
   int spaces_w = 0;
   std::string word;
-  int word_w = 0;
+  int wordW = 0;
 
   auto breakLine = [&] {
     lines.push_back(std::move(cur));
     cur.clear();
-    cur_w = 0;
+    curW = 0;
   };
   auto placeWord = [&] {
     if (word.empty()) return;
-    if (cur_w + spaces_w + word_w <= cells) {
+    if (curW + spaces_w + wordW <= cells) {
       cur += spaces;
       cur += word;
-      cur_w += spaces_w + word_w;
+      curW += spaces_w + wordW;
     } else {
-      if (cur_w > 0) breakLine();
-      if (word_w <= cells) {
+      if (curW > 0) breakLine();
+      if (wordW <= cells) {
         cur += word;
-        cur_w = word_w;
+        curW = wordW;
       } else {
         // Longer than a line: cut it, character by character.
         forEachSegment(word, [&](const Segment& seg) {
-          if (!seg.escape && cur_w + seg.width > cells && cur_w > 0) breakLine();
+          if (!seg.escape && curW + seg.width > cells && curW > 0) breakLine();
           cur.append(seg.text);
-          cur_w += seg.width;
+          curW += seg.width;
         });
       }
     }
     spaces.clear();
     spaces_w = 0;
     word.clear();
-    word_w = 0;
+    wordW = 0;
   };
 
   forEachSegment(line, [&](const Segment& seg) {
@@ -159,12 +159,12 @@ std::vector<std::string> Wrap(std::string_view line, int cells) {
       spaces_w += seg.width;
     } else {
       word.append(seg.text);
-      word_w += seg.width;
+      wordW += seg.width;
     }
   });
   placeWord();
   // Trailing spaces stay when they fit; at a break they are dropped like any other.
-  if (spaces_w > 0 && cur_w + spaces_w <= cells) cur += spaces;
+  if (spaces_w > 0 && curW + spaces_w <= cells) cur += spaces;
   lines.push_back(std::move(cur));
   return lines;
 }

@@ -95,7 +95,7 @@ TEST_F(ServiceControlTest, StopDuringTheWaitEndsItAtOnce) {
 TEST_F(ServiceControlTest, StopDuringACycleWaitsForItWithFreshCheckpoints) {
   ServiceControl ctl(recorder(), 300ms);  // a checkpoint every 100 ms
   ctl.running();
-  std::promise<void> in_cycle, release;
+  std::promise<void> inCycle, release;
   auto released = release.get_future().share();
   std::atomic<bool> cycle_finished{false};
   std::atomic<int> cycles{0};
@@ -103,13 +103,13 @@ TEST_F(ServiceControlTest, StopDuringACycleWaitsForItWithFreshCheckpoints) {
     loop(
         [&] {
           ++cycles;
-          in_cycle.set_value();
+          inCycle.set_value();
           released.wait();
           cycle_finished = true;
         },
         60s);
   });
-  in_cycle.get_future().wait();
+  inCycle.get_future().wait();
   EXPECT_TRUE(ctl.stop());
   // A second stop while one is pending is dropped, as a second interrupt is; the manager
   // still gets its answer.
