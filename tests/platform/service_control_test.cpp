@@ -97,7 +97,7 @@ TEST_F(ServiceControlTest, StopDuringACycleWaitsForItWithFreshCheckpoints) {
   ctl.running();
   std::promise<void> inCycle, release;
   auto released = release.get_future().share();
-  std::atomic<bool> cycle_finished{false};
+  std::atomic<bool> cycleFinished{false};
   std::atomic<int> cycles{0};
   auto done = std::async(std::launch::async, [&] {
     loop(
@@ -105,7 +105,7 @@ TEST_F(ServiceControlTest, StopDuringACycleWaitsForItWithFreshCheckpoints) {
           ++cycles;
           inCycle.set_value();
           released.wait();
-          cycle_finished = true;
+          cycleFinished = true;
         },
         60s);
   });
@@ -115,7 +115,7 @@ TEST_F(ServiceControlTest, StopDuringACycleWaitsForItWithFreshCheckpoints) {
   // still gets its answer.
   EXPECT_FALSE(ctl.stop());
   std::this_thread::sleep_for(700ms);
-  EXPECT_FALSE(cycle_finished) << "the cycle must not be cut short";
+  EXPECT_FALSE(cycleFinished) << "the cycle must not be cut short";
   EXPECT_NE(done.wait_for(0ms), std::future_status::ready);
   auto pending = ctl.status();
   EXPECT_EQ(pending.state, ServiceState::stop_pending);
@@ -123,7 +123,7 @@ TEST_F(ServiceControlTest, StopDuringACycleWaitsForItWithFreshCheckpoints) {
 
   release.set_value();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(cycle_finished);
+  EXPECT_TRUE(cycleFinished);
   EXPECT_EQ(cycles, 1) << "no cycle after the stop";
   EXPECT_FALSE(take_stop_request()) << "the two stops made one request";
   ctl.stopped(3);
