@@ -83,7 +83,7 @@ TEST(ParseKeys, NamesKeysAsTheyArriveInOneRead) {
 class ScriptedTerminal : public Terminal {
  public:
   std::deque<Result<Input>> Reads;
-  WindowSizeMsg Size{80, 24};
+  WindowSizeMsg CurrentSize{80, 24};
   bool SizeFails = false;
   Status StartStatus;
   int Starts = 0, Stops = 0;
@@ -96,7 +96,7 @@ class ScriptedTerminal : public Terminal {
   void Stop() override { ++Stops; }
   Result<WindowSizeMsg> Size() override {
     if (SizeFails) return Error("no size");
-    return Size;
+    return CurrentSize;
   }
   Result<Input> Read() override {
     if (Reads.empty()) return Error("script ended");
@@ -125,7 +125,7 @@ struct Recorder {
 
 TEST(RunLoop, SizeFirstThenKeysWithARedrawAfterEveryUpdate) {
   ScriptedTerminal t;
-  t.Size = {100, 40};
+  t.CurrentSize = {100, 40};
   t.Reads.push_back(Terminal::Input{"1\x1b[A", false});
   t.Reads.push_back(Terminal::Input{"", true});
   t.Reads.push_back(Terminal::Input{"x", false});
