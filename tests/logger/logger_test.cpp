@@ -146,7 +146,9 @@ TEST_F(LoggerTest, RotatesFromTheThresholdOnAndReplacesTheOldGeneration) {
 
 TEST_F(LoggerTest, RotationWithoutAnOldGenerationAndLaterWritesAppend) {
   fs::create_directories(dir());
-  std::ofstream(dir() / "x.log", std::ios::binary) << std::string(10485760, 'x');
+  // A file exactly at the rotation size.
+  std::ofstream(dir() / "x.log", std::ios::binary)
+      << std::string(10485760, 'x');  // NOLINT(bugprone-string-constructor)
   auto lg = New(home(), "x.log");
   ASSERT_TRUE(lg);
   ASSERT_TRUE((*lg)->Log(entry("T1", "", "")));
