@@ -30,15 +30,15 @@ constexpr std::chrono::seconds kBackendTimeout{30};
 
 class Report {
  public:
-  void heading(std::string_view text) { fmt::print("\n{}\n", text); }
-  void pass(std::string_view text) { line("✓", text); }
-  void fail(std::string_view text, std::string_view fix) {
+  void Heading(std::string_view text) { fmt::print("\n{}\n", text); }
+  void Pass(std::string_view text) { line("✓", text); }
+  void Fail(std::string_view text, std::string_view fix) {
     line("✗", text);
     fmt::print("      fix: {}\n", fix);
     std::fflush(stdout);
     ++failures_;
   }
-  int failures() const { return failures_; }
+  int Failures() const { return failures_; }
 
  private:
   void line(std::string_view mark, std::string_view text) {
@@ -64,20 +64,20 @@ std::string excerpt(std::string_view body) {
 // ---- configuration ----
 
 void checkConfig(Report& r, const config::Config& cfg, const state::StateDir& dir) {
-  r.heading("Configuration");
+  r.Heading("Configuration");
   if (cfg.Path.empty()) {
-    r.fail("no configuration file found",
+    r.Fail("no configuration file found",
            fmt::format("create {} (see examples/brisvane.yaml)", dir.ConfigFile()));
   } else {
-    r.pass(fmt::format("file {}", cfg.Path));
+    r.Pass(fmt::format("file {}", cfg.Path));
   }
   for (const std::string& w : cfg.Warnings) {
-    r.fail(w, "correct the key's name, or remove it");
+    r.Fail(w, "correct the key's name, or remove it");
   }
   if (cfg.Companies.empty()) {
-    r.fail("no companies configured", "add a companies: list with name, tenant_id and database");
+    r.Fail("no companies configured", "add a companies: list with name, tenant_id and database");
   }
-  r.pass(fmt::format("backend {}; Firebird server {}:{}, user {}", cfg.APIURL, cfg.Firebird.Host,
+  r.Pass(fmt::format("backend {}; Firebird server {}:{}, user {}", cfg.APIURL, cfg.Firebird.Host,
                      cfg.Firebird.Port, cfg.Firebird.User));
 }
 
@@ -86,11 +86,11 @@ void checkConfig(Report& r, const config::Config& cfg, const state::StateDir& di
 void checkAPIKey(Report& r, const config::CompanyConfig& c) {
   const std::string own = "VESKAR_API_KEY_" + config::sanitizeEnvName(c.TenantID);
   if (!platform::get_env(own).value_or("").empty()) {
-    r.pass(fmt::format("API key in {}", own));
+    r.Pass(fmt::format("API key in {}", own));
   } else if (!platform::get_env("VESKAR_API_KEY").value_or("").empty()) {
-    r.pass(fmt::format("API key in VESKAR_API_KEY ({} is not set)", own));
+    r.Pass(fmt::format("API key in VESKAR_API_KEY ({} is not set)", own));
   } else {
-    r.fail(fmt::format("no API key: neither {} nor VESKAR_API_KEY is set", own),
+    r.Fail(fmt::format("no API key: neither {} nor VESKAR_API_KEY is set", own),
            fmt::format("set {} to the company's API key (on Windows: setx {} \"<key>\", then open "
                        "a new window)",
                        own, own));
@@ -99,8 +99,8 @@ void checkAPIKey(Report& r, const config::CompanyConfig& c) {
 
 // The stored access token when it may be sent to the configured backend, else why not.
 struct TokenCheck {
-  std::string access;
-  std::string why_not;
+  std::string Access;
+  std::string WhyNot;
 };
 
 TokenCheck checkToken(Report& r, const config::Config& cfg, const state::StateDir& dir,
@@ -111,29 +111,29 @@ TokenCheck checkToken(Report& r, const config::Config& cfg, const state::StateDi
   auto store = folder ? auth::LoadStoredToken(dir, c.Name)
                       : Result<auth::TokenStore>(Error("no token folder", ErrorKind::not_found));
   if (!store) {
-    if (store.error().is(ErrorKind::not_found)) {
-      r.fail("no stored token", login);
+    if (store.error().Is(ErrorKind::not_found)) {
+      r.Fail("no stored token", login);
       return {"", "no stored token"};
     }
-    r.fail(fmt::format("the stored token cannot be read: {}", store.error().message()), login);
+    r.Fail(fmt::format("the stored token cannot be read: {}", store.error().message()), login);
     return {"", "the stored token cannot be read"};
   }
   const std::string issuer = withoutTrailingSlash(store->APIURL);
   if (issuer != cfg.APIURL) {
-    r.fail(fmt::format("the stored token was issued by {}, not by the configured api_url {}",
+    r.Fail(fmt::format("the stored token was issued by {}, not by the configured api_url {}",
                        issuer.empty() ? std::string("an unrecorded URL") : issuer, cfg.APIURL),
            login);
     return {"", "the stored token belongs to another backend"};
   }
-  const std::string expiry = format_log_time(SysTime(std::chrono::seconds(store->ExpiresAt)));
-  if (store->AccessToken.empty() || store->ExpiresAt <= unix_seconds(now())) {
-    r.pass(
+  const std::string expiry = FormatLogTime(SysTime(std::chrono::seconds(store->ExpiresAt)));
+  if (store->AccessToken.empty() || store->ExpiresAt <= UnixSeconds(Now())) {
+    r.Pass(
         fmt::format("stored token from {}; its access token expired at {} and is renewed at "
                     "the next sync",
                     issuer, expiry));
     return {"", "its access token has expired, and check renews nothing"};
   }
-  r.pass(fmt::format("stored token from {}, valid until {}", issuer, expiry));
+  r.Pass(fmt::format("stored token from {}, valid until {}", issuer, expiry));
   return {store->AccessToken, ""};
 }
 
@@ -143,43 +143,43 @@ TokenCheck checkToken(Report& r, const config::Config& cfg, const state::StateDi
 std::optional<std::vector<api::SyncMapping>> checkBackend(Report& r, const config::Config& cfg,
                                                           const TokenCheck& token) {
   const std::string url = cfg.APIURL + "/api/v1/sync/config";
-  if (token.access.empty()) {
-    r.fail(fmt::format("backend {} not tried: {}", cfg.APIURL, token.why_not),
+  if (token.Access.empty()) {
+    r.Fail(fmt::format("backend {} not tried: {}", cfg.APIURL, token.WhyNot),
            "run brisvane-cli login, then check again");
     return std::nullopt;
   }
   auto req = http::NewRequest("GET", url);
   if (!req) {
-    r.fail(req.error().message(), "correct api_url in the configuration file");
+    r.Fail(req.error().message(), "correct api_url in the configuration file");
     return std::nullopt;
   }
-  req->headers.emplace_back("Authorization", "Bearer " + token.access);
+  req->Headers.emplace_back("Authorization", "Bearer " + token.Access);
   auto resp = http::Client(kBackendTimeout).Do(*req);
   if (!resp) {
-    r.fail(fmt::format("backend {} cannot be reached: {}", cfg.APIURL, resp.error().message()),
+    r.Fail(fmt::format("backend {} cannot be reached: {}", cfg.APIURL, resp.error().message()),
            "check api_url, and that this machine reaches the backend (network, firewall, proxy)");
     return std::nullopt;
   }
   if (resp->status == 401 || resp->status == 403) {
-    r.fail(fmt::format("backend {} refused the stored token: HTTP {}: {}", cfg.APIURL, resp->status,
-                       excerpt(resp->body)),
+    r.Fail(fmt::format("backend {} refused the stored token: HTTP {}: {}", cfg.APIURL, resp->status,
+                       excerpt(resp->Body)),
            "run brisvane-cli login, then check again");
     return std::nullopt;
   }
   if (resp->status >= 400) {
-    r.fail(fmt::format("backend {}: GET /api/v1/sync/config answered HTTP {}: {}", cfg.APIURL,
-                       resp->status, excerpt(resp->body)),
+    r.Fail(fmt::format("backend {}: GET /api/v1/sync/config answered HTTP {}: {}", cfg.APIURL,
+                       resp->status, excerpt(resp->Body)),
            "check api_url: the backend's address, without /api/v1");
     return std::nullopt;
   }
-  auto mappings = api::DecodeSyncConfig(resp->body);
+  auto mappings = api::DecodeSyncConfig(resp->Body);
   if (!mappings) {
-    r.fail(fmt::format("backend {}: the answer is no sync configuration: {}", cfg.APIURL,
+    r.Fail(fmt::format("backend {}: the answer is no sync configuration: {}", cfg.APIURL,
                        mappings.error().message()),
            "check api_url: the backend's address, without /api/v1");
     return std::nullopt;
   }
-  r.pass(fmt::format("backend {} answers with the token: {} tables to sync inbound", cfg.APIURL,
+  r.Pass(fmt::format("backend {} answers with the token: {} tables to sync inbound", cfg.APIURL,
                      mappings->size()));
   return std::move(*mappings);
 }
@@ -187,7 +187,7 @@ std::optional<std::vector<api::SyncMapping>> checkBackend(Report& r, const confi
 // ---- Firebird ----
 
 std::string firebirdFix(std::string_view message, const config::Config& cfg) {
-  const std::string m = ascii_lower(message);
+  const std::string m = AsciiLower(message);
   auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
   if (has("could not be loaded") || has("client library")) {
     return "install the 64-bit Firebird client: fbclient.dll beside brisvane-cli.exe or on the "
@@ -213,7 +213,7 @@ std::unique_ptr<firebird::Connection> checkFirebird(Report& r, const config::Con
       fmt::format("Firebird {}:{} database {}", cfg.Firebird.Host, cfg.Firebird.Port, c.Database);
   auto conn = firebird::NewConnection(cfg.FirebirdDSN(c.Database));
   if (!conn) {
-    r.fail(fmt::format("{}: {}", where, conn.error().message()),
+    r.Fail(fmt::format("{}: {}", where, conn.error().message()),
            firebirdFix(conn.error().message(), cfg));
     return nullptr;
   }
@@ -221,14 +221,14 @@ std::unique_ptr<firebird::Connection> checkFirebird(Report& r, const config::Con
   auto row =
       (*conn)->QueryRow("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE");
   if (!row.Scan(version)) version = "of unknown version";
-  r.pass(fmt::format("{}: connected, server {}", where, version));
+  r.Pass(fmt::format("{}: connected, server {}", where, version));
   return std::move(*conn);
 }
 
 // A table's or column's name as the system tables hold it: a plain name in capitals, a
 // quoted one as written between its quotes.
 std::string catalogName(std::string_view name) {
-  name = trim_space(name);
+  name = TrimSpace(name);
   if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
     std::string out;
     std::string_view inner = name.substr(1, name.size() - 2);
@@ -238,7 +238,7 @@ std::string catalogName(std::string_view name) {
     }
     return out;
   }
-  return ascii_upper(name);
+  return AsciiUpper(name);
 }
 
 // The columns of the database's tables, read once per table from the system tables.
@@ -279,12 +279,12 @@ void checkColumns(Report& r, Catalog& catalog, const std::string& what, const st
                   const std::vector<std::string>& columns, const std::string& fix) {
   auto have = catalog.columns(catalogName(table));
   if (!have) {
-    r.fail(fmt::format("{}: {}", what, have.error().message()),
+    r.Fail(fmt::format("{}: {}", what, have.error().message()),
            "check the Firebird user's rights on the system tables");
     return;
   }
   if ((*have)->empty()) {
-    r.fail(fmt::format("{}: table {} not found in the database", what, table), fix);
+    r.Fail(fmt::format("{}: table {} not found in the database", what, table), fix);
     return;
   }
   std::vector<std::string> missing;
@@ -295,12 +295,12 @@ void checkColumns(Report& r, Catalog& catalog, const std::string& what, const st
     if (!(*have)->contains(name)) missing.push_back(c);
   }
   if (!missing.empty()) {
-    r.fail(fmt::format("{}: column{} {} not found in table {}", what, missing.size() > 1 ? "s" : "",
+    r.Fail(fmt::format("{}: column{} {} not found in table {}", what, missing.size() > 1 ? "s" : "",
                        fmt::join(missing, ", "), table),
            fix);
     return;
   }
-  r.pass(fmt::format("{}: table and its {} column{} present", what, seen.size(),
+  r.Pass(fmt::format("{}: table and its {} column{} present", what, seen.size(),
                      seen.size() == 1 ? "" : "s"));
 }
 
@@ -321,11 +321,11 @@ void checkInbound(Report& r, Catalog& catalog, const std::vector<api::SyncMappin
 // The mappings a sync would use (the last file of each backend table), or nullopt when it
 // would load none.
 std::optional<std::map<std::string, outbound::MappingFile>> checkMappingFiles(Report& r) {
-  r.heading(fmt::format("Outbound mapping files ({} in the working directory)", kMappingsDir));
+  r.Heading(fmt::format("Outbound mapping files ({} in the working directory)", kMappingsDir));
   auto files = outbound::ReadMappingFiles(kMappingsDir);
   if (!files) {
-    r.fail(files.error().message(),
-           files.error().is(ErrorKind::not_found)
+    r.Fail(files.error().message(),
+           files.error().Is(ErrorKind::not_found)
                ? "run the agent from the folder that holds mappings/outbound (examples: "
                  "examples/mappings/outbound)"
                : "correct the file named, or move it out of the folder");
@@ -335,7 +335,7 @@ std::optional<std::map<std::string, outbound::MappingFile>> checkMappingFiles(Re
   for (const outbound::MappingFile& f : *files) {
     const std::string& table = f.Mapping.PostgresTable;
     if (!f.Problem.empty()) {
-      r.fail(fmt::format("{} refused: {}", f.Path, f.Problem),
+      r.Fail(fmt::format("{} refused: {}", f.Path, f.Problem),
              table.empty() ? std::string("correct it: until then the outbound sync stops")
                            : fmt::format("correct it: until then the items of {} wait in the "
                                          "backend's queue",
@@ -344,12 +344,12 @@ std::optional<std::map<std::string, outbound::MappingFile>> checkMappingFiles(Re
       used.erase(table);
       continue;
     }
-    r.pass(fmt::format("{}: {} -> {} ({})", f.Path, table, f.Mapping.FirebirdTable,
+    r.Pass(fmt::format("{}: {} -> {} ({})", f.Path, table, f.Mapping.FirebirdTable,
                        f.Mapping.Operation));
     used.insert_or_assign(table, f);
   }
   if (files->empty()) {
-    r.fail(fmt::format("no mapping file in {}", kMappingsDir),
+    r.Fail(fmt::format("no mapping file in {}", kMappingsDir),
            "copy the files of examples/mappings/outbound there");
     return std::nullopt;
   }
@@ -371,13 +371,13 @@ void checkOutbound(Report& r, Catalog& catalog,
 
 }  // namespace
 
-int runCheck(const config::Config& cfg, const state::StateDir& dir) {
+int RunCheck(const config::Config& cfg, const state::StateDir& dir) {
   Report r;
   checkConfig(r, cfg, dir);
   auto mappingFiles = checkMappingFiles(r);
 
   for (const config::CompanyConfig& c : cfg.Companies) {
-    r.heading(fmt::format("Company {} (tenant {})", c.Name, c.TenantID));
+    r.Heading(fmt::format("Company {} (tenant {})", c.Name, c.TenantID));
     checkAPIKey(r, c);
     TokenCheck token = checkToken(r, cfg, dir, c);
     auto inbound = checkBackend(r, cfg, token);
@@ -390,12 +390,12 @@ int runCheck(const config::Config& cfg, const state::StateDir& dir) {
     }
   }
 
-  if (r.failures() == 0) {
+  if (r.Failures() == 0) {
     fmt::print("\nAll checks passed.\n");
     std::fflush(stdout);
     return kExitOk;
   }
-  fmt::print("\n{} problem{} found.\n", r.failures(), r.failures() == 1 ? "" : "s");
+  fmt::print("\n{} problem{} found.\n", r.Failures(), r.Failures() == 1 ? "" : "s");
   std::fflush(stdout);
   return kExitFailures;
 }

@@ -11,6 +11,6 @@ namespace brisvane::cli {
 
 // One ✓ or ✗ line per item on standard output, each ✗ followed by its fix. Returns 0 when
 // every item passed, kExitFailures otherwise.
-int runCheck(const config::Config& cfg, const state::StateDir& dir);
+int RunCheck(const config::Config& cfg, const state::StateDir& dir);
 
 }  // namespace brisvane::cli

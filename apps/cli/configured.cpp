@@ -7,9 +7,9 @@
 
 namespace brisvane::cli {
 
-int configuredStatus(const config::Config& cfg, const state::StateDir& dir) {
+int ConfiguredStatus(const config::Config& cfg, const state::StateDir& dir) {
   if (cfg.IsConfigured()) return kExitOk;
-  plog("CLI not configured. Create {} first.", dir.ConfigFile());
+  Plog("CLI not configured. Create {} first.", dir.ConfigFile());
   std::fflush(stdout);
   return kExitConfig;
 }

@@ -8,6 +8,6 @@ namespace brisvane::cli {
 
 // kExitOk when the configuration names a Firebird server and at least one company; else
 // says which file to create and gives kExitConfig.
-int configuredStatus(const config::Config& cfg, const state::StateDir& dir);
+int ConfiguredStatus(const config::Config& cfg, const state::StateDir& dir);
 
 }  // namespace brisvane::cli

@@ -9,9 +9,9 @@
 
 namespace brisvane::cli {
 
-int runDashboard(const config::Config& cfg, const state::StateDir& dir) {
+int RunDashboard(const config::Config& cfg, const state::StateDir& dir) {
   auto model = tui::NewModel(cfg, dir);
-  auto st = term::Run(model, {.alt_screen = true});
+  auto st = term::Run(model, {.AltScreen = true});
   if (!st) {
     fmt::print(stderr, "Error running program: {}\n", st.error().message());
     return 1;

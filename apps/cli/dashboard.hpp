@@ -8,6 +8,6 @@ namespace brisvane::cli {
 
 // Runs the dashboard in the alternate screen until the operator quits: 0, or 1 after
 // "Error running program: %v" on standard error when the terminal fails.
-int runDashboard(const config::Config& cfg, const state::StateDir& dir);
+int RunDashboard(const config::Config& cfg, const state::StateDir& dir);
 
 }  // namespace brisvane::cli

@@ -11,13 +11,13 @@
 
 namespace brisvane::cli {
 
-std::string envSafe(std::string_view tenant_id) {
-  return config::sanitizeEnvName(tenant_id);
+std::string envSafe(std::string_view tenantId) {
+  return config::sanitizeEnvName(tenantId);
 }
 
 int runLogin(const config::Config& cfg, const state::StateDir& dir) {
   platform::install_stop_handlers(platform::StopAction::exit);
-  if (int st = configuredStatus(cfg, dir); st != kExitOk) return st;
+  if (int st = ConfiguredStatus(cfg, dir); st != kExitOk) return st;
 
   fmt::print("Authenticating with backend...\n");
   std::fflush(stdout);
@@ -31,21 +31,21 @@ int runLogin(const config::Config& cfg, const state::StateDir& dir) {
     const config::CompanyConfig& company = cfg.Companies[i];
     // Both companies would read and overwrite one token file.
     if (auto earlier = auth::FindTokenFileClash(names, i)) {
-      plog("✗ Company {} skipped: its token file would be the same as {}'s", company.Name,
+      Plog("✗ Company {} skipped: its token file would be the same as {}'s", company.Name,
            names[*earlier]);
       continue;
     }
     std::string key = company.APIKey();
     if (key.empty()) {
-      plog("⚠ Skipping {}: no API key in env (VESKAR_API_KEY_{} or VESKAR_API_KEY)", company.Name,
+      Plog("⚠ Skipping {}: no API key in env (VESKAR_API_KEY_{} or VESKAR_API_KEY)", company.Name,
            envSafe(company.TenantID));
       continue;
     }
     auto pair = auth::Login(dir, cfg.APIURL, company.Name, key);
     if (!pair) {
-      plog("✗ Login failed for {}: {}", company.Name, pair.error().message());
+      Plog("✗ Login failed for {}: {}", company.Name, pair.error().message());
     } else {
-      plog("✓ Logged in: {}", company.Name);
+      Plog("✓ Logged in: {}", company.Name);
       ++stored;
     }
   }
@@ -64,7 +64,7 @@ int runLogout(const config::Config& cfg, const state::StateDir& dir) {
   platform::install_stop_handlers(platform::StopAction::exit);
   for (const auto& company : cfg.Companies) {
     auth::ClearToken(dir, company.Name);
-    plog("✓ Cleared token for: {}", company.Name);
+    Plog("✓ Cleared token for: {}", company.Name);
   }
   return kExitOk;
 }

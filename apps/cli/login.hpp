@@ -18,6 +18,6 @@ int runLogin(const config::Config& cfg, const state::StateDir& dir);
 // Deletes every company's stored token.
 int runLogout(const config::Config& cfg, const state::StateDir& dir);
 // The API-key variable suffix shown to the user for a tenant identifier.
-std::string envSafe(std::string_view tenant_id);
+std::string envSafe(std::string_view tenantId);
 
 }  // namespace brisvane::cli

@@ -25,10 +25,10 @@ int run(std::string_view cmd, const brisvane::config::Config& cfg,
         const brisvane::state::StateDir& dir) {
   if (cmd == "login") return cli::runLogin(cfg, dir);
   if (cmd == "logout") return cli::runLogout(cfg, dir);
-  if (cmd == "check") return cli::runCheck(cfg, dir);
+  if (cmd == "check") return cli::RunCheck(cfg, dir);
   if (cmd == "--sync" || cmd == "--sync-once")
     return cli::runSyncLoop(cfg, dir, cmd == "--sync-once");
-  return cli::runDashboard(cfg, dir);
+  return cli::RunDashboard(cfg, dir);
 }
 
 }  // namespace
@@ -36,10 +36,10 @@ int run(std::string_view cmd, const brisvane::config::Config& cfg,
 int main(int argc, char** argv) {
   const std::string_view cmd = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (argc > 1) {
-    if (auto status = cli::runInfoArgument(cmd)) return *status;
+    if (auto status = cli::RunInfoArgument(cmd)) return *status;
   }
   // Before the configuration: the service finds it from the program's folder.
-  if (cmd == "service") return cli::runService(argc, argv);
+  if (cmd == "service") return cli::RunService(argc, argv);
 
   auto dir = brisvane::state::StateDir::AtHome();
   auto cfg =
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   // check reports them among its own lines.
   if (cmd != "check") {
-    for (const auto& w : cfg->Warnings) brisvane::plog("⚠ {}", w);
+    for (const auto& w : cfg->Warnings) brisvane::Plog("⚠ {}", w);
   }
   const int status = run(cmd, *cfg, *dir);
   std::fflush(stdout);

@@ -4,7 +4,7 @@
 
 namespace brisvane::cli {
 
-std::string formatBytes(double bytes) {
+std::string FormatBytes(double bytes) {
   static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
   size_t u = 0;
   while (bytes >= 1024 && u + 1 < std::size(kUnits)) {
@@ -47,8 +47,8 @@ void ProgressLine::Pushing(std::string_view table, size_t batchesDone, size_t ba
   if (!due(table, 2)) return;
   auto r = rate(static_cast<double>(bytes));
   std::string text = fmt::format("{}: {} of {} batches pushed, {}", table, batchesDone, batches,
-                                 formatBytes(static_cast<double>(bytes)));
-  if (r) text += fmt::format(", {}/s", formatBytes(*r));
+                                 FormatBytes(static_cast<double>(bytes)));
+  if (r) text += fmt::format(", {}/s", FormatBytes(*r));
   draw(text);
 }
 

@@ -42,6 +42,6 @@ class ProgressLine : public sync::TableProgress {
 };
 
 // "12.3 MB": bytes in the largest unit that keeps the number at least 1.
-std::string formatBytes(double bytes);
+std::string FormatBytes(double bytes);
 
 }  // namespace brisvane::cli

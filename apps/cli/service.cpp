@@ -145,10 +145,10 @@ int uninstall() {
 // A body that ends early (the configuration cannot be used) or exit() from a stop request:
 // the reason is in the log; the event log and the file get their last lines before the
 // process ends.
-bool g_bodyEnded = false;
+bool gBodyEnded = false;
 
 void onExit() {
-  if (g_bodyEnded) return;
+  if (gBodyEnded) return;
   platform::report_event(platform::EventType::error,
                          fmt::format("{} stopped with status 1; see {}", kDisplayName, kLogName));
   platform::finish_output_log();
@@ -166,15 +166,15 @@ int serviceBody() {
                            fmt::format("no {}: {}", kLogName, out.error().message()));
   }
   std::atexit(onExit);
-  plog("Service {} started in {}", kServiceName, folder);
-  if (!cd) plog("⚠ {}", cd.error().message());
+  Plog("Service {} started in {}", kServiceName, folder);
+  if (!cd) Plog("⚠ {}", cd.error().message());
   platform::report_event(platform::EventType::info,
                          fmt::format("{} started in {}", kDisplayName, folder));
 
   auto dir = state::StateDir::AtHome();
   auto cfg = dir ? config::Load(*dir) : Result<config::Config>(dir.error());
   if (!cfg) {
-    plog("Error loading config: {}", cfg.error().message());
+    Plog("Error loading config: {}", cfg.error().message());
     return kExitConfig;
   }
   // The service's account has a profile of its own, where nobody ran `login`: it logs in
@@ -190,7 +190,7 @@ int serviceBody() {
   platform::report_event(platform::EventType::info, fmt::format("{} stopped", kDisplayName));
   std::fflush(stdout);
   platform::finish_output_log();
-  g_bodyEnded = true;
+  gBodyEnded = true;
   return status;
 }
 
@@ -208,7 +208,7 @@ int run() {
 
 }  // namespace
 
-int runService(int argc, char** argv) {
+int RunService(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 2, argv + argc);
   std::string account;
   if (args.empty()) return usage();

@@ -5,6 +5,6 @@
 namespace brisvane::cli {
 
 // argv as main received it, argv[1] being "service". Returns the process's exit status.
-int runService(int argc, char** argv);
+int RunService(int argc, char** argv);
 
 }  // namespace brisvane::cli

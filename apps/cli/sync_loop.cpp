@@ -61,7 +61,7 @@ struct Part {
   bool ok = true;
   std::string error;  // the first failure's text
 
-  void fail(std::string_view text) {
+  void Fail(std::string_view text) {
     if (!ok) return;
     ok = false;
     error = std::string(text);
@@ -71,18 +71,18 @@ struct Part {
 // What one company's run did, for the summary and the exit status.
 struct CompanyOutcome {
   std::string name;
-  std::optional<std::string> skipped;  // why the company was not run at all
-  sync::InboundStats inbound;
-  Part inboundPart, outbound, heartbeat;
+  std::optional<std::string> Skipped;  // why the company was not run at all
+  sync::InboundStats Inbound;
+  Part InboundPart, outbound, Heartbeat;
   outbound::RunCounts applied;
 
-  bool ok() const { return !skipped && inboundPart.ok && outbound.ok && heartbeat.ok; }
+  bool ok() const { return !Skipped && InboundPart.ok && outbound.ok && Heartbeat.ok; }
   // "company: first error", for whoever watches cycles (the service's event log).
-  std::string failure() const {
-    if (skipped) return fmt::format("{}: skipped: {}", name, *skipped);
-    if (!inboundPart.ok) return fmt::format("{}: inbound: {}", name, inboundPart.error);
+  std::string Failure() const {
+    if (Skipped) return fmt::format("{}: skipped: {}", name, *Skipped);
+    if (!InboundPart.ok) return fmt::format("{}: inbound: {}", name, InboundPart.error);
     if (!outbound.ok) return fmt::format("{}: outbound: {}", name, outbound.error);
-    return fmt::format("{}: heartbeat: {}", name, heartbeat.error);
+    return fmt::format("{}: heartbeat: {}", name, Heartbeat.error);
   }
 };
 
@@ -111,23 +111,23 @@ std::string partText(const Part& p, std::string counts) {
 void printSummary(const std::vector<CompanyOutcome>& outcomes) {
   say("Summary:\n");
   for (const CompanyOutcome& c : outcomes) {
-    if (c.skipped) {
-      say("  ✗ {}: skipped: {}\n", c.name, *c.skipped);
+    if (c.Skipped) {
+      say("  ✗ {}: skipped: {}\n", c.name, *c.Skipped);
       continue;
     }
     std::string inbound =
-        fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept", c.inbound.TablesDone,
-                    c.inbound.Tables, c.inbound.RowsPushed, c.inbound.RowsRejected);
+        fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept", c.Inbound.TablesDone,
+                    c.Inbound.Tables, c.Inbound.RowsPushed, c.Inbound.RowsRejected);
     // Only in changed-rows mode are rows read without being pushed.
-    if (c.inbound.RowsRead > 0) {
+    if (c.Inbound.RowsRead > 0) {
       inbound +=
-          fmt::format(" ({} read, {} unchanged)", c.inbound.RowsRead, c.inbound.RowsUnchanged);
+          fmt::format(" ({} read, {} unchanged)", c.Inbound.RowsRead, c.Inbound.RowsUnchanged);
     }
     say("  {} {}: inbound {}; outbound {}; heartbeat {}\n", mark(c.ok()), c.name,
-        partText(c.inboundPart, inbound),
+        partText(c.InboundPart, inbound),
         partText(c.outbound,
                  fmt::format("{} applied, {} to retry", c.applied.Applied, c.applied.Retry)),
-        partText(c.heartbeat, ""));
+        partText(c.Heartbeat, ""));
   }
 }
 
@@ -140,23 +140,23 @@ void healLogin(const config::Config& cfg, const state::StateDir& dir,
   if (!needed || !*needed) return;
   const std::string key = company.APIKey();
   if (key.empty()) {
-    plog("✗ {}: {}; set VESKAR_API_KEY_{} or VESKAR_API_KEY and run login", company.Name, **needed,
+    Plog("✗ {}: {}; set VESKAR_API_KEY_{} or VESKAR_API_KEY and run login", company.Name, **needed,
          envSafe(company.TenantID));
     return;
   }
   if (auto pair = auth::Login(dir, cfg.APIURL, company.Name, key); !pair) {
-    plog("✗ Login with the API key from the environment failed for {}: {}", company.Name,
+    Plog("✗ Login with the API key from the environment failed for {}: {}", company.Name,
          pair.error().message());
     return;
   }
-  plog("Logged in again for {} with the API key from the environment", company.Name);
+  Plog("Logged in again for {} with the API key from the environment", company.Name);
 }
 
 void syncCompany(const config::Config& cfg, const state::StateDir& dir,
                  const config::CompanyConfig& company, logger::Logger* syncLog,
                  state::FailedInbound* failed, sync::TableProgress* progress, CompanyOutcome& out) {
-  plog("=== Syncing company: {} ===", company.Name);
-  plog("Database: {}", company.Database);
+  Plog("=== Syncing company: {} ===", company.Name);
+  Plog("Database: {}", company.Database);
   healLogin(cfg, dir, company);
 
   // Changed-rows mode scans each table for what changed since the last cycle, and meets
@@ -168,11 +168,11 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   // The database client installs signal handlers of its own when it connects.
   platform::reclaim_stop_signals();
   if (!conn) {
-    plog("✗ Firebird connection failed for {}: {}", company.Name, conn.error().message());
+    Plog("✗ Firebird connection failed for {}: {}", company.Name, conn.error().message());
     const std::string why = fmt::format("firebird connection failed: {}", conn.error().message());
-    out.inboundPart.fail(why);
-    out.outbound.fail("not run: no database connection");
-    out.heartbeat.fail("not sent: no database connection");
+    out.InboundPart.Fail(why);
+    out.outbound.Fail("not run: no database connection");
+    out.Heartbeat.Fail("not sent: no database connection");
     if (syncLog != nullptr) {
       logger::Entry e;
       e.TenantID = company.TenantID;
@@ -187,7 +187,7 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   firebird::Connection& fb = **conn;
 
   api::Client apiClient = api::NewClient(cfg.APIURL, company.Name, dir);
-  apiClient.httpClient.set_max_body(cfg.MaxAnswerBytes);
+  apiClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
 
   std::string inboundStatus = "success";
   {
@@ -203,37 +203,37 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
       engine.ChangedRows = &changed;
     }
     if (Status st = engine.Run(); !st) {
-      plog("✗ Sync failed for {}: {}", company.Name, st.error().message());
+      Plog("✗ Sync failed for {}: {}", company.Name, st.error().message());
       inboundStatus = "failed";
     }
-    out.inbound = engine.Stats;
-    if (out.inbound.FirstError) out.inboundPart.fail(*out.inbound.FirstError);
+    out.Inbound = engine.Stats;
+    if (out.Inbound.FirstError) out.InboundPart.Fail(*out.Inbound.FirstError);
   }
 
   std::string outboundStatus = "success";
   outbound::Client outClient = outbound::NewClient(cfg.APIURL, company.Name, dir);
-  outClient.httpClient.set_max_body(cfg.MaxAnswerBytes);
+  outClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
   auto outEngine = outbound::NewEngine(fb, kMappingsDir);
-  if (outEngine) outEngine->imageMaxBytes = cfg.MaxImageBytes;
+  if (outEngine) outEngine->ImageMaxBytes = cfg.MaxImageBytes;
   if (!outEngine) {
-    plog("✗ Failed to load outbound mappings for {}: {}", company.Name,
+    Plog("✗ Failed to load outbound mappings for {}: {}", company.Name,
          outEngine.error().message());
     outboundStatus = "failed";
-    out.outbound.fail(outEngine.error().message());
+    out.outbound.Fail(outEngine.error().message());
   } else if (Status st = outbound::RunSync(outClient, *outEngine, &out.applied); !st) {
-    plog("✗ Outbound sync failed for {}: {}", company.Name, st.error().message());
+    Plog("✗ Outbound sync failed for {}: {}", company.Name, st.error().message());
     outboundStatus = "failed";
-    out.outbound.fail(st.error().message());
+    out.outbound.Fail(st.error().message());
   }
 
   api::HeartbeatPayload hb{company.Name, kCLIVersion, inboundStatus, outboundStatus};
   if (Status st = apiClient.SendHeartbeat(hb); !st) {
-    plog("✗ Failed to send heartbeat for {}: {}", company.Name, st.error().message());
-    out.heartbeat.fail(st.error().message());
+    Plog("✗ Failed to send heartbeat for {}: {}", company.Name, st.error().message());
+    out.Heartbeat.Fail(st.error().message());
   }
 
   (void)fb.Close();
-  plog("=== Finished {} ===", company.Name);
+  Plog("=== Finished {} ===", company.Name);
 }
 
 // One cycle at a time per home folder: a scheduled task that fires while a console loop is
@@ -251,13 +251,13 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
   auto lock = takeSyncLock(dir);
   if (!lock) {
     // Without the lock nothing tells a second agent to keep off: no cycle rather than two.
-    plog("✗ Sync cycle not run: cannot take the sync lock: {}", lock.error().message());
+    Plog("✗ Sync cycle not run: cannot take the sync lock: {}", lock.error().message());
     return {
         fmt::format("sync cycle not run: cannot take the sync lock: {}", lock.error().message())};
   }
   if (!lock->held()) {
     std::string owner = platform::lock_owner(dir.File(kLockFile));
-    plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
+    Plog("⚠ Another sync is running for this user ({}); this cycle is skipped",
          owner.empty() ? std::string("unknown process") : owner);
     // The other process is doing this cycle's work: nothing failed.
     return {};
@@ -268,7 +268,7 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
   if (auto lg = logger::NewDefault(dir)) {
     syncLog = std::move(*lg);
   } else {
-    plog("⚠ Failed to create sync logger: {}", lg.error().message());
+    Plog("⚠ Failed to create sync logger: {}", lg.error().message());
   }
 
   // Each company keeps its rejected rows in a file of its own, so a row is only ever
@@ -280,7 +280,7 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
         dir, state::StateDir::TenantFileName(state::TenantFile::failedRows,
                                              cfg.Companies[i].TenantID, several));
     if (!st) {
-      plog("⚠ Failed to create failed inbound state: {}", st.error().message());
+      Plog("⚠ Failed to create failed inbound state: {}", st.error().message());
       break;
     }
     failed[i] = std::move(*st);
@@ -295,10 +295,10 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
     const auto& company = cfg.Companies[i];
     outcomes[i].name = company.Name;
     if (const auto& clash = clashes[i]) {
-      const std::string why = fmt::format("its {} would be the same as {}'s", listed(clash->kinds),
-                                          cfg.Companies[clash->other].Name);
-      plog("✗ Company {} skipped: {}", company.Name, why);
-      outcomes[i].skipped = why;
+      const std::string why = fmt::format("its {} would be the same as {}'s", listed(clash->Kinds),
+                                          cfg.Companies[clash->Other].Name);
+      Plog("✗ Company {} skipped: {}", company.Name, why);
+      outcomes[i].Skipped = why;
       continue;
     }
     syncCompany(cfg, dir, company, syncLog.get(), failed[i].get(), progress ? &*progress : nullptr,
@@ -310,7 +310,7 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
   if (syncLog) (void)syncLog->Close();
   CycleFailures failures;
   for (const CompanyOutcome& c : outcomes) {
-    if (!c.ok()) failures.push_back(c.failure());
+    if (!c.ok()) failures.push_back(c.Failure());
   }
   return failures;
 }
@@ -320,7 +320,7 @@ int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once
   if (once) {
     // Before the database client loads: its threads inherit the blocked signals.
     platform::install_stop_handlers(platform::StopAction::exit);
-    if (int st = configuredStatus(cfg, dir); st != kExitOk) return st;
+    if (int st = ConfiguredStatus(cfg, dir); st != kExitOk) return st;
     CycleFailures failures = runSync(cfg, dir);
     if (afterCycle) afterCycle(failures);
     return failures.empty() ? kExitOk : kExitFailures;
@@ -330,16 +330,16 @@ int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once
   constexpr const char* kCycleNotice =
       "Stop requested: finishing the current cycle (press Ctrl+C again to stop now)\n";
   platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
-  if (int st = configuredStatus(cfg, dir); st != kExitOk) return st;
+  if (int st = ConfiguredStatus(cfg, dir); st != kExitOk) return st;
   const auto interval = std::chrono::seconds(cfg.Interval);
-  say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", format_duration(interval));
+  say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", FormatDuration(interval));
   for (;;) {
     platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
     CycleFailures failures = runSync(cfg, dir);
     if (afterCycle) afterCycle(failures);
     if (platform::take_stop_request()) break;
     platform::install_stop_handlers(platform::StopAction::queue_then_exit, nullptr);
-    say("Next sync in {}...\n", format_duration(interval));
+    say("Next sync in {}...\n", FormatDuration(interval));
     auto wait =
         interval.count() > 0 ? std::chrono::milliseconds(interval) : std::chrono::milliseconds(0);
     if (platform::wait_stop_request(wait)) break;

@@ -25,7 +25,7 @@ std::vector<std::optional<TenantFileClash>> FindTenantFileClashes(
   auto note = [&](size_t i, size_t other, const char* what) {
     if (!out[i]) out[i] = TenantFileClash{other, {}};
     // Only the first partner is named; its shared kinds are listed once each.
-    if (out[i]->other == other) out[i]->kinds.emplace_back(what);
+    if (out[i]->Other == other) out[i]->Kinds.emplace_back(what);
   };
   std::vector<state::TenantFile> kinds(std::begin(state::kTenantFiles),
                                        std::end(state::kTenantFiles));
@@ -37,7 +37,7 @@ std::vector<std::optional<TenantFileClash>> FindTenantFileClashes(
     for (size_t i = 0; i < n; ++i) {
       const std::string file =
           state::StateDir::TenantFileName(kind, keyOf(kind, companies[i]), several);
-      auto [it, fresh] = first.try_emplace(ascii_lower(file), i);
+      auto [it, fresh] = first.try_emplace(AsciiLower(file), i);
       if (fresh) continue;
       note(i, it->second, what);
       note(it->second, i, what);

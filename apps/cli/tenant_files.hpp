@@ -12,8 +12,8 @@
 namespace brisvane::cli {
 
 struct TenantFileClash {
-  size_t other = 0;                // index of a company it clashes with
-  std::vector<std::string> kinds;  // the files the two would share, e.g. "token file"
+  size_t Other = 0;                // index of a company it clashes with
+  std::vector<std::string> Kinds;  // the files the two would share, e.g. "token file"
 };
 
 // For every company, in configuration order, the clash that refuses it, or nullopt. Every

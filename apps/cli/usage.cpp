@@ -50,7 +50,7 @@ Exit status:
 
 }  // namespace
 
-std::optional<int> runInfoArgument(std::string_view arg) {
+std::optional<int> RunInfoArgument(std::string_view arg) {
   if (arg == "--help" || arg == "-h" || arg == "help") {
     fmt::print("{}", kUsage);
     std::fflush(stdout);

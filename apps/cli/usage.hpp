@@ -12,6 +12,6 @@ inline constexpr std::string_view kVersionLine = "brisvane-cli 0.1.0";
 // For "--help", "-h", "help", "--version", "version" and any other argument that begins
 // with "-" and is no command: prints what it asks for and gives the exit status (2 for an
 // unknown option, with the usage on standard error). nullopt for everything else.
-std::optional<int> runInfoArgument(std::string_view arg);
+std::optional<int> RunInfoArgument(std::string_view arg);
 
 }  // namespace brisvane::cli

@@ -28,8 +28,8 @@ Result<int64_t> BareFetch(const firebird::DsnParts& p, const std::string& sql) {
   auto failed = [&] { return (st.getState() & IStatus::STATE_ERRORS) != 0; };
   IProvider* prov = master->getDispatcher();
   IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-  dpb->insertString(&st, isc_dpb_user_name, p.user.c_str());
-  dpb->insertString(&st, isc_dpb_password, p.password.c_str());
+  dpb->insertString(&st, isc_dpb_user_name, p.User.c_str());
+  dpb->insertString(&st, isc_dpb_password, p.Password.c_str());
   dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
   const std::string path = firebird::ClientPath(p);
   IAttachment* att =

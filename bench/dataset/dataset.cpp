@@ -62,7 +62,7 @@ Status Fill(firebird::Connection& c, const std::string& table, long rows) {
       ddl += ", ";
       vals += ", ";
     }
-    ddl += fmt::format("{} {}", kOrderLineColumns[i].name, kOrderLineColumns[i].type);
+    ddl += fmt::format("{} {}", kOrderLineColumns[i].name, kOrderLineColumns[i].Type);
     vals += kOrderLineColumns[i].value;
   }
   ddl += ")";

@@ -12,7 +12,7 @@ namespace brisvane::bench {
 // Column name, SQL type, and the value expression of row :i for the fill.
 struct Column {
   const char* name;
-  const char* type;
+  const char* Type;
   const char* value;
 };
 

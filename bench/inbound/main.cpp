@@ -119,8 +119,8 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
     die(fmt::format("{}: {}", what, buf));
   };
   IXpbBuilder* dpb = master->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-  dpb->insertString(&st, isc_dpb_user_name, parts->user.c_str());
-  dpb->insertString(&st, isc_dpb_password, parts->password.c_str());
+  dpb->insertString(&st, isc_dpb_user_name, parts->User.c_str());
+  dpb->insertString(&st, isc_dpb_password, parts->Password.c_str());
   dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
   const std::string path = fb::ClientPath(*parts);
   IAttachment* att = master->getDispatcher()->attachDatabase(
@@ -132,8 +132,8 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
   check("prepare");
   IMessageMetadata* meta = stmt->getOutputMetadata(&st);
   struct Col {
-    unsigned type, offset, nullOffset, length;
-    int scale;
+    unsigned Type, Offset, NullOffset, Length;
+    int Scale;
   };
   std::vector<Col> cols;
   std::vector<std::string> names;
@@ -161,8 +161,8 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
     auto [it, fresh] = offsets.try_emplace(day, 0);
     if (fresh) {
       const int64_t midnight = day * 86400;
-      const int32_t guess = local_offset(SysTime{std::chrono::seconds{midnight}});
-      it->second = local_offset(SysTime{std::chrono::seconds{midnight - guess}});
+      const int32_t guess = LocalOffset(SysTime{std::chrono::seconds{midnight}});
+      it->second = LocalOffset(SysTime{std::chrono::seconds{midnight - guess}});
     }
     return Timestamp{day * 86400 + iscTime / 10000 - it->second,
                      static_cast<int32_t>(iscTime % 10000) * 100000, it->second};
@@ -175,14 +175,14 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
     out.resize(cols.size());
     for (size_t i = 0; i < cols.size(); ++i) {
       const Col& c = cols[i];
-      const unsigned char* p = msg + c.offset;
-      if (load(msg + c.nullOffset, int16_t{}) != 0) {
+      const unsigned char* p = msg + c.Offset;
+      if (load(msg + c.NullOffset, int16_t{}) != 0) {
         out[i] = Value();
         continue;
       }
-      switch (c.type) {
+      switch (c.Type) {
         case SQL_TEXT: {
-          size_t n = c.length;
+          size_t n = c.Length;
           while (n > 0 && p[n - 1] == ' ') --n;
           out[i] = Value(std::string(reinterpret_cast<const char*>(p), n));
           break;
@@ -194,10 +194,10 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
         case SQL_SHORT:
         case SQL_LONG:
         case SQL_INT64: {
-          const int64_t v = c.type == SQL_SHORT  ? load(p, int16_t{})
-                            : c.type == SQL_LONG ? load(p, int32_t{})
+          const int64_t v = c.Type == SQL_SHORT  ? load(p, int16_t{})
+                            : c.Type == SQL_LONG ? load(p, int32_t{})
                                                  : load(p, int64_t{});
-          out[i] = c.scale > 0 ? Value(Decimal{v, c.scale}) : Value(v);
+          out[i] = c.Scale > 0 ? Value(Decimal{v, c.Scale}) : Value(v);
           break;
         }
         case SQL_DOUBLE:
@@ -210,7 +210,7 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
           out[i] = Value(local(load(p, int32_t{}), load(p + 4, uint32_t{})));
           break;
         default:
-          die(fmt::format("column {}: type {} is not in the bench table", names[i], c.type));
+          die(fmt::format("column {}: type {} is not in the bench table", names[i], c.Type));
       }
     }
   };
@@ -223,7 +223,7 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
     api::AppendPushBodyStart(body, "order_lines");
     for (size_t i = b; i < e; ++i) {
       toValues(all[i].data(), values);
-      BV_TRY(encoder.encode(values, json), "");
+      BV_TRY(encoder.Encode(values, json), "");
       if (i > b) body.push_back(',');
       body += json;
     }
@@ -237,12 +237,12 @@ int childBaseline(const std::string& dsn, const std::string& url, const std::str
 }
 
 struct Measure {
-  Clock::time_point start;
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds of the process
-  double user = 0;
-  double peakMb = 0;
-  std::string out;
+  Clock::time_point Start;
+  double Wall = 0;  // seconds
+  double Cpu = 0;   // user + system seconds of the process
+  double User = 0;
+  double PeakMb = 0;
+  std::string Out;
 };
 
 Measure spawn(const std::string& exe, const std::vector<std::string>& args,
@@ -271,7 +271,7 @@ Measure spawn(const std::string& exe, const std::vector<std::string>& args,
   fs::current_path(cwd);
   const auto t0 = Clock::now();
   Measure m;
-  m.start = t0;
+  m.Start = t0;
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   fs::current_path(here);
@@ -280,19 +280,19 @@ Measure spawn(const std::string& exe, const std::vector<std::string>& args,
   if (rc != 0) die("cannot start " + exe);
   char buf[256];
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-    m.out.append(buf, static_cast<size_t>(n));
+    m.Out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
-  m.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  m.Wall = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     die(fmt::format("{} failed; its log is in {}/stderr.log", exe, cwd));
   }
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  m.user = secs(ru.ru_utime);
-  m.cpu = m.user + secs(ru.ru_stime);
-  m.peakMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  m.User = secs(ru.ru_utime);
+  m.Cpu = m.User + secs(ru.ru_stime);
+  m.PeakMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
   return m;
 }
 
@@ -439,8 +439,8 @@ int main(int argc, char** argv) {
   fs::copy(BRISVANE_EXAMPLE_MAPPINGS, work / "mappings" / "outbound", fs::copy_options::recursive);
   auto writeConfig = [&](bool changedRows) {
     std::ofstream(home / ".brisvane.yaml")
-        << "api_url: " << url << "\nfirebird:\n  firebird_host: " << parts->host
-        << "\n  firebird_port: " << parts->port << "\n  firebird_user: " << parts->user
+        << "api_url: " << url << "\nfirebird:\n  firebird_host: " << parts->Host
+        << "\n  firebird_port: " << parts->Port << "\n  firebird_user: " << parts->User
         << "\ncompanies:\n  - name: \"" << kCompany << "\"\n    tenant_id: \"bench-01\"\n"
         << "    database: \"" << parts->database << "\"\n"
         << (changedRows ? "inbound:\n  changed_rows_only: true\n  full_push_hours: 1\n" : "");
@@ -449,17 +449,17 @@ int main(int argc, char** argv) {
   setenv("HOME", home.c_str(), 1);
   if (auto st = auth::SaveToken(
           state::StateDir(home.string()),
-          {"bench-token", "bench-refresh", unix_seconds(now()) + 86400, url, kCompany});
+          {"bench-token", "bench-refresh", UnixSeconds(Now()) + 86400, url, kCompany});
       !st) {
     die(st.error().message());
   }
   const std::map<std::string, std::string> env = {{"HOME", home.string()},
-                                                  {"FB_PASSWORD", parts->password}};
+                                                  {"FB_PASSWORD", parts->Password}};
 
   struct Series {
     const char* name;
-    std::vector<double> wall, rate, ratio, cpu, user, peak;
-    std::vector<double> fetch, push;  // until the first push arrived, and from then on
+    std::vector<double> Wall, Rate, Ratio, Cpu, User, Peak;
+    std::vector<double> Fetch, Push;  // until the first push arrived, and from then on
   };
   Series bare{"(a) bare fetch", {}, {}, {}, {}, {}, {}, {}, {}};
   Series base{"(b) straightforward", {}, {}, {}, {}, {}, {}, {}, {}};
@@ -471,22 +471,22 @@ int main(int argc, char** argv) {
   Series full{"(h) changed rows, full read", {}, {}, {}, {}, {}, {}, {}, {}};
   std::vector<double> overBase, json, memLimit;
   auto add = [&](Series& s, const Measure& m, double bareWall) {
-    s.wall.push_back(m.wall);
-    s.rate.push_back(static_cast<double>(rows) / m.wall);
-    s.ratio.push_back(bareWall / m.wall);
-    s.cpu.push_back(m.cpu);
-    s.user.push_back(m.user);
-    s.peak.push_back(m.peakMb);
+    s.Wall.push_back(m.Wall);
+    s.Rate.push_back(static_cast<double>(rows) / m.Wall);
+    s.Ratio.push_back(bareWall / m.Wall);
+    s.Cpu.push_back(m.Cpu);
+    s.User.push_back(m.User);
+    s.Peak.push_back(m.PeakMb);
     if (const Clock::rep first = firstPush.load(); first != 0) {
       const double f =
-          std::chrono::duration<double>(Clock::time_point(Clock::duration(first)) - m.start)
+          std::chrono::duration<double>(Clock::time_point(Clock::duration(first)) - m.Start)
               .count();
-      s.fetch.push_back(f);
-      s.push.push_back(m.wall - f);
+      s.Fetch.push_back(f);
+      s.Push.push_back(m.Wall - f);
     }
   };
   auto phases = [](const Series& s) {
-    return fmt::format("fetch {:5.2f} s + push {:5.2f} s", s.fetch.back(), s.push.back());
+    return fmt::format("fetch {:5.2f} s + push {:5.2f} s", s.Fetch.back(), s.Push.back());
   };
   auto pushedAll = [&](const char* who) {
     if (pushedRows != rows) {
@@ -497,13 +497,13 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     firstPush = 0;
     Measure a = spawn(self, {"--dsn", dsn, "--table", table, "--child-bare"}, env, work);
-    if (std::atoll(a.out.c_str()) != rows) die("the bare fetch read " + a.out);
-    add(bare, a, a.wall);
+    if (std::atoll(a.Out.c_str()) != rows) die("the bare fetch read " + a.Out);
+    add(bare, a, a.Wall);
 
     pushedRows = pushedBytes = pushes = firstPush = 0;
     Measure b = spawn(self, {"--dsn", dsn, "--table", table, "--child-baseline", url}, env, work);
     pushedAll("the straightforward program");
-    add(base, b, a.wall);
+    add(base, b, a.Wall);
 
     pushedRows = pushedBytes = pushes = firstPush = 0;
     fs::remove_all(home / ".brisvane" / "sync.log");
@@ -520,8 +520,8 @@ int main(int argc, char** argv) {
     };
     Measure c = runAgent("c");
     pushedAll("the agent");
-    add(agent, c, a.wall);
-    overBase.push_back(b.wall / c.wall);
+    add(agent, c, a.Wall);
+    overBase.push_back(b.Wall / c.Wall);
     json.push_back(static_cast<double>(pushedBytes.load()) / (1 << 20));
     memLimit.push_back(0.6 * json.back() + 30);
 
@@ -534,20 +534,20 @@ int main(int argc, char** argv) {
         "  (c) agent --sync-once    {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
         "  = {:.2f} x (a), {:.2f} x (b); peak limit {:.1f} MiB\n"
         "      {}\n",
-        r + 1, rows, bench::kOrderLineColumns.size(), pushes.load(), json.back(), a.wall,
-        bare.rate.back(), a.cpu, a.peakMb, b.wall, base.rate.back(), b.cpu, b.peakMb,
-        base.ratio.back(), phases(base), c.wall, agent.rate.back(), c.cpu, c.peakMb,
-        agent.ratio.back(), overBase.back(), memLimit.back(), phases(agent));
+        r + 1, rows, bench::kOrderLineColumns.size(), pushes.load(), json.back(), a.Wall,
+        bare.Rate.back(), a.Cpu, a.PeakMb, b.Wall, base.Rate.back(), b.Cpu, b.PeakMb,
+        base.Ratio.back(), phases(base), c.Wall, agent.Rate.back(), c.Cpu, c.PeakMb,
+        agent.Ratio.back(), overBase.back(), memLimit.back(), phases(agent));
     if (!compare.empty()) {
       pushedRows = pushedBytes = pushes = firstPush = 0;
       fs::remove_all(home / ".brisvane" / "sync.log");
       Measure d = spawn(compare, {"--sync-once"}, env, work);
       pushedAll("the compared agent");
-      add(other, d, a.wall);
+      add(other, d, a.Wall);
       fmt::print(
           "  (d) compared binary      {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
           "  = {:.2f} x (a), {:.2f} x (b)\n      {}\n",
-          d.wall, other.rate.back(), d.cpu, d.peakMb, other.ratio.back(), b.wall / d.wall,
+          d.Wall, other.Rate.back(), d.Cpu, d.PeakMb, other.Ratio.back(), b.Wall / d.Wall,
           phases(other));
     }
     if (changed) {
@@ -561,11 +561,11 @@ int main(int argc, char** argv) {
         if (pushedRows != want) {
           die(fmt::format("{}: pushed {} rows, expected {}", what, pushedRows.load(), want));
         }
-        add(s, m, a.wall);
+        add(s, m, a.Wall);
         fmt::print(
             "  {:<30} {:6.2f} s  CPU {:5.2f} s  peak {:6.1f} MiB  = {:.2f} x (a) wall, "
             "{} rows pushed\n",
-            s.name, m.wall, m.cpu, m.peakMb, m.wall / a.wall, pushedRows.load());
+            s.name, m.Wall, m.Cpu, m.PeakMb, m.Wall / a.Wall, pushedRows.load());
       };
       cycle(first, rows, "the first changed-rows cycle");
       cycle(steady, 0, "the steady cycle");
@@ -599,31 +599,31 @@ int main(int argc, char** argv) {
 
   fmt::print("\nmedians of {} interleaved runs (min–max):\n", runs);
   for (const Series* s : {&bare, &base, &agent, &other, &first, &steady, &updated, &full}) {
-    if (s->wall.empty()) continue;
+    if (s->Wall.empty()) continue;
     fmt::print(
         "  {:<30} wall {} s, {} rows/s, ratio to (a) {}, user CPU {} s, CPU {} s, peak {} "
         "MiB\n",
-        s->name, spread(s->wall, ".2f"), spread(s->rate, ".0f"), spread(s->ratio, ".2f"),
-        spread(s->user, ".2f"), spread(s->cpu, ".2f"), spread(s->peak, ".1f"));
-    if (!s->fetch.empty()) {
+        s->name, spread(s->Wall, ".2f"), spread(s->Rate, ".0f"), spread(s->Ratio, ".2f"),
+        spread(s->User, ".2f"), spread(s->Cpu, ".2f"), spread(s->Peak, ".1f"));
+    if (!s->Fetch.empty()) {
       fmt::print("  {:<30} until the first push {} s, then pushing {} s\n", "",
-                 spread(s->fetch, ".2f"), spread(s->push, ".2f"));
+                 spread(s->Fetch, ".2f"), spread(s->Push, ".2f"));
     }
   }
   fmt::print("  agent / straightforward: {}\n", spread(overBase, ".2f"));
   if (changed) {
     auto wallOver = [&](const Series& s) {
       std::vector<double> v;
-      for (size_t i = 0; i < s.wall.size(); ++i) v.push_back(s.wall[i] / bare.wall[i]);
+      for (size_t i = 0; i < s.Wall.size(); ++i) v.push_back(s.Wall[i] / bare.Wall[i]);
       return spread(v, ".3f");
     };
     fmt::print("  steady wall / (a) wall: {} (target <= 0.25)\n", wallOver(steady));
     fmt::print("  10k updated wall / (a) wall: {} (target <= 0.35)\n", wallOver(updated));
-    fmt::print("  full read rows/s / (a) rows/s: {} (target >= 0.87)\n", spread(full.ratio, ".3f"));
-    fmt::print("  full read peak / (c) peak: {:.2f}\n", median(full.peak) / median(agent.peak));
+    fmt::print("  full read rows/s / (a) rows/s: {} (target >= 0.87)\n", spread(full.Ratio, ".3f"));
+    fmt::print("  full read peak / (c) peak: {:.2f}\n", median(full.Peak) / median(agent.Peak));
   }
   fmt::print("  agent peak / (0.6 x JSON + 30 MiB): {:.2f} (JSON {:.1f} MiB)\n",
-             median(agent.peak) / median(memLimit), median(json));
+             median(agent.Peak) / median(memLimit), median(json));
 
   sink.stop();
   sinkThread.join();

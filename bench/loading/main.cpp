@@ -27,33 +27,33 @@ using namespace brisvane;
 namespace fs = std::filesystem;
 
 struct Times {
-  double wall = 0;  // ms, median
-  double cpu = 0;   // ms of this process's CPU time, median: what a busy machine disturbs least
+  double Wall = 0;  // ms, median
+  double Cpu = 0;   // ms of this process's CPU time, median: what a busy machine disturbs least
 };
 
-double cpu_now_ms() {
+double cpuNowMs() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-Times median_ms(const std::function<void()>& f, int runs = 5) {
+Times medianMs(const std::function<void()>& f, int runs = 5) {
   std::vector<double> wall, cpu;
   for (int i = 0; i < runs; ++i) {
-    const double cpu0 = cpu_now_ms();
+    const double cpu0 = cpuNowMs();
     auto start = std::chrono::steady_clock::now();
     f();
     wall.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
-    cpu.push_back(cpu_now_ms() - cpu0);
+    cpu.push_back(cpuNowMs() - cpu0);
   }
   std::sort(wall.begin(), wall.end());
   std::sort(cpu.begin(), cpu.end());
   return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
-std::string config_text(int n) {
+std::string configText(int n) {
   std::string s = "api_url: http://127.0.0.1:8080\nfirebird:\n  firebird_host: db\ncompanies:\n";
   for (int i = 0; i < n; ++i) {
     s += fmt::format(
@@ -62,7 +62,7 @@ std::string config_text(int n) {
   return s;
 }
 
-std::string mapping_text(int n) {
+std::string mappingText(int n) {
   std::string s = "postgres_table: wide\nfirebird_table: WIDE\noperation: upsert\ncolumns:\n";
   for (int i = 0; i < n; ++i) s += fmt::format("  COL{0}: field_{0}\n", i);
   return s;
@@ -72,7 +72,7 @@ void report(const char* what, int n, Times floor, Times t) {
   fmt::print(
       "{:<8} n={:<7} yaml parse {:9.1f} ms (cpu {:8.1f})  load {:9.1f} ms (cpu {:8.1f})  "
       "ratio {:5.2f} (cpu {:5.2f})\n",
-      what, n, floor.wall, floor.cpu, t.wall, t.cpu, t.wall / floor.wall, t.cpu / floor.cpu);
+      what, n, floor.Wall, floor.Cpu, t.Wall, t.Cpu, t.Wall / floor.Wall, t.Cpu / floor.Cpu);
 }
 
 }  // namespace
@@ -87,22 +87,22 @@ int main(int argc, char** argv) {
   const state::StateDir dir(home.string());
   int status = 0;
   for (int n : sizes) {
-    const std::string cfg = config_text(n);
+    const std::string cfg = configText(n);
     std::ofstream(home / ".brisvane.yaml") << cfg;
-    const Times floor = median_ms([&] { (void)config::yaml::Parse(cfg); });
+    const Times floor = medianMs([&] { (void)config::yaml::Parse(cfg); });
     size_t companies = 0;
-    const Times ms = median_ms([&] {
+    const Times ms = medianMs([&] {
       auto c = config::Load(dir);
       companies = c ? c->Companies.size() : 0;
     });
     if (companies != static_cast<size_t>(n)) status = 1;
     report("config", n, floor, ms);
 
-    const std::string map = mapping_text(n);
-    const Times mfloor = median_ms([&] { (void)config::yaml::Parse(map); });
+    const std::string map = mappingText(n);
+    const Times mfloor = medianMs([&] { (void)config::yaml::Parse(map); });
     size_t columns = 0;
-    const Times mms = median_ms([&] {
-      auto m = outbound::parseMapping(map);
+    const Times mms = medianMs([&] {
+      auto m = outbound::ParseMapping(map);
       columns = m ? m->Columns.size() : 0;
     });
     if (columns != static_cast<size_t>(n)) status = 1;

@@ -64,7 +64,7 @@ std::vector<std::string> columnNames() {
   return cols;
 }
 
-void BM_PlainRowEncoder(benchmark::State& state) {
+void bmPlainRowEncoder(benchmark::State& state) {
   std::vector<std::string> cols = columnNames();
   std::vector<bv::api::SyncMappingField> fields;
   for (const auto& c : cols) fields.push_back({fmt::format("field_{}", c.substr(4)), c, false});
@@ -72,15 +72,15 @@ void BM_PlainRowEncoder(benchmark::State& state) {
   std::vector<bv::Value> values = wideValues(1);
   std::string out;
   for (auto _ : state) {
-    if (!enc.encode(values, out)) state.SkipWithError("encode failed");
+    if (!enc.Encode(values, out)) state.SkipWithError("encode failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["bytes/row"] = static_cast<double>(out.size());
 }
-BENCHMARK(BM_PlainRowEncoder);
+BENCHMARK(bmPlainRowEncoder);
 
 // The general path: a decoded Row through json::Writer.
-void BM_WriterRow(benchmark::State& state) {
+void bmWriterRow(benchmark::State& state) {
   std::vector<std::string> cols = columnNames();
   std::vector<bv::Value> values = wideValues(1);
   bv::Row row;
@@ -93,15 +93,15 @@ void BM_WriterRow(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_WriterRow);
+BENCHMARK(bmWriterRow);
 
-void BM_DecodeWindows1252(benchmark::State& state) {
+void bmDecodeWindows1252(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bv::encoding::DecodeWindows1252(kAccented));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAccented.size()));
 }
-BENCHMARK(BM_DecodeWindows1252);
+BENCHMARK(bmDecodeWindows1252);
 
-void BM_AppendDecodedWindows1252(benchmark::State& state) {
+void bmAppendDecodedWindows1252(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -110,34 +110,34 @@ void BM_AppendDecodedWindows1252(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAccented.size()));
 }
-BENCHMARK(BM_AppendDecodedWindows1252);
+BENCHMARK(bmAppendDecodedWindows1252);
 
-void BM_ToTextDouble(benchmark::State& state) {
+void bmToTextDouble(benchmark::State& state) {
   const bv::Value vals[] = {bv::Value(12.5), bv::Value(0.1 + 0.2), bv::Value(1234567.0),
                             bv::Value(-3.0e-7)};
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(bv::to_text(vals[i++ & 3]));
+  for (auto _ : state) benchmark::DoNotOptimize(bv::ToText(vals[i++ & 3]));
 }
-BENCHMARK(BM_ToTextDouble);
+BENCHMARK(bmToTextDouble);
 
-void BM_ToTextInt(benchmark::State& state) {
+void bmToTextInt(benchmark::State& state) {
   const bv::Value vals[] = {bv::Value(7), bv::Value(int64_t{-1234567890123}), bv::Value(42),
                             bv::Value(int64_t{1000000})};
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(bv::to_text(vals[i++ & 3]));
+  for (auto _ : state) benchmark::DoNotOptimize(bv::ToText(vals[i++ & 3]));
 }
-BENCHMARK(BM_ToTextInt);
+BENCHMARK(bmToTextInt);
 
-void BM_ToTextDecimal(benchmark::State& state) {
+void bmToTextDecimal(benchmark::State& state) {
   const bv::Value vals[] = {bv::Value(bv::Decimal{1250, 2}), bv::Value(bv::Decimal{-450, 2}),
                             bv::Value(bv::Decimal{123456789, 4}), bv::Value(bv::Decimal{99, 0})};
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(bv::to_text(vals[i++ & 3]));
+  for (auto _ : state) benchmark::DoNotOptimize(bv::ToText(vals[i++ & 3]));
 }
-BENCHMARK(BM_ToTextDecimal);
+BENCHMARK(bmToTextDecimal);
 
 // A failed-row file of `rows` wide rows in a temporary HOME, read back whole.
-void BM_FailedInboundLoad(benchmark::State& state) {
+void bmFailedInboundLoad(benchmark::State& state) {
   const auto rows = static_cast<int>(state.range(0));
   std::string home = (std::filesystem::temp_directory_path() /
                       fmt::format("brisvane-micro-{}", bv::platform::process_id()))
@@ -157,9 +157,9 @@ void BM_FailedInboundLoad(benchmark::State& state) {
     std::vector<bv::Value> values = wideValues(i);
     bv::Row r;
     for (size_t k = 0; k < cols.size(); ++k) {
-      r[cols[k]] = bv::sync::detail::convertValue(values[k], scratch);
+      r[cols[k]] = bv::sync::detail::ConvertValue(values[k], scratch);
     }
-    auto text = bv::json::encode(bv::Value(std::move(r)));
+    auto text = bv::json::Encode(bv::Value(std::move(r)));
     if (!text) {
       state.SkipWithError("cannot encode a row");
       return;
@@ -187,7 +187,7 @@ void BM_FailedInboundLoad(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_FailedInboundLoad)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmFailedInboundLoad)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -102,13 +102,13 @@ int main(int argc, char** argv) {
   auto database = brisvane::testsupport::FbDatabase::Create(*server, "outbound_bench");
   if (!database) die(database.error().message());
   {
-    auto conn = fb::NewConnection((*database)->dsn());
+    auto conn = fb::NewConnection((*database)->Dsn());
     if (!conn) die(conn.error().message());
     fb::Connection& c = **conn;
     if (auto st = brisvane::testsupport::ApplyErpSchema(c); !st) die(st.error().message());
     seed(c);
 
-    brisvane::set_log_sink([](std::string_view) {});  // the engine's lines are not timed
+    brisvane::SetLogSink([](std::string_view) {});  // the engine's lines are not timed
     auto engine = outbound::NewEngine(c, BRISVANE_EXAMPLE_MAPPINGS);
     if (!engine) die(engine.error().message());
     // A run always records outcomes in the tenant's journal file: its writes are timed too.
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
         kProbes;
     fmt::print("one bare single-row query: {:.2f} ms (x 8.5 = {:.1f} ms per line)\n", probe,
                probe * 8.5);
-    brisvane::set_log_sink({});
+    brisvane::SetLogSink({});
     std::filesystem::remove(journalPath);
     (void)c.Close();
   }

@@ -8,75 +8,75 @@
 namespace brisvane::api {
 namespace {
 
-Error status_error(const http::Response& resp) {
-  return Error(fmt::format("backend returned status {}: {}", resp.status, resp.body),
+Error statusError(const http::Response& resp) {
+  return Error(fmt::format("backend returned status {}: {}", resp.status, resp.Body),
                ErrorKind::http_status, resp.status);
 }
 
 // Reads the list `v` found under `key`; absent or null is empty, a null element a zero record.
 template <class T, class ReadFn>
-Status read_list(const Value* v, std::string_view key, std::vector<T>& out, ReadFn read) {
-  if (v == nullptr || v->is_null()) return ok();
-  if (v->kind() != Value::Kind::list) return json::wrong_kind(key, *v, "array");
-  for (const Value& item : v->as_list()) {
+Status readList(const Value* v, std::string_view key, std::vector<T>& out, ReadFn read) {
+  if (v == nullptr || v->IsNull()) return ok();
+  if (v->kind() != Value::Kind::list) return json::WrongKind(key, *v, "array");
+  for (const Value& item : v->AsList()) {
     T t{};
-    if (!item.is_null()) {
-      if (item.kind() != Value::Kind::row) return json::wrong_kind(key, item, "object");
-      BV_TRY(read(item.as_row(), t), "");
+    if (!item.IsNull()) {
+      if (item.kind() != Value::Kind::row) return json::WrongKind(key, item, "object");
+      BV_TRY(read(item.AsRow(), t), "");
     }
     out.push_back(std::move(t));
   }
   return ok();
 }
 
-Status read_field(const Row& o, SyncMappingField& f) {
+Status readField(const Row& o, SyncMappingField& f) {
   json::RecordReader r(o);
-  BV_TRY(r.text("postgres_field", f.PostgresField), "");
-  BV_TRY(r.text("firebird_field", f.FirebirdField), "");
-  BV_TRY(r.boolean("is_primary_key", f.IsPrimaryKey), "");
+  BV_TRY(r.Text("postgres_field", f.PostgresField), "");
+  BV_TRY(r.Text("firebird_field", f.FirebirdField), "");
+  BV_TRY(r.Boolean("is_primary_key", f.IsPrimaryKey), "");
   return ok();
 }
 
-Status read_mapping(const Row& o, SyncMapping& m) {
+Status readMapping(const Row& o, SyncMapping& m) {
   json::RecordReader r(o);
-  BV_TRY(r.text("postgres_table", m.PostgresTable), "");
-  BV_TRY(r.text("firebird_table", m.FirebirdTable), "");
-  return read_list(r.find("fields"), "fields", m.Fields, read_field);
+  BV_TRY(r.Text("postgres_table", m.PostgresTable), "");
+  BV_TRY(r.Text("firebird_table", m.FirebirdTable), "");
+  return readList(r.find("fields"), "fields", m.Fields, readField);
 }
 
-Status read_task_status(const Row& o, SyncTaskStatus& s) {
+Status readTaskStatus(const Row& o, SyncTaskStatus& s) {
   json::RecordReader r(o);
-  BV_TRY(r.text("code", s.Code), "");
-  BV_TRY(r.text("label", s.Label), "");
-  BV_TRY(r.boolean("can_export", s.CanExport), "");
+  BV_TRY(r.Text("code", s.Code), "");
+  BV_TRY(r.Text("label", s.Label), "");
+  BV_TRY(r.Boolean("can_export", s.CanExport), "");
   return ok();
 }
 
-Status read_technician(const Row& o, AllowedTechnician& t) {
+Status readTechnician(const Row& o, AllowedTechnician& t) {
   json::RecordReader r(o);
-  BV_TRY(r.text("firebird_id", t.FirebirdID), "");
-  BV_TRY(r.text("user_id", t.UserID), "");
+  BV_TRY(r.Text("firebird_id", t.FirebirdID), "");
+  BV_TRY(r.Text("user_id", t.UserID), "");
   return ok();
 }
 
 // The {"status":...,"data":[...]} envelope of the GET answers.
 template <class T, class ReadFn>
-Result<std::vector<T>> decode_envelope(std::string_view body, ReadFn read) {
-  BV_TRY_ASSIGN(Value v, json::decode(body), "");
+Result<std::vector<T>> decodeEnvelope(std::string_view body, ReadFn read) {
+  BV_TRY_ASSIGN(Value v, json::Decode(body), "");
   std::vector<T> out;
-  BV_TRY_ASSIGN(const Value* data, json::envelope_data(v), "");
-  BV_TRY(read_list(data, "data", out, read), "");
+  BV_TRY_ASSIGN(const Value* data, json::EnvelopeData(v), "");
+  BV_TRY(readList(data, "data", out, read), "");
   return out;
 }
 
 template <class T, class ReadFn>
-Result<std::vector<T>> fetch_list(const Client& c, std::string_view path, std::string_view what,
-                                  ReadFn read) {
+Result<std::vector<T>> fetchList(const Client& c, std::string_view path, std::string_view what,
+                                 ReadFn read) {
   BV_TRY_ASSIGN(http::Request req, c.authorizedRequest("GET", path, std::nullopt), "");
   auto resp = c.httpClient.Do(req);
   if (!resp) return std::move(resp.error()).wrap(fmt::format("network error fetching {}", what));
-  if (resp->status != 200) return status_error(*resp);
-  BV_TRY_ASSIGN(std::vector<T> list, decode_envelope<T>(resp->body, read), "error decoding json");
+  if (resp->status != 200) return statusError(*resp);
+  BV_TRY_ASSIGN(std::vector<T> list, decodeEnvelope<T>(resp->Body, read), "error decoding json");
   return list;
 }
 
@@ -87,13 +87,13 @@ Client NewClient(std::string url, std::string tenant, state::StateDir state) {
 }
 
 Result<std::vector<SyncMapping>> DecodeSyncConfig(std::string_view body) {
-  return decode_envelope<SyncMapping>(body, read_mapping);
+  return decodeEnvelope<SyncMapping>(body, readMapping);
 }
 Result<std::vector<SyncTaskStatus>> DecodeTaskStatuses(std::string_view body) {
-  return decode_envelope<SyncTaskStatus>(body, read_task_status);
+  return decodeEnvelope<SyncTaskStatus>(body, readTaskStatus);
 }
 Result<std::vector<AllowedTechnician>> DecodeAllowedTechnicians(std::string_view body) {
-  return decode_envelope<AllowedTechnician>(body, read_technician);
+  return decodeEnvelope<AllowedTechnician>(body, readTechnician);
 }
 
 Result<http::Request> Client::authorizedRequest(std::string_view method, std::string_view path,
@@ -102,38 +102,38 @@ Result<http::Request> Client::authorizedRequest(std::string_view method, std::st
 }
 
 Result<std::vector<SyncMapping>> Client::FetchSyncConfig() const {
-  return fetch_list<SyncMapping>(*this, "/api/v1/sync/config", "config", read_mapping);
+  return fetchList<SyncMapping>(*this, "/api/v1/sync/config", "config", readMapping);
 }
 
 Result<std::vector<SyncTaskStatus>> Client::FetchSyncTaskStatuses() const {
-  return fetch_list<SyncTaskStatus>(*this, "/api/v1/sync/task-statuses", "task statuses",
-                                    read_task_status);
+  return fetchList<SyncTaskStatus>(*this, "/api/v1/sync/task-statuses", "task statuses",
+                                   readTaskStatus);
 }
 
 Result<std::vector<AllowedTechnician>> Client::FetchAllowedTechnicians() const {
-  return fetch_list<AllowedTechnician>(*this, "/api/v1/sync/allowed-technicians",
-                                       "allowed technicians", read_technician);
+  return fetchList<AllowedTechnician>(*this, "/api/v1/sync/allowed-technicians",
+                                      "allowed technicians", readTechnician);
 }
 
 Status Client::SendHeartbeat(const HeartbeatPayload& p) const {
   std::string body;
   json::Writer w(body);
-  w.begin_object();
+  w.BeginObject();
   w.key("company_name");
-  w.string(p.CompanyName);
+  w.String(p.CompanyName);
   w.key("cli_version");
-  w.string(p.CLIVersion);
+  w.String(p.CLIVersion);
   w.key("last_inbound_status");
-  w.string(p.LastInboundStatus);
+  w.String(p.LastInboundStatus);
   w.key("last_outbound_status");
-  w.string(p.LastOutboundStatus);
-  w.end_object();
+  w.String(p.LastOutboundStatus);
+  w.EndObject();
 
   BV_TRY_ASSIGN(http::Request req,
                 authorizedRequest("POST", "/api/v1/sync/heartbeat", std::move(body)), "");
   auto resp = httpClient.Do(req);
   if (!resp) return std::move(resp.error()).wrap("network error sending heartbeat");
-  if (resp->status != 200) return status_error(*resp);
+  if (resp->status != 200) return statusError(*resp);
   return ok();
 }
 

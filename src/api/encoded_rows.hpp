@@ -15,7 +15,7 @@ namespace brisvane::api {
 class EncodedRows {
  public:
   // `json_object` is one row's compact JSON text (no validation here).
-  void Append(std::string_view json_object);
+  void Append(std::string_view jsonObject);
   size_t size() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
   // The JSON text of row i (i < size()).
@@ -25,14 +25,14 @@ class EncodedRows {
   // Total JSON bytes of the rows, the separating commas included.
   size_t bytes() const { return bytes_; }
   // Memory held for the rows (blocks, the open block and the row offsets).
-  size_t heldBytes() const;
+  size_t HeldBytes() const;
   void clear();
 
  private:
   struct Block {
-    size_t firstRow = 0;
-    size_t rawSize = 0;       // its rows joined by ','
-    bool compressed = false;  // else `data` is the joined text itself
+    size_t FirstRow = 0;
+    size_t RawSize = 0;       // its rows joined by ','
+    bool Compressed = false;  // else `data` is the joined text itself
     std::string data;
   };
   void seal();

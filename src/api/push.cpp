@@ -14,62 +14,62 @@ namespace {
 // Appends rows [begin, end) of the caller's list to a batch body, joined by ','.
 using AppendRows = std::function<Status(std::string& out, size_t begin, size_t end)>;
 
-PushBody framed(std::string_view table, const AppendRows& append_rows) {
-  return [&append_rows, table](size_t begin, size_t end, std::string& body) -> Status {
+PushBody framed(std::string_view table, const AppendRows& appendRows) {
+  return [&appendRows, table](size_t begin, size_t end, std::string& body) -> Status {
     AppendPushBodyStart(body, table);
-    BV_TRY(append_rows(body, begin, end), "");
+    BV_TRY(appendRows(body, begin, end), "");
     AppendPushBodyEnd(body);
     return ok();
   };
 }
 
-Result<PushResult> decode_push_result(std::string_view body) {
-  BV_TRY_ASSIGN(Value v, json::decode(body), "");
+Result<PushResult> decodePushResult(std::string_view body) {
+  BV_TRY_ASSIGN(Value v, json::Decode(body), "");
   PushResult r;
-  if (v.is_null()) return r;
+  if (v.IsNull()) return r;
   if (v.kind() != Value::Kind::row) {
-    return Error(fmt::format("json: cannot unmarshal {} into an object", json::json_kind(v)),
+    return Error(fmt::format("json: cannot unmarshal {} into an object", json::JsonKind(v)),
                  ErrorKind::parse);
   }
-  const Row& obj = v.as_row();
+  const Row& obj = v.AsRow();
   json::RecordReader rd(obj);
-  BV_TRY(rd.text("status", r.Status), "");
-  BV_TRY(rd.text("table", r.Table), "");
-  BV_TRY(rd.integer("upserted", r.Upserted), "");
-  BV_TRY(rd.integer("failed", r.Failed), "");
+  BV_TRY(rd.Text("status", r.Status), "");
+  BV_TRY(rd.Text("table", r.Table), "");
+  BV_TRY(rd.Integer("upserted", r.Upserted), "");
+  BV_TRY(rd.Integer("failed", r.Failed), "");
   const Value* errs = rd.find("row_errors");
-  if (errs == nullptr || errs->is_null()) return r;
-  if (errs->kind() != Value::Kind::list) return json::wrong_kind("row_errors", *errs, "array");
-  for (const Value& e : errs->as_list()) {
-    if (e.is_null()) {
+  if (errs == nullptr || errs->IsNull()) return r;
+  if (errs->kind() != Value::Kind::list) return json::WrongKind("row_errors", *errs, "array");
+  for (const Value& e : errs->AsList()) {
+    if (e.IsNull()) {
       r.RowErrors.emplace_back();
     } else if (e.kind() == Value::Kind::row) {
-      r.RowErrors.push_back(e.as_row());
+      r.RowErrors.push_back(e.AsRow());
     } else {
-      return json::wrong_kind("row_errors", e, "object");
+      return json::WrongKind("row_errors", e, "object");
     }
   }
   return r;
 }
 
 // Points a batch's row_index into the whole pushed list.
-void shift_row_index(Row& row_error, size_t batch_start) {
-  auto it = row_error.find("row_index");
-  if (it == row_error.end()) return;
-  const auto base = static_cast<int64_t>(batch_start);
+void shiftRowIndex(Row& rowError, size_t batchStart) {
+  auto it = rowError.find("row_index");
+  if (it == rowError.end()) return;
+  const auto base = static_cast<int64_t>(batchStart);
   Value& v = it->second;
   if (v.kind() == Value::Kind::float64) {
-    double d = std::trunc(v.as_float64());
+    double d = std::trunc(v.AsFloat64());
     // Out of range (or not finite) cannot point at a row; leave it as the backend sent it.
     if (std::isfinite(d) && std::fabs(d) < 9.0e18)
       v = Value(Int{base + static_cast<int64_t>(d), 64});
   } else if (v.kind() == Value::Kind::integer) {
-    v = Value(Int{base + v.as_int().v, 64});
+    v = Value(Int{base + v.AsInt().V, 64});
   }
 }
 
-std::pair<PushResult, Status> push_batches(const Client& c, std::string_view table, size_t n,
-                                           const PushBody& make_body) {
+std::pair<PushResult, Status> pushBatches(const Client& c, std::string_view table, size_t n,
+                                          const PushBody& makeBody) {
   PushResult merged;
   merged.Table = std::string(table);
   const size_t batches = (n + kPushBatchSize - 1) / kPushBatchSize;
@@ -78,7 +78,7 @@ std::pair<PushResult, Status> push_batches(const Client& c, std::string_view tab
     const size_t e = std::min(s + kPushBatchSize, n);
 
     std::string body;
-    if (Status st = make_body(s, e, body); !st) return {std::move(merged), std::move(st)};
+    if (Status st = makeBody(s, e, body); !st) return {std::move(merged), std::move(st)};
 
     const size_t bodySize = body.size();
     auto req = c.authorizedRequest("POST", "/api/v1/sync/push", std::move(body));
@@ -92,17 +92,17 @@ std::pair<PushResult, Status> push_batches(const Client& c, std::string_view tab
     if (resp->status != 200) {
       return {std::move(merged),
               Error(fmt::format("backend rejected push with status {} (batch {}-{}): {}",
-                                resp->status, s, e, resp->body),
+                                resp->status, s, e, resp->Body),
                     ErrorKind::http_status, resp->status)};
     }
-    auto batch = decode_push_result(resp->body);
+    auto batch = decodePushResult(resp->Body);
     if (!batch) {
       return {std::move(merged), std::move(batch.error()).wrap("error decoding push response")};
     }
     merged.Upserted += batch->Upserted;
     merged.Failed += batch->Failed;
     for (Row& re : batch->RowErrors) {
-      shift_row_index(re, s);
+      shiftRowIndex(re, s);
       merged.RowErrors.push_back(std::move(re));
     }
     bytes += bodySize;
@@ -115,12 +115,12 @@ std::pair<PushResult, Status> push_batches(const Client& c, std::string_view tab
 }  // namespace
 
 Result<PushResult> DecodePushResult(std::string_view body) {
-  return decode_push_result(body);
+  return decodePushResult(body);
 }
 
 void AppendPushBodyStart(std::string& out, std::string_view table) {
   out += "{\"table_name\":";
-  json::append_string(out, table);
+  json::AppendString(out, table);
   out += ",\"data\":[";
 }
 
@@ -130,7 +130,7 @@ void AppendPushBodyEnd(std::string& out) {
 
 std::pair<PushResult, Status> Client::PushData(std::string_view table, size_t rows,
                                                const PushBody& body) const {
-  return push_batches(*this, table, rows, body);
+  return pushBatches(*this, table, rows, body);
 }
 
 std::pair<PushResult, Status> Client::PushData(std::string_view table,
@@ -139,7 +139,7 @@ std::pair<PushResult, Status> Client::PushData(std::string_view table,
     rows.AppendJoined(out, b, e);
     return ok();
   };
-  return push_batches(*this, table, rows.size(), framed(table, append));
+  return pushBatches(*this, table, rows.size(), framed(table, append));
 }
 
 std::pair<PushResult, Status> Client::PushData(std::string_view table,
@@ -151,7 +151,7 @@ std::pair<PushResult, Status> Client::PushData(std::string_view table,
     }
     return ok();
   };
-  return push_batches(*this, table, rows.size(), framed(table, append));
+  return pushBatches(*this, table, rows.size(), framed(table, append));
 }
 
 }  // namespace brisvane::api

@@ -14,10 +14,10 @@ namespace brisvane::auth {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout{15000};
-std::atomic<int64_t> g_timeout_ms{0};
+std::atomic<int64_t> gTimeoutMs{0};
 
-std::chrono::milliseconds post_timeout() {
-  int64_t ms = g_timeout_ms.load();
+std::chrono::milliseconds postTimeout() {
+  int64_t ms = gTimeoutMs.load();
   return ms > 0 ? std::chrono::milliseconds(ms) : kDefaultTimeout;
 }
 
@@ -54,31 +54,31 @@ std::string quote(std::string_view s) {
 }
 
 // now + expires_in - 60, saturating: a server's absurd lifetime must not wrap around.
-int64_t expiry(int64_t expires_in) {
-  int64_t t = unix_seconds(now());
+int64_t expiry(int64_t expiresIn) {
+  int64_t t = UnixSeconds(Now());
   int64_t out = 0;
-  if (__builtin_add_overflow(t, expires_in, &out)) {
-    return expires_in > 0 ? std::numeric_limits<int64_t>::max()
-                          : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(t, expiresIn, &out)) {
+    return expiresIn > 0 ? std::numeric_limits<int64_t>::max()
+                         : std::numeric_limits<int64_t>::min();
   }
   if (__builtin_sub_overflow(out, 60, &out)) return std::numeric_limits<int64_t>::min();
   return out;
 }
 
-Result<TokenPair> parse_envelope(std::string_view body) {
-  BV_TRY_ASSIGN(Value v, json::decode(body), "");
+Result<TokenPair> parseEnvelope(std::string_view body) {
+  BV_TRY_ASSIGN(Value v, json::Decode(body), "");
   TokenPair pair;
-  BV_TRY_ASSIGN(const Value* data, json::envelope_data(v), "");
+  BV_TRY_ASSIGN(const Value* data, json::EnvelopeData(v), "");
   if (data == nullptr) return pair;
-  if (data->kind() != Value::Kind::row) return json::wrong_kind("data", *data, "object");
-  json::RecordReader d(data->as_row());
-  BV_TRY(d.text("access_token", pair.AccessToken), "");
-  BV_TRY(d.text("refresh_token", pair.RefreshToken), "");
-  BV_TRY(d.integer("expires_in", pair.ExpiresIn), "");
+  if (data->kind() != Value::Kind::row) return json::WrongKind("data", *data, "object");
+  json::RecordReader d(data->AsRow());
+  BV_TRY(d.Text("access_token", pair.AccessToken), "");
+  BV_TRY(d.Text("refresh_token", pair.RefreshToken), "");
+  BV_TRY(d.Integer("expires_in", pair.ExpiresIn), "");
   return pair;
 }
 
-std::string join_url(std::string_view base, std::string_view path) {
+std::string joinUrl(std::string_view base, std::string_view path) {
   std::string url(base);
   url.append(path);
   return url;
@@ -87,11 +87,11 @@ std::string join_url(std::string_view base, std::string_view path) {
 }  // namespace
 
 Result<TokenPair> DecodeTokenAnswer(std::string_view body) {
-  return parse_envelope(body);
+  return parseEnvelope(body);
 }
 
-void set_http_timeout_for_testing(std::chrono::milliseconds timeout) {
-  g_timeout_ms.store(timeout.count());
+void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout) {
+  gTimeoutMs.store(timeout.count());
 }
 
 Result<http::Request> AuthorizedRequest(const state::StateDir& dir, std::string_view baseURL,
@@ -99,73 +99,73 @@ Result<http::Request> AuthorizedRequest(const state::StateDir& dir, std::string_
                                         std::string_view path, std::optional<std::string> body) {
   BV_TRY_ASSIGN(std::string token, GetValidAccessToken(dir, tenant, baseURL),
                 "authentication required");
-  const bool has_body = body.has_value();
+  const bool hasBody = body.has_value();
   std::string url(baseURL);
   url.append(path);
   BV_TRY_ASSIGN(http::Request req,
                 http::NewRequest(std::string(method), std::move(url), std::move(body)), "");
-  req.headers.emplace_back("Authorization", "Bearer " + token);
-  if (has_body) req.headers.emplace_back("Content-Type", "application/json");
+  req.Headers.emplace_back("Authorization", "Bearer " + token);
+  if (hasBody) req.Headers.emplace_back("Content-Type", "application/json");
   return req;
 }
 
 Result<std::string> httpPost(const std::string& url, std::string body) {
   BV_TRY_ASSIGN(http::Request req, http::NewRequest("POST", url, std::move(body)), "");
-  req.headers.emplace_back("Content-Type", "application/json");
-  http::Client client(post_timeout(), http::kDefaultMaxAnswerBytes);
+  req.Headers.emplace_back("Content-Type", "application/json");
+  http::Client client(postTimeout(), http::kDefaultMaxAnswerBytes);
   BV_TRY_ASSIGN(http::Response resp, client.Do(req), "");
   if (resp.status >= 400) {
-    return Error(fmt::format("HTTP {}: {}", resp.status, resp.body), ErrorKind::http_status,
+    return Error(fmt::format("HTTP {}: {}", resp.status, resp.Body), ErrorKind::http_status,
                  resp.status);
   }
-  return std::move(resp.body);
+  return std::move(resp.Body);
 }
 
-Result<TokenPair> Login(const state::StateDir& dir, std::string_view api_url,
-                        std::string_view tenant, std::string_view api_key) {
+Result<TokenPair> Login(const state::StateDir& dir, std::string_view apiUrl,
+                        std::string_view tenant, std::string_view apiKey) {
   std::string body;
   json::Writer w(body);
-  w.begin_object();
+  w.BeginObject();
   w.key("api_key");
-  w.string(api_key);
+  w.String(apiKey);
   w.key("name");
-  w.string(tenant);
-  w.end_object();
+  w.String(tenant);
+  w.EndObject();
 
-  BV_TRY_ASSIGN(std::string answer, httpPost(join_url(api_url, "/api/v1/auth/login"), body),
+  BV_TRY_ASSIGN(std::string answer, httpPost(joinUrl(apiUrl, "/api/v1/auth/login"), body),
                 "login request failed");
-  BV_TRY_ASSIGN(TokenPair pair, parse_envelope(answer), "failed to parse login response");
+  BV_TRY_ASSIGN(TokenPair pair, parseEnvelope(answer), "failed to parse login response");
 
   TokenStore store;
   store.AccessToken = pair.AccessToken;
   store.RefreshToken = pair.RefreshToken;
   store.ExpiresAt = expiry(pair.ExpiresIn);
-  store.APIURL = std::string(api_url);
+  store.APIURL = std::string(apiUrl);
   store.TenantName = std::string(tenant);
   BV_TRY(SaveToken(dir, store), "failed to save token");
   return pair;
 }
 
-Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view api_url,
-                          std::string_view tenant, std::string_view refresh_token) {
+Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view apiUrl,
+                          std::string_view tenant, std::string_view refreshToken) {
   std::string body;
   json::Writer w(body);
-  w.begin_object();
+  w.BeginObject();
   w.key("refresh_token");
-  w.string(refresh_token);
-  w.end_object();
+  w.String(refreshToken);
+  w.EndObject();
 
-  BV_TRY_ASSIGN(std::string answer, httpPost(join_url(api_url, "/api/v1/auth/refresh"), body),
+  BV_TRY_ASSIGN(std::string answer, httpPost(joinUrl(apiUrl, "/api/v1/auth/refresh"), body),
                 "refresh request failed");
-  BV_TRY_ASSIGN(TokenPair pair, parse_envelope(answer), "failed to parse refresh response");
+  BV_TRY_ASSIGN(TokenPair pair, parseEnvelope(answer), "failed to parse refresh response");
 
   TokenStore store;
   if (auto loaded = LoadStoredToken(dir, tenant)) {
     store = std::move(*loaded);
   } else {
     store.TenantName = std::string(tenant);
-    store.APIURL = std::string(api_url);
-    store.RefreshToken = std::string(refresh_token);
+    store.APIURL = std::string(apiUrl);
+    store.RefreshToken = std::string(refreshToken);
   }
   store.AccessToken = pair.AccessToken;
   // A backend that does not rotate refresh tokens leaves the field out; the one we hold still
@@ -182,27 +182,27 @@ Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view api_url,
 
 namespace {
 
-bool refresh_refused(const Error& err) {
-  int status = err.http_status();
+bool refreshRefused(const Error& err) {
+  int status = err.HttpStatus();
   return status == 400 || status == 401 || status == 403;
 }
 
 // Why a loaded token file cannot be used for `api_url` at all, or nullopt.
 std::optional<std::string> unusable(const TokenStore& stored, std::string_view tenant,
-                                    std::string_view api_url) {
+                                    std::string_view apiUrl) {
   // Two company names can share a file name; never hand one company the other's token.
   if (stored.TenantName != tenant) {
     return fmt::format("stored token for tenant {} belongs to tenant {}", quote(tenant),
                        quote(stored.TenantName));
   }
   // A token goes only back to the backend that issued it: another one must not learn it.
-  if (stored.APIURL != api_url) {
+  if (stored.APIURL != apiUrl) {
     if (stored.APIURL.empty()) {
       return fmt::format("stored token for tenant {} does not say which API URL issued it",
                          quote(tenant));
     }
     return fmt::format("stored token for tenant {} was issued by {}, not {}", quote(tenant),
-                       stored.APIURL, api_url);
+                       stored.APIURL, apiUrl);
   }
   return std::nullopt;
 }
@@ -210,20 +210,20 @@ std::optional<std::string> unusable(const TokenStore& stored, std::string_view t
 }  // namespace
 
 Result<std::string> GetValidAccessToken(const state::StateDir& dir, std::string_view tenant,
-                                        std::string_view api_url) {
+                                        std::string_view apiUrl) {
   auto loaded = LoadStoredToken(dir, tenant);
   if (!loaded) {
     return Error(fmt::format("no stored token for tenant {}, run login first", quote(tenant)),
                  ErrorKind::not_found);
   }
-  if (auto why = unusable(*loaded, tenant, api_url)) return Error(*why);
-  if (unix_seconds(now()) < loaded->ExpiresAt) return std::move(loaded->AccessToken);
+  if (auto why = unusable(*loaded, tenant, apiUrl)) return Error(*why);
+  if (UnixSeconds(Now()) < loaded->ExpiresAt) return std::move(loaded->AccessToken);
 
   auto pair = Refresh(dir, loaded->APIURL, tenant, loaded->RefreshToken);
   if (!pair) {
     // Only a refusal of the refresh token itself makes the file worthless; after a network
     // failure or a backend fault the next attempt may still succeed.
-    if (refresh_refused(pair.error())) ClearToken(dir, tenant);
+    if (refreshRefused(pair.error())) ClearToken(dir, tenant);
     return std::move(pair.error())
         .wrap(fmt::format("refresh failed for tenant {}, please login again", quote(tenant)));
   }
@@ -231,20 +231,20 @@ Result<std::string> GetValidAccessToken(const state::StateDir& dir, std::string_
 }
 
 Result<std::optional<std::string>> LoginNeeded(const state::StateDir& dir, std::string_view tenant,
-                                               std::string_view api_url) {
+                                               std::string_view apiUrl) {
   auto loaded = LoadStoredToken(dir, tenant);
   if (!loaded) {
-    if (loaded.error().is(ErrorKind::not_found)) {
+    if (loaded.error().Is(ErrorKind::not_found)) {
       return std::optional<std::string>(
           fmt::format("no stored token for tenant {}", quote(tenant)));
     }
     return std::optional<std::string>(fmt::format("stored token for tenant {} is unreadable: {}",
                                                   quote(tenant), loaded.error().message()));
   }
-  if (auto why = unusable(*loaded, tenant, api_url)) return why;
-  auto token = GetValidAccessToken(dir, tenant, api_url);
+  if (auto why = unusable(*loaded, tenant, apiUrl)) return why;
+  auto token = GetValidAccessToken(dir, tenant, apiUrl);
   if (token) return std::optional<std::string>();
-  if (refresh_refused(token.error())) return std::optional<std::string>(token.error().message());
+  if (refreshRefused(token.error())) return std::optional<std::string>(token.error().message());
   return std::move(token.error());
 }
 

@@ -48,25 +48,25 @@ Status SaveToken(const state::StateDir& dir, const TokenStore& store);
 void ClearToken(const state::StateDir& dir, std::string_view tenant);
 
 // POST /api/v1/auth/login with the API key; stores and returns the pair.
-Result<TokenPair> Login(const state::StateDir& dir, std::string_view api_url,
-                        std::string_view tenant, std::string_view api_key);
+Result<TokenPair> Login(const state::StateDir& dir, std::string_view apiUrl,
+                        std::string_view tenant, std::string_view apiKey);
 // POST /api/v1/auth/refresh; stores the new pair (a failure to store is ignored). An answer
 // without a refresh token keeps the stored one, and the returned pair carries it.
-Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view api_url,
-                          std::string_view tenant, std::string_view refresh_token);
+Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view apiUrl,
+                          std::string_view tenant, std::string_view refreshToken);
 // The stored access token while it is valid, else a refreshed one. The token file is deleted
 // only when the backend refused the refresh token (status 400, 401 or 403); after a network
 // failure, a time-out or another status it is kept for the next attempt. A token issued by
 // another API URL than `api_url` (or by one not recorded) is never handed out nor refreshed.
 Result<std::string> GetValidAccessToken(const state::StateDir& dir, std::string_view tenant,
-                                        std::string_view api_url);
+                                        std::string_view apiUrl);
 
 // Why the tenant cannot work with `api_url` until it logs in again: no usable token file, a
 // token issued by another API URL, or a refresh token the backend refused. nullopt when the
 // stored token is valid (refreshed first when it had expired). A failure a later attempt may
 // get past (the network, a backend fault) is an error and leaves the file as it is.
 Result<std::optional<std::string>> LoginNeeded(const state::StateDir& dir, std::string_view tenant,
-                                               std::string_view api_url);
+                                               std::string_view apiUrl);
 
 // The {"status":...,"data":{...}} answer of login and refresh (reached by the fuzz targets).
 Result<TokenPair> DecodeTokenAnswer(std::string_view body);
@@ -83,7 +83,7 @@ Result<http::Request> AuthorizedRequest(const state::StateDir& dir, std::string_
                                         std::string_view path, std::optional<std::string> body);
 
 // Time limit of login and refresh requests (15 s); tests shorten it. Zero restores it.
-void set_http_timeout_for_testing(std::chrono::milliseconds timeout);
+void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // Index of an earlier name whose token file would be the same as names[i]'s (same sanitize()
 // result, ignoring ASCII letter case as Windows file names do), or nullopt.

@@ -23,97 +23,97 @@ constexpr uint8_t kNonPlain = 1;
 
 struct NodeData {
   Kind kind = Kind::null;
-  uint8_t flags = 0;
-  bool open = false;  // a container whose end has not been read yet
-  uint32_t line = 0;  // from 0
+  uint8_t Flags = 0;
+  bool Open = false;  // a container whose end has not been read yet
+  uint32_t Line = 0;  // from 0
   uint32_t column = 0;
   // A scalar's text and a node's tag in Tree::text; a container's items in Tree::items
   // (key, value, key, value... for a mapping).
-  uint32_t begin = 0, count = 0;
-  uint32_t tagBegin = 0, tagCount = 0;
+  uint32_t Begin = 0, Count = 0;
+  uint32_t TagBegin = 0, TagCount = 0;
   // What the node stands for with its aliases expanded: nodes, and levels of containers.
-  uint64_t expanded = 1;
+  uint64_t Expanded = 1;
   uint32_t height = 0;
 };
 
 struct Tree {
-  std::vector<NodeData> nodes;
-  std::vector<uint32_t> items;
-  std::string text;
-  uint32_t root = 0;
+  std::vector<NodeData> Nodes;
+  std::vector<uint32_t> Items;
+  std::string Text;
+  uint32_t Root = 0;
 };
 
 Kind Node::kind() const {
-  return t_->nodes[i_].kind;
+  return t_->Nodes[i_].kind;
 }
 
 std::string_view Node::Scalar() const {
-  const NodeData& n = t_->nodes[i_];
+  const NodeData& n = t_->Nodes[i_];
   if (n.kind != Kind::scalar) return {};
-  return std::string_view(t_->text).substr(n.begin, n.count);
+  return std::string_view(t_->Text).substr(n.Begin, n.Count);
 }
 
 std::string_view Node::Tag() const {
-  const NodeData& n = t_->nodes[i_];
-  return std::string_view(t_->text).substr(n.tagBegin, n.tagCount);
+  const NodeData& n = t_->Nodes[i_];
+  return std::string_view(t_->Text).substr(n.TagBegin, n.TagCount);
 }
 
 bool Node::NonPlain() const {
-  return (t_->nodes[i_].flags & kNonPlain) != 0;
+  return (t_->Nodes[i_].Flags & kNonPlain) != 0;
 }
 int Node::Line() const {
-  return static_cast<int>(t_->nodes[i_].line) + 1;
+  return static_cast<int>(t_->Nodes[i_].Line) + 1;
 }
 int Node::Column() const {
-  return static_cast<int>(t_->nodes[i_].column) + 1;
+  return static_cast<int>(t_->Nodes[i_].column) + 1;
 }
 
 size_t Node::size() const {
-  const NodeData& n = t_->nodes[i_];
-  if (n.kind == Kind::sequence) return n.count;
-  if (n.kind == Kind::mapping) return n.count / 2;
+  const NodeData& n = t_->Nodes[i_];
+  if (n.kind == Kind::sequence) return n.Count;
+  if (n.kind == Kind::mapping) return n.Count / 2;
   return 0;
 }
 
-Node Node::item(size_t i) const {
-  return Node(t_, t_->items[t_->nodes[i_].begin + i]);
+Node Node::Item(size_t i) const {
+  return Node(t_, t_->Items[t_->Nodes[i_].Begin + i]);
 }
 Node Node::key(size_t i) const {
-  return Node(t_, t_->items[t_->nodes[i_].begin + 2 * i]);
+  return Node(t_, t_->Items[t_->Nodes[i_].Begin + 2 * i]);
 }
 Node Node::value(size_t i) const {
-  return Node(t_, t_->items[t_->nodes[i_].begin + 2 * i + 1]);
+  return Node(t_, t_->Items[t_->Nodes[i_].Begin + 2 * i + 1]);
 }
 
 Document::Document() : t_(std::make_unique<Tree>()) {
-  t_->nodes.emplace_back();  // the null root of an empty text
+  t_->Nodes.emplace_back();  // the null root of an empty text
 }
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Node Document::root() const {
-  return Node(t_.get(), t_->root);
+Node Document::Root() const {
+  return Node(t_.get(), t_->Root);
 }
 
 namespace {
 
 struct Event {
-  yaml_event_t e;
-  bool live = false;
+  yaml_event_t E;
+  bool Live = false;
   ~Event() {
-    if (live) yaml_event_delete(&e);
+    if (Live) yaml_event_delete(&E);
   }
   void clear() {
-    if (live) yaml_event_delete(&e);
-    live = false;
+    if (Live) yaml_event_delete(&E);
+    Live = false;
   }
 };
 
 struct Parser {
-  yaml_parser_t p;
-  Parser() { yaml_parser_initialize(&p); }
-  ~Parser() { yaml_parser_delete(&p); }
+  yaml_parser_t P;
+  Parser() { yaml_parser_initialize(&P); }
+  ~Parser() { yaml_parser_delete(&P); }
 };
 
 // libyaml takes only UTF-8 made of printable characters, while a file saved in a Windows code
@@ -123,7 +123,7 @@ struct Parser {
 constexpr uint32_t kEscapeBase = 0xF700;
 
 // The length of the valid, printable UTF-8 character at s[i], 0 when libyaml would refuse it.
-size_t printable_at(std::string_view s, size_t i) {
+size_t printableAt(std::string_view s, size_t i) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   if (c < 0x80) return (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' || c == '\r' ? 1 : 0;
@@ -143,7 +143,7 @@ size_t printable_at(std::string_view s, size_t i) {
   return n;
 }
 
-void append_escape(std::string& out, unsigned char byte) {
+void appendEscape(std::string& out, unsigned char byte) {
   const uint32_t cp = kEscapeBase + byte;
   out += static_cast<char>(0xE0 | (cp >> 12));
   out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
@@ -152,11 +152,11 @@ void append_escape(std::string& out, unsigned char byte) {
 
 // The text with every refused byte escaped; nullopt when nothing needs it (or the text is
 // UTF-16, which libyaml reads itself).
-std::optional<std::string> escape_refused(std::string_view text) {
+std::optional<std::string> escapeRefused(std::string_view text) {
   if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF")) return std::nullopt;
   size_t i = 0;
   while (i < text.size()) {
-    const size_t n = printable_at(text, i);
+    const size_t n = printableAt(text, i);
     if (n == 0) break;
     i += n;
   }
@@ -164,9 +164,9 @@ std::optional<std::string> escape_refused(std::string_view text) {
   std::string out(text.substr(0, i));
   out.reserve(text.size() + text.size() / 8);
   while (i < text.size()) {
-    const size_t n = printable_at(text, i);
+    const size_t n = printableAt(text, i);
     if (n == 0) {
-      append_escape(out, static_cast<unsigned char>(text[i]));
+      appendEscape(out, static_cast<unsigned char>(text[i]));
       ++i;
     } else {
       out.append(text.substr(i, n));
@@ -193,7 +193,7 @@ void unescape(std::string_view s, std::string& out) {
 }
 
 // Byte offset in the text of a parser mark (line and column count characters, from 0).
-size_t offset_of(std::string_view text, size_t line, size_t column) {
+size_t offsetOf(std::string_view text, size_t line, size_t column) {
   size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (size_t l = 0; l < line && i < text.size(); ++i) {
     if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
@@ -209,7 +209,7 @@ size_t offset_of(std::string_view text, size_t line, size_t column) {
 
 // The parser's complaint in the words this program has always used for the two mistakes
 // people make most when editing by hand.
-Error syntax_error(const yaml_parser_t& p, std::string_view text, int* syntaxLine) {
+Error syntaxError(const yaml_parser_t& p, std::string_view text, int* syntaxLine) {
   std::string_view problem = p.problem != nullptr ? p.problem : "invalid YAML";
   size_t line = p.problem_mark.line, column = p.problem_mark.column;
   if (p.error == YAML_READER_ERROR) {
@@ -225,7 +225,7 @@ Error syntax_error(const yaml_parser_t& p, std::string_view text, int* syntaxLin
     }
   }
   std::string what;
-  const size_t at = offset_of(text, line, column);
+  const size_t at = offsetOf(text, line, column);
   if (problem == "found unknown escape character" && at + 1 < text.size()) {
     // Marked just past the escape, where the reader has read it.
     size_t end = at + 2;
@@ -233,7 +233,7 @@ Error syntax_error(const yaml_parser_t& p, std::string_view text, int* syntaxLin
     what = "unknown escape character: ";
     unescape(text.substr(at + 1, end - at - 1), what);
     column += 2;
-  } else if (const size_t from = offset_of(text, line, 0);
+  } else if (const size_t from = offsetOf(text, line, 0);
              at < text.size() && text[at] == '\t' &&
              text.substr(from, at - from).find_first_not_of(' ') == std::string_view::npos) {
     what = "illegal tab when looking for indentation";
@@ -251,57 +251,57 @@ class Builder {
   Builder(Tree& t, size_t textBytes, bool escaped)
       : t_(t), max_(MaxYamlNodes(textBytes)), escaped_(escaped) {}
 
-  Status scalar(const yaml_event_t& e) {
+  Status Scalar(const yaml_event_t& e) {
     const auto& s = e.data.scalar;
     std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
     const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE || s.style == YAML_ANY_SCALAR_STYLE;
     uint32_t i =
-        add(e, plain && s.tag == nullptr && is_null_word(value) ? Kind::null : Kind::scalar, s.tag);
-    NodeData& n = t_.nodes[i];
-    if (!plain) n.flags |= kNonPlain;
+        add(e, plain && s.tag == nullptr && isNullWord(value) ? Kind::null : Kind::scalar, s.tag);
+    NodeData& n = t_.Nodes[i];
+    if (!plain) n.Flags |= kNonPlain;
     if (n.kind == Kind::scalar) {
-      n.begin = static_cast<uint32_t>(t_.text.size());
+      n.Begin = static_cast<uint32_t>(t_.Text.size());
       if (escaped_) {
-        unescape(value, t_.text);
+        unescape(value, t_.Text);
       } else {
-        t_.text.append(value);
+        t_.Text.append(value);
       }
-      n.count = static_cast<uint32_t>(t_.text.size() - n.begin);
+      n.Count = static_cast<uint32_t>(t_.Text.size() - n.Begin);
     }
     anchor(s.anchor, i);
     return place(i);
   }
 
-  Status start(const yaml_event_t& e, Kind kind) {
+  Status Start(const yaml_event_t& e, Kind kind) {
     const yaml_char_t* tag =
         kind == Kind::sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag;
     uint32_t i = add(e, kind, tag);
-    t_.nodes[i].open = true;
+    t_.Nodes[i].Open = true;
     anchor(kind == Kind::sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor, i);
     BV_TRY(place(i), "");
     open_.push_back({i, items_.size()});
-    if (open_.size() > static_cast<size_t>(kMaxYamlDepth)) return too_deep();
+    if (open_.size() > static_cast<size_t>(kMaxYamlDepth)) return tooDeep();
     return ok();
   }
 
   void end() {
     const auto [i, from] = open_.back();
     open_.pop_back();
-    NodeData& n = t_.nodes[i];
-    n.open = false;
-    n.begin = static_cast<uint32_t>(t_.items.size());
-    n.count = static_cast<uint32_t>(items_.size() - from);
+    NodeData& n = t_.Nodes[i];
+    n.Open = false;
+    n.Begin = static_cast<uint32_t>(t_.Items.size());
+    n.Count = static_cast<uint32_t>(items_.size() - from);
     for (size_t k = from; k < items_.size(); ++k) {
-      const NodeData& c = t_.nodes[items_[k]];
-      n.expanded = sat_add(n.expanded, c.expanded);
+      const NodeData& c = t_.Nodes[items_[k]];
+      n.Expanded = satAdd(n.Expanded, c.Expanded);
       n.height = std::max(n.height, c.height + 1);
     }
     if (n.height == 0) n.height = 1;
-    t_.items.insert(t_.items.end(), items_.begin() + static_cast<ptrdiff_t>(from), items_.end());
+    t_.Items.insert(t_.Items.end(), items_.begin() + static_cast<ptrdiff_t>(from), items_.end());
     items_.resize(from);
   }
 
-  Status alias(const yaml_event_t& e) {
+  Status Alias(const yaml_event_t& e) {
     std::string_view name(reinterpret_cast<const char*>(e.data.alias.anchor));
     auto it = anchors_.find(std::string(name));
     if (it == anchors_.end()) {
@@ -310,27 +310,27 @@ class Builder {
                                e.start_mark.line + 1, e.start_mark.column + 1),
                    ErrorKind::parse);
     }
-    const NodeData& target = t_.nodes[it->second];
+    const NodeData& target = t_.Nodes[it->second];
     // Only a node still being read can contain the alias.
-    if (target.open) {
+    if (target.Open) {
       return Error(
-          fmt::format("line {}: a YAML alias refers to a node that contains it", target.line + 1),
+          fmt::format("line {}: a YAML alias refers to a node that contains it", target.Line + 1),
           ErrorKind::parse);
     }
-    total_ = sat_add(total_, target.expanded);
-    if (total_ > max_) return too_many();
-    if (open_.size() + target.height > static_cast<size_t>(kMaxYamlDepth)) return too_deep();
+    total_ = satAdd(total_, target.Expanded);
+    if (total_ > max_) return tooMany();
+    if (open_.size() + target.height > static_cast<size_t>(kMaxYamlDepth)) return tooDeep();
     return place(it->second);
   }
 
-  uint32_t root() const { return root_; }
+  uint32_t Root() const { return root_; }
 
  private:
-  static bool is_null_word(std::string_view v) {
+  static bool isNullWord(std::string_view v) {
     return v.empty() || v == "~" || v == "null" || v == "Null" || v == "NULL";
   }
 
-  static uint64_t sat_add(uint64_t a, uint64_t b) {
+  static uint64_t satAdd(uint64_t a, uint64_t b) {
     return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                         : a + b;
   }
@@ -338,17 +338,17 @@ class Builder {
   uint32_t add(const yaml_event_t& e, Kind kind, const yaml_char_t* tag) {
     NodeData n;
     n.kind = kind;
-    n.line = static_cast<uint32_t>(e.start_mark.line);
+    n.Line = static_cast<uint32_t>(e.start_mark.line);
     n.column = static_cast<uint32_t>(e.start_mark.column);
     if (tag != nullptr) {
       std::string_view t(reinterpret_cast<const char*>(tag));
-      n.tagBegin = static_cast<uint32_t>(t_.text.size());
-      n.tagCount = static_cast<uint32_t>(t.size());
-      t_.text.append(t);
+      n.TagBegin = static_cast<uint32_t>(t_.Text.size());
+      n.TagCount = static_cast<uint32_t>(t.size());
+      t_.Text.append(t);
     }
-    t_.nodes.push_back(n);
+    t_.Nodes.push_back(n);
     ++total_;
-    return static_cast<uint32_t>(t_.nodes.size() - 1);
+    return static_cast<uint32_t>(t_.Nodes.size() - 1);
   }
 
   void anchor(const yaml_char_t* name, uint32_t i) {
@@ -356,7 +356,7 @@ class Builder {
   }
 
   Status place(uint32_t i) {
-    if (total_ > max_) return too_many();
+    if (total_ > max_) return tooMany();
     if (open_.empty()) {
       root_ = i;
     } else {
@@ -365,10 +365,10 @@ class Builder {
     return ok();
   }
 
-  Error too_many() const {
+  Error tooMany() const {
     return Error(fmt::format("YAML aliases expand to more than {} nodes", max_), ErrorKind::parse);
   }
-  static Error too_deep() {
+  static Error tooDeep() {
     return Error(fmt::format("YAML nested deeper than the limit of {} levels", kMaxYamlDepth),
                  ErrorKind::parse);
   }
@@ -392,15 +392,15 @@ Result<Document> Parse(std::string_view text, int* syntaxLine) {
     return Error("the YAML text is too large", ErrorKind::parse);
   }
   Tree& t = *doc.t_;
-  t.nodes.clear();
-  t.nodes.reserve(text.size() / 8 + 1);
-  t.text.reserve(text.size() / 2);
-  const std::optional<std::string> escaped = escape_refused(text);
+  t.Nodes.clear();
+  t.Nodes.reserve(text.size() / 8 + 1);
+  t.Text.reserve(text.size() / 2);
+  const std::optional<std::string> escaped = escapeRefused(text);
   const std::string_view input = escaped ? std::string_view(*escaped) : text;
   Builder b(t, text.size(), escaped.has_value());
 
   Parser parser;
-  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(input.data()),
+  yaml_parser_set_input_string(&parser.P, reinterpret_cast<const unsigned char*>(input.data()),
                                input.size());
   // A cycle found is reported once the text is known to be valid YAML, so that a plain
   // syntax error is named as such wherever it stands.
@@ -409,9 +409,9 @@ Result<Document> Parse(std::string_view text, int* syntaxLine) {
   Event ev;
   for (;;) {
     ev.clear();
-    if (!yaml_parser_parse(&parser.p, &ev.e)) return syntax_error(parser.p, input, syntaxLine);
-    ev.live = true;
-    const yaml_event_t& e = ev.e;
+    if (!yaml_parser_parse(&parser.P, &ev.E)) return syntaxError(parser.P, input, syntaxLine);
+    ev.Live = true;
+    const yaml_event_t& e = ev.E;
     Status st = ok();
     switch (e.type) {
       case YAML_STREAM_END_EVENT:
@@ -420,20 +420,20 @@ Result<Document> Parse(std::string_view text, int* syntaxLine) {
         inDocument = true;
         continue;
       case YAML_SCALAR_EVENT:
-        st = b.scalar(e);
+        st = b.Scalar(e);
         break;
       case YAML_SEQUENCE_START_EVENT:
-        st = b.start(e, Kind::sequence);
+        st = b.Start(e, Kind::sequence);
         break;
       case YAML_MAPPING_START_EVENT:
-        st = b.start(e, Kind::mapping);
+        st = b.Start(e, Kind::mapping);
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         b.end();
         continue;
       case YAML_ALIAS_EVENT:
-        st = b.alias(e);
+        st = b.Alias(e);
         break;
       default:
         break;
@@ -449,17 +449,17 @@ Result<Document> Parse(std::string_view text, int* syntaxLine) {
     // Whether the rest is valid YAML decides which fault to name; the tree is not needed.
     for (;;) {
       ev.clear();
-      if (!yaml_parser_parse(&parser.p, &ev.e)) return syntax_error(parser.p, input, syntaxLine);
-      ev.live = true;
-      if (ev.e.type == YAML_DOCUMENT_END_EVENT || ev.e.type == YAML_STREAM_END_EVENT) break;
+      if (!yaml_parser_parse(&parser.P, &ev.E)) return syntaxError(parser.P, input, syntaxLine);
+      ev.Live = true;
+      if (ev.E.type == YAML_DOCUMENT_END_EVENT || ev.E.type == YAML_STREAM_END_EVENT) break;
     }
     return std::move(*refused);
   }
-  if (!inDocument || t.nodes.empty()) {
-    t.nodes.assign(1, NodeData{});
-    t.root = 0;
+  if (!inDocument || t.Nodes.empty()) {
+    t.Nodes.assign(1, NodeData{});
+    t.Root = 0;
   } else {
-    t.root = b.root();
+    t.Root = b.Root();
   }
   return doc;
 }

@@ -54,7 +54,7 @@ class Node {
 
   // Items of a sequence, pairs of a mapping, 0 for a scalar or null.
   size_t size() const;
-  Node item(size_t i) const;
+  Node Item(size_t i) const;
   Node key(size_t i) const;
   Node value(size_t i) const;
 
@@ -72,7 +72,7 @@ class Document {
   Document& operator=(Document&&) noexcept;
   ~Document();
   // The first document of the text; null when the text holds none.
-  Node root() const;
+  Node Root() const;
 
  private:
   friend Result<Document> Parse(std::string_view text, int* syntaxLine);

@@ -7,20 +7,20 @@ namespace brisvane::base64 {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> make_reverse() {
+constexpr std::array<int8_t, 256> makeReverse() {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
   for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
   return t;
 }
-constexpr auto kReverse = make_reverse();
+constexpr auto kReverse = makeReverse();
 
-std::string fmt_illegal(size_t i) {
+std::string fmtIllegal(size_t i) {
   return "illegal base64 data at input byte " + std::to_string(i);
 }
 }  // namespace
 
-void append_encoded(std::string& out, std::string_view data) {
+void AppendEncoded(std::string& out, std::string_view data) {
   size_t n = data.size();
   size_t base = out.size();
   out.resize(base + (n + 2) / 3 * 4);
@@ -49,13 +49,13 @@ void append_encoded(std::string& out, std::string_view data) {
   }
 }
 
-std::string encode(std::string_view data) {
+std::string Encode(std::string_view data) {
   std::string out;
-  append_encoded(out, data);
+  AppendEncoded(out, data);
   return out;
 }
 
-Result<std::string> decode(std::string_view text) {
+Result<std::string> Decode(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 4 * 3);
   uint32_t acc = 0;
@@ -66,7 +66,7 @@ Result<std::string> decode(std::string_view text) {
     char c = text[i];
     if (c == '\r' || c == '\n') continue;
     if (c == '=') {
-      if (quad < 2) return Error(fmt_illegal(i));
+      if (quad < 2) return Error(fmtIllegal(i));
       ++pad;
       ++quad;
       if (quad == 4) {
@@ -74,9 +74,9 @@ Result<std::string> decode(std::string_view text) {
       }
       continue;
     }
-    if (pad > 0) return Error(fmt_illegal(i));
+    if (pad > 0) return Error(fmtIllegal(i));
     int8_t v = kReverse[static_cast<unsigned char>(c)];
-    if (v < 0) return Error(fmt_illegal(i));
+    if (v < 0) return Error(fmtIllegal(i));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -85,7 +85,7 @@ Result<std::string> decode(std::string_view text) {
     }
     quad = (quad + 1) % 4;
   }
-  if (quad != 0) return Error(fmt_illegal(text.size()));
+  if (quad != 0) return Error(fmtIllegal(text.size()));
   return out;
 }
 

@@ -7,9 +7,9 @@
 namespace brisvane::base64 {
 
 // Standard alphabet with padding.
-std::string encode(std::string_view data);
-void append_encoded(std::string& out, std::string_view data);
+std::string Encode(std::string_view data);
+void AppendEncoded(std::string& out, std::string_view data);
 // Standard alphabet, padding required; line breaks (CR, LF) are skipped.
-Result<std::string> decode(std::string_view text);
+Result<std::string> Decode(std::string_view text);
 
 }  // namespace brisvane::base64

@@ -2,15 +2,15 @@
 
 namespace brisvane {
 
-bool Error::is(ErrorKind kind) const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+bool Error::Is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->kind_ == kind) return true;
   }
   return false;
 }
 
-int Error::http_status() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
+int Error::HttpStatus() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if (e->kind_ == ErrorKind::http_status) return e->status_;
   }
   return 0;

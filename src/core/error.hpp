@@ -21,12 +21,12 @@ class Error {
   ErrorKind kind() const { return kind_; }
   // HTTP status code carried by an http_status error (0 otherwise).
   int status() const { return status_; }
-  const Error* cause() const { return cause_.get(); }
+  const Error* Cause() const { return cause_.get(); }
 
   // True when this error or any error in its cause chain has the kind.
-  bool is(ErrorKind kind) const;
+  bool Is(ErrorKind kind) const;
   // Status code of the first http_status error in the chain, or 0.
-  int http_status() const;
+  int HttpStatus() const;
 
   // "context: message", keeping this error as the cause. An empty context returns the
   // error unchanged.

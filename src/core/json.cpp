@@ -12,9 +12,9 @@ void Writer::newline() {
   out_.append(stack_.size() * 2, ' ');
 }
 
-void Writer::before_value() {
-  if (after_key_) {
-    after_key_ = false;
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
   if (!stack_.empty()) {
@@ -23,8 +23,8 @@ void Writer::before_value() {
   }
 }
 
-void Writer::begin_object() {
-  before_value();
+void Writer::BeginObject() {
+  beforeValue();
   out_.push_back('{');
   stack_.push_back(0);
 }
@@ -36,127 +36,127 @@ void Writer::close(char c) {
   out_.push_back(c);
 }
 
-void Writer::end_object() {
+void Writer::EndObject() {
   close('}');
 }
 
-void Writer::begin_array() {
-  before_value();
+void Writer::BeginArray() {
+  beforeValue();
   out_.push_back('[');
   stack_.push_back(0);
 }
 
-void Writer::end_array() {
+void Writer::EndArray() {
   close(']');
 }
 
 void Writer::key(std::string_view k) {
-  before_value();
-  append_string(out_, k);
+  beforeValue();
+  AppendString(out_, k);
   out_.push_back(':');
   if (indent_) out_.push_back(' ');
-  after_key_ = true;
+  afterKey_ = true;
 }
 
-void Writer::null() {
-  before_value();
+void Writer::Null() {
+  beforeValue();
   out_ += "null";
 }
 
-void Writer::boolean(bool b) {
-  before_value();
+void Writer::Boolean(bool b) {
+  beforeValue();
   out_ += b ? "true" : "false";
 }
 
-void Writer::integer(int64_t i) {
-  before_value();
+void Writer::Integer(int64_t i) {
+  beforeValue();
   char buf[kIntegerBound];
   out_.append(buf, WriteInteger(buf, i));
 }
 
-Status Writer::number(double d) {
+Status Writer::Number(double d) {
   if (!std::isfinite(d)) {
-    return Error(fmt::format("json: unsupported value: {}", format_float_text(d)));
+    return Error(fmt::format("json: unsupported value: {}", FormatFloatText(d)));
   }
-  before_value();
-  append_number(out_, d);
+  beforeValue();
+  AppendNumber(out_, d);
   return ok();
 }
 
-Status Writer::number32(float f) {
+Status Writer::Number32(float f) {
   if (!std::isfinite(f)) {
-    return Error(fmt::format("json: unsupported value: {}", format_float32_text(f)));
+    return Error(fmt::format("json: unsupported value: {}", FormatFloat32Text(f)));
   }
-  before_value();
-  append_number32(out_, f);
+  beforeValue();
+  AppendNumber32(out_, f);
   return ok();
 }
 
-void Writer::string(std::string_view s) {
-  before_value();
-  append_string(out_, s);
+void Writer::String(std::string_view s) {
+  beforeValue();
+  AppendString(out_, s);
 }
 
-void Writer::string_list_or_null(const std::vector<std::string>& items) {
+void Writer::StringListOrNull(const std::vector<std::string>& items) {
   if (items.empty()) {
-    null();
+    Null();
     return;
   }
-  begin_array();
-  for (const auto& s : items) string(s);
-  end_array();
+  BeginArray();
+  for (const auto& s : items) String(s);
+  EndArray();
 }
 
 // Counted from the writer's own open containers, so the text as a whole stays within the limit.
 Status Writer::value(const Value& v) {
-  return value_at(v, static_cast<int>(stack_.size()));
+  return valueAt(v, static_cast<int>(stack_.size()));
 }
 
-Status Writer::value_at(const Value& v, int depth) {
+Status Writer::valueAt(const Value& v, int depth) {
   switch (v.kind()) {
     case Value::Kind::float32:
-      return number32(v.as_float32());
+      return Number32(v.AsFloat32());
     case Value::Kind::float64:
-      return number(v.as_float64());
+      return Number(v.AsFloat64());
     case Value::Kind::list:
       if (!indent_) break;
-      if (depth >= kMaxDepth) return too_deep();
-      begin_array();
-      for (const Value& e : v.as_list()) BV_TRY(value_at(e, depth + 1), "");
-      end_array();
+      if (depth >= kMaxDepth) return TooDeep();
+      BeginArray();
+      for (const Value& e : v.AsList()) BV_TRY(valueAt(e, depth + 1), "");
+      EndArray();
       return ok();
     case Value::Kind::row:
       if (!indent_) break;
-      if (depth >= kMaxDepth) return too_deep();
-      begin_object();
-      for (const auto& [k, e] : v.as_row()) {
+      if (depth >= kMaxDepth) return TooDeep();
+      BeginObject();
+      for (const auto& [k, e] : v.AsRow()) {
         key(k);
-        BV_TRY(value_at(e, depth + 1), "");
+        BV_TRY(valueAt(e, depth + 1), "");
       }
-      end_object();
+      EndObject();
       return ok();
     default:
       break;
   }
-  before_value();
+  beforeValue();
   return AppendValue(out_, v, depth);
 }
 
-Result<std::string> encode(const Value& v, bool indent) {
+Result<std::string> Encode(const Value& v, bool indent) {
   std::string out;
   Writer w(out, indent);
   BV_TRY(w.value(v), "");
   return out;
 }
 
-void Writer::raw(std::string_view compact) {
-  before_value();
+void Writer::Raw(std::string_view compact) {
+  beforeValue();
   if (!indent_) {
     out_.append(compact);
     return;
   }
   size_t level = stack_.size();
-  auto newline_at = [&](size_t l) {
+  auto newlineAt = [&](size_t l) {
     out_.push_back('\n');
     out_.append(l * 2, ' ');
   };
@@ -186,17 +186,17 @@ void Writer::raw(std::string_view compact) {
         if (p < end && (*p == '}' || *p == ']')) {
           out_.push_back(*p++);
         } else {
-          newline_at(++level);
+          newlineAt(++level);
         }
         break;
       case '}':
       case ']':
-        newline_at(--level);
+        newlineAt(--level);
         out_.push_back(c);
         break;
       case ',':
         out_.push_back(c);
-        newline_at(level);
+        newlineAt(level);
         break;
       default:  // ':'
         out_ += ": ";

@@ -19,41 +19,41 @@ class Writer {
  public:
   explicit Writer(std::string& out, bool indent = false) : out_(out), indent_(indent) {}
 
-  void begin_object();
-  void end_object();
-  void begin_array();
-  void end_array();
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
   void key(std::string_view k);
-  void null();
-  void boolean(bool b);
-  void integer(int64_t i);
+  void Null();
+  void Boolean(bool b);
+  void Integer(int64_t i);
   // Fails on NaN and infinity; nothing is written then.
-  Status number(double d);
-  Status number32(float f);
-  void string(std::string_view s);
+  Status Number(double d);
+  Status Number32(float f);
+  void String(std::string_view s);
   // Any Value in its JSON form (rows with keys in byte order). Fails on NaN/infinity and on
   // nesting deeper than kMaxDepth; the output is then incomplete.
   Status value(const Value& v);
   // A list of texts, or null when empty (the acknowledgement's form).
-  void string_list_or_null(const std::vector<std::string>& items);
+  void StringListOrNull(const std::vector<std::string>& items);
   // One value given in this writer's compact form (as Reader::copy or a compact Writer
   // leave it), laid out like the rest: re-indented when indenting.
-  void raw(std::string_view compact);
+  void Raw(std::string_view compact);
 
  private:
-  Status value_at(const Value& v, int depth);
-  void before_value();
+  Status valueAt(const Value& v, int depth);
+  void beforeValue();
   void close(char c);
   void newline();
   std::string& out_;
   bool indent_;
   // One entry per open container: number of members written so far.
   std::vector<int> stack_;
-  bool after_key_ = false;
+  bool afterKey_ = false;
 };
 
 // The whole value in compact or indented form.
-Result<std::string> encode(const Value& v, bool indent = false);
+Result<std::string> Encode(const Value& v, bool indent = false);
 
 }  // namespace brisvane::json
 

@@ -55,11 +55,11 @@ size_t utf8SeqLen(std::string_view s, size_t i, uint32_t& cp) {
 
 // Bytes that need no escape in a JSON string (printable ASCII other than " \ < > &).
 struct SafeTable {
-  bool safe[256];
-  constexpr SafeTable() : safe() {
-    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-    safe[static_cast<int>('"')] = safe[static_cast<int>('\\')] = false;
-    safe[static_cast<int>('<')] = safe[static_cast<int>('>')] = safe[static_cast<int>('&')] = false;
+  bool Safe[256];
+  constexpr SafeTable() : Safe() {
+    for (int c = 0x20; c < 0x80; ++c) Safe[c] = true;
+    Safe[static_cast<int>('"')] = Safe[static_cast<int>('\\')] = false;
+    Safe[static_cast<int>('<')] = Safe[static_cast<int>('>')] = Safe[static_cast<int>('&')] = false;
   }
 };
 constexpr SafeTable kSafe;
@@ -70,12 +70,12 @@ Error unsupported(std::string text) {
 
 }  // namespace
 
-Error too_deep() {
+Error TooDeep() {
   return Error(fmt::format("json: nested deeper than the limit of {} levels", kMaxDepth),
                ErrorKind::parse);
 }
 
-void append_string(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* p = s.data();
   size_t i = 0, start = 0;
@@ -93,7 +93,7 @@ void append_string(std::string& out, std::string_view s) {
     const size_t stop = std::min(i + 8, n);
     while (i < stop) {
       unsigned char c = static_cast<unsigned char>(p[i]);
-      if (kSafe.safe[c]) {
+      if (kSafe.Safe[c]) {
         ++i;
         continue;
       }
@@ -151,11 +151,11 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void append_number(std::string& out, double d) {
-  detail::append_json_double(out, d);
+void AppendNumber(std::string& out, double d) {
+  detail::AppendJsonDouble(out, d);
 }
-void append_number32(std::string& out, float f) {
-  detail::append_json_float32(out, f);
+void AppendNumber32(std::string& out, float f) {
+  detail::AppendJsonFloat32(out, f);
 }
 
 char* WriteInteger(char* w, int64_t i) {
@@ -189,7 +189,7 @@ void AppendTimestamp(std::string& out, const Timestamp& t, Timestamp::DayCache* 
   if (char* end = WriteTimestamp(buf, t, days)) {
     out.append(buf, end);
   } else {
-    append_string(out, t.rfc3339());
+    AppendString(out, t.Rfc3339());
   }
 }
 
@@ -199,40 +199,40 @@ Status AppendValue(std::string& out, const Value& v, int depth) {
       out += "null";
       return ok();
     case Value::Kind::boolean:
-      out += v.as_bool() ? "true" : "false";
+      out += v.AsBool() ? "true" : "false";
       return ok();
     case Value::Kind::integer: {
       char buf[kIntegerBound];
-      out.append(buf, WriteInteger(buf, v.as_int().v));
+      out.append(buf, WriteInteger(buf, v.AsInt().V));
       return ok();
     }
     case Value::Kind::float32:
-      if (!std::isfinite(v.as_float32())) return unsupported(format_float32_text(v.as_float32()));
-      append_number32(out, v.as_float32());
+      if (!std::isfinite(v.AsFloat32())) return unsupported(FormatFloat32Text(v.AsFloat32()));
+      AppendNumber32(out, v.AsFloat32());
       return ok();
     case Value::Kind::float64:
-      if (!std::isfinite(v.as_float64())) return unsupported(format_float_text(v.as_float64()));
-      append_number(out, v.as_float64());
+      if (!std::isfinite(v.AsFloat64())) return unsupported(FormatFloatText(v.AsFloat64()));
+      AppendNumber(out, v.AsFloat64());
       return ok();
     case Value::Kind::decimal:
-      AppendDecimal(out, v.as_decimal());
+      AppendDecimal(out, v.AsDecimal());
       return ok();
     case Value::Kind::text:
-      append_string(out, v.as_text());
+      AppendString(out, v.AsText());
       return ok();
     case Value::Kind::bytes:
       out.push_back('"');
-      base64::append_encoded(out, v.as_bytes().data);
+      base64::AppendEncoded(out, v.AsBytes().data);
       out.push_back('"');
       return ok();
     case Value::Kind::timestamp:
-      AppendTimestamp(out, v.as_timestamp());
+      AppendTimestamp(out, v.AsTimestamp());
       return ok();
     case Value::Kind::list: {
-      if (depth >= kMaxDepth) return too_deep();
+      if (depth >= kMaxDepth) return TooDeep();
       out.push_back('[');
       bool first = true;
-      for (const Value& e : v.as_list()) {
+      for (const Value& e : v.AsList()) {
         if (!first) out.push_back(',');
         first = false;
         BV_TRY(AppendValue(out, e, depth + 1), "");
@@ -241,19 +241,19 @@ Status AppendValue(std::string& out, const Value& v, int depth) {
       return ok();
     }
     case Value::Kind::row:
-      return AppendRow(out, v.as_row(), depth);
+      return AppendRow(out, v.AsRow(), depth);
   }
   return ok();
 }
 
 Status AppendRow(std::string& out, const Row& r, int depth) {
-  if (depth >= kMaxDepth) return too_deep();
+  if (depth >= kMaxDepth) return TooDeep();
   out.push_back('{');
   bool first = true;
   for (const auto& [k, v] : r) {
     if (!first) out.push_back(',');
     first = false;
-    append_string(out, k);
+    AppendString(out, k);
     out.push_back(':');
     BV_TRY(AppendValue(out, v, depth + 1), "");
   }

@@ -17,11 +17,11 @@ namespace brisvane::json {
 // deeper input is refused like any other malformed text, so nothing recurses without bound.
 constexpr int kMaxDepth = 512;
 // "json: nested deeper than the limit of 512 levels" (kind parse).
-Error too_deep();
+Error TooDeep();
 
 // Appends the JSON string form of s: invalid UTF-8 bytes as \ufffd, < > & U+2028 U+2029 and
 // control characters escaped.
-void append_string(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s);
 
 // True when one of the eight bytes of w may need more than copying into a JSON string: a
 // byte outside printable ASCII, or one of " \ < > & DEL. Most text is words without any.
@@ -36,8 +36,8 @@ constexpr bool WordNeedsEscape(uint64_t w) {
 
 // Shortest JSON number form of a double (plain, exponent below 1e-6 and from 1e21).
 // The caller guarantees a finite value.
-void append_number(std::string& out, double d);
-void append_number32(std::string& out, float f);
+void AppendNumber(std::string& out, double d);
+void AppendNumber32(std::string& out, float f);
 
 // An integer in decimal at w (at most kIntegerBound bytes); returns the end.
 constexpr size_t kIntegerBound = 20;

@@ -18,9 +18,9 @@ namespace {
 class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit ValueBuilder(Integers integers) : exact_(integers == Integers::exact) {}
-  Value result;
+  Value Result;
   std::string error;
-  bool deep = false;
+  bool Deep = false;
 
   bool null() override { return put(Value()); }
   bool boolean(bool b) override { return put(Value(b)); }
@@ -37,7 +37,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return put(Value(std::move(s))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override {
-    if (stack_.size() >= kMaxDepth) return too_deep_here();
+    if (stack_.size() >= kMaxDepth) return tooDeepHere();
     stack_.push_back({Value(Row{}), {}});
     return true;
   }
@@ -47,7 +47,7 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
-    if (stack_.size() >= kMaxDepth) return too_deep_here();
+    if (stack_.size() >= kMaxDepth) return tooDeepHere();
     stack_.push_back({Value(List{}), {}});
     return true;
   }
@@ -60,33 +60,33 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   struct Frame {
-    Value v;
+    Value V;
     std::string key;
   };
   std::vector<Frame> stack_;
   bool exact_;
 
-  bool too_deep_here() {
-    error = too_deep().message();
-    deep = true;
+  bool tooDeepHere() {
+    error = TooDeep().message();
+    Deep = true;
     return false;
   }
 
   bool put(Value v) {
     if (stack_.empty()) {
-      result = std::move(v);
+      Result = std::move(v);
       return true;
     }
     Frame& f = stack_.back();
-    if (f.v.kind() == Value::Kind::list) {
-      f.v.as_list().push_back(std::move(v));
+    if (f.V.kind() == Value::Kind::list) {
+      f.V.AsList().push_back(std::move(v));
     } else {
-      f.v.as_row().insert_or_assign(std::move(f.key), std::move(v));
+      f.V.AsRow().insert_or_assign(std::move(f.key), std::move(v));
     }
     return true;
   }
   bool close() {
-    Value v = std::move(stack_.back().v);
+    Value v = std::move(stack_.back().V);
     stack_.pop_back();
     return put(std::move(v));
   }
@@ -98,96 +98,96 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 // wrong. Everything public: Reader drives it piece by piece.
 class FastParser {
  public:
-  explicit FastParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+  explicit FastParser(std::string_view s) : P(s.data()), End(s.data() + s.size()) {}
 
-  const char* p_;
-  const char* end_;
+  const char* P;
+  const char* End;
 
-  const char* pos() const { return p_; }
+  const char* Pos() const { return P; }
 
   // One value in the compact Writer form of decode's exact value of it.
-  bool copy(std::string& out, int depth, std::string& scratch) {
-    if (p_ >= end_) return false;
-    switch (*p_) {
+  bool Copy(std::string& out, int depth, std::string& scratch) {
+    if (P >= End) return false;
+    switch (*P) {
       case '{':
       case '[': {
         if (++depth > kMaxDepth) return false;
-        const bool object = *p_ == '{';
+        const bool object = *P == '{';
         const char close = object ? '}' : ']';
-        out.push_back(*p_++);
-        skip_ws();
-        if (p_ < end_ && *p_ == close) {
-          out.push_back(*p_++);
+        out.push_back(*P++);
+        SkipWs();
+        if (P < End && *P == close) {
+          out.push_back(*P++);
           return true;
         }
         for (;;) {
           if (object) {
-            if (p_ >= end_ || *p_ != '"') return false;
+            if (P >= End || *P != '"') return false;
             scratch.clear();
-            if (!string(scratch)) return false;
-            append_string(out, scratch);
-            skip_ws();
-            if (p_ >= end_ || *p_ != ':') return false;
-            ++p_;
+            if (!String(scratch)) return false;
+            AppendString(out, scratch);
+            SkipWs();
+            if (P >= End || *P != ':') return false;
+            ++P;
             out.push_back(':');
-            skip_ws();
+            SkipWs();
           }
-          if (!copy(out, depth, scratch)) return false;
-          skip_ws();
-          if (p_ >= end_) return false;
-          if (*p_ == ',') {
-            out.push_back(*p_++);
-            skip_ws();
+          if (!Copy(out, depth, scratch)) return false;
+          SkipWs();
+          if (P >= End) return false;
+          if (*P == ',') {
+            out.push_back(*P++);
+            SkipWs();
             continue;
           }
-          if (*p_ != close) return false;
-          out.push_back(*p_++);
+          if (*P != close) return false;
+          out.push_back(*P++);
           return true;
         }
       }
       case '"':
         scratch.clear();
-        if (!string(scratch)) return false;
-        append_string(out, scratch);
+        if (!String(scratch)) return false;
+        AppendString(out, scratch);
         return true;
       case 't':
         out += "true";
-        return literal("true");
+        return Literal("true");
       case 'f':
         out += "false";
-        return literal("false");
+        return Literal("false");
       case 'n':
         out += "null";
-        return literal("null");
+        return Literal("null");
       default: {
         double d = 0;
         int64_t i = 0;
         bool integer = false;
-        if (!number(d, &i, &integer)) return false;
+        if (!Number(d, &i, &integer)) return false;
         // An integer keeps every digit, as decode's exact form reads it.
         if (integer) {
           char buf[24];
           out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
         } else {
-          append_number(out, d);
+          AppendNumber(out, d);
         }
         return true;
       }
     }
   }
 
-  void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  void SkipWs() {
+    while (P < End && (*P == ' ' || *P == '\n' || *P == '\r' || *P == '\t')) ++P;
   }
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(End - P) < word.size() || std::string_view(P, word.size()) != word) {
       return false;
     }
-    p_ += word.size();
+    P += word.size();
     return true;
   }
 
-  static int hex4(const char* q) {
+  static int Hex4(const char* q) {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = q[i];
@@ -203,7 +203,7 @@ class FastParser {
     }
     return v;
   }
-  static void put_utf8(std::string& out, uint32_t cp) {
+  static void PutUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -221,10 +221,10 @@ class FastParser {
     }
   }
   // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 if it is not one.
-  size_t utf8_len(const char* p) const {
+  size_t Utf8Len(const char* p) const {
     auto b = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
     auto cont = [&](size_t i, unsigned lo, unsigned hi) {
-      return p + i < end_ && b(i) >= lo && b(i) <= hi;
+      return p + i < End && b(i) >= lo && b(i) <= hi;
     };
     unsigned c = b(0);
     if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
@@ -241,33 +241,33 @@ class FastParser {
     return 0;
   }
 
-  bool string(std::string& out) {
-    ++p_;  // opening quote
+  bool String(std::string& out) {
+    ++P;  // opening quote
     for (;;) {
-      const char* run = p_;
-      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
-             static_cast<unsigned char>(*p_) < 0x80) {
-        ++p_;
+      const char* run = P;
+      while (P < End && *P != '"' && *P != '\\' && static_cast<unsigned char>(*P) >= 0x20 &&
+             static_cast<unsigned char>(*P) < 0x80) {
+        ++P;
       }
-      out.append(run, p_);
-      if (p_ >= end_) return false;
-      unsigned char c = static_cast<unsigned char>(*p_);
+      out.append(run, P);
+      if (P >= End) return false;
+      unsigned char c = static_cast<unsigned char>(*P);
       if (c == '"') {
-        ++p_;
+        ++P;
         return true;
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = utf8_len(p_);
+        size_t n = Utf8Len(P);
         if (n == 0) return false;
-        out.append(p_, n);
-        p_ += n;
+        out.append(P, n);
+        P += n;
         continue;
       }
       // backslash
-      if (end_ - p_ < 2) return false;
-      char e = p_[1];
-      p_ += 2;
+      if (End - P < 2) return false;
+      char e = P[1];
+      P += 2;
       switch (e) {
         case '"':
           out.push_back('"');
@@ -294,20 +294,20 @@ class FastParser {
           out.push_back('\t');
           break;
         case 'u': {
-          if (end_ - p_ < 4) return false;
-          int cp = hex4(p_);
+          if (End - P < 4) return false;
+          int cp = Hex4(P);
           if (cp < 0) return false;
-          p_ += 4;
+          P += 4;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
-            int lo = hex4(p_ + 2);
+            if (End - P < 6 || P[0] != '\\' || P[1] != 'u') return false;
+            int lo = Hex4(P + 2);
             if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            p_ += 6;
-            put_utf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
-                              (static_cast<uint32_t>(lo) - 0xDC00));
+            P += 6;
+            PutUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
+                             (static_cast<uint32_t>(lo) - 0xDC00));
           } else {
-            put_utf8(out, static_cast<uint32_t>(cp));
+            PutUtf8(out, static_cast<uint32_t>(cp));
           }
           break;
         }
@@ -318,11 +318,11 @@ class FastParser {
   }
 
   // With `exact`, an integer within int64 is also given there, *integer then set.
-  bool number(double& out, int64_t* exact = nullptr, bool* integer = nullptr) {
-    const char* start = p_;
-    const char* q = p_;
-    auto digit = [&](const char* r) { return r < end_ && *r >= '0' && *r <= '9'; };
-    if (q < end_ && *q == '-') ++q;
+  bool Number(double& out, int64_t* exact = nullptr, bool* integer = nullptr) {
+    const char* start = P;
+    const char* q = P;
+    auto digit = [&](const char* r) { return r < End && *r >= '0' && *r <= '9'; };
+    if (q < End && *q == '-') ++q;
     if (!digit(q)) return false;
     if (*q == '0') {
       ++q;
@@ -330,20 +330,20 @@ class FastParser {
       while (digit(q)) ++q;
     }
     bool integral = true;
-    if (q < end_ && *q == '.') {
+    if (q < End && *q == '.') {
       ++q;
       if (!digit(q)) return false;
       while (digit(q)) ++q;
       integral = false;
     }
-    if (q < end_ && (*q == 'e' || *q == 'E')) {
+    if (q < End && (*q == 'e' || *q == 'E')) {
       ++q;
-      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q < End && (*q == '+' || *q == '-')) ++q;
       if (!digit(q)) return false;
       while (digit(q)) ++q;
       integral = false;
     }
-    p_ = q;
+    P = q;
     if (integral) {
       // As nlohmann: an integer converted to double ("-0" is 0).
       int64_t i = 0;
@@ -366,7 +366,7 @@ class FastParser {
 };
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; keep the rest.
-std::string clean_parse_message(std::string msg) {
+std::string cleanParseMessage(std::string msg) {
   if (!msg.empty() && msg[0] == '[') {
     auto p = msg.find("] ");
     if (p != std::string::npos) msg.erase(0, p + 2);
@@ -383,33 +383,33 @@ bool Reader::fail() {
   return false;
 }
 
-char Reader::peek() {
+char Reader::Peek() {
   if (failed_) return 0;
   FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-  f.skip_ws();
-  p_ = f.pos();
+  f.SkipWs();
+  p_ = f.Pos();
   return p_ < end_ ? *p_ : 0;
 }
 
-bool Reader::null() {
-  if (peek() != 'n') return fail();
+bool Reader::Null() {
+  if (Peek() != 'n') return fail();
   FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-  if (!f.literal("null")) return fail();
-  p_ = f.pos();
+  if (!f.Literal("null")) return fail();
+  p_ = f.Pos();
   return true;
 }
 
 bool Reader::begin(char open) {
-  if (peek() != open || open_.size() >= static_cast<size_t>(kMaxDepth)) return fail();
+  if (Peek() != open || open_.size() >= static_cast<size_t>(kMaxDepth)) return fail();
   ++p_;
   open_.push_back(open == '{' ? '}' : ']');
   first_.push_back(true);
   return true;
 }
 
-bool Reader::next(std::string* key) {
+bool Reader::Next(std::string* key) {
   if (failed_ || open_.empty()) return fail();
-  char c = peek();
+  char c = Peek();
   const char close = open_.back();
   if (c == close) {
     ++p_;
@@ -420,7 +420,7 @@ bool Reader::next(std::string* key) {
   if (!first_.back()) {
     if (c != ',') return fail();
     ++p_;
-    c = peek();
+    c = Peek();
   }
   first_.back() = false;
   if (close == ']') return true;
@@ -428,27 +428,27 @@ bool Reader::next(std::string* key) {
   FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
   std::string& k = key != nullptr ? *key : scratch_;
   k.clear();
-  if (!f.string(k)) return fail();
-  f.skip_ws();
-  if (f.pos() >= end_ || *f.pos() != ':') return fail();
-  p_ = f.pos() + 1;
+  if (!f.String(k)) return fail();
+  f.SkipWs();
+  if (f.Pos() >= end_ || *f.Pos() != ':') return fail();
+  p_ = f.Pos() + 1;
   return true;
 }
 
-bool Reader::copy(std::string& out) {
-  if (peek() == 0) return fail();
+bool Reader::Copy(std::string& out) {
+  if (Peek() == 0) return fail();
   FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-  if (!f.copy(out, static_cast<int>(open_.size()), scratch_)) return fail();
-  p_ = f.pos();
+  if (!f.Copy(out, static_cast<int>(open_.size()), scratch_)) return fail();
+  p_ = f.Pos();
   return true;
 }
 
-bool Reader::skip() {
-  if (peek() == 0) return fail();
+bool Reader::Skip() {
+  if (Peek() == 0) return fail();
   FastParser f(std::string_view(p_, static_cast<size_t>(end_ - p_)));
   discard_.clear();
-  if (!f.copy(discard_, static_cast<int>(open_.size()), scratch_)) return fail();
-  p_ = f.pos();
+  if (!f.Copy(discard_, static_cast<int>(open_.size()), scratch_)) return fail();
+  p_ = f.Pos();
   return true;
 }
 
@@ -461,24 +461,24 @@ constexpr size_t kSimdjsonDepth = kMaxDepth + 1;
 // a parser of their own, so its buffers do not stay behind.
 constexpr size_t kKeptParserBytes = size_t{1} << 20;
 
-void from_dom(simdjson::dom::element e, Value& out, bool exact) {
+void fromDom(simdjson::dom::element e, Value& out, bool exact) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
     case T::ARRAY: {
       out = Value(List{});
-      List& list = out.as_list();
+      List& list = out.AsList();
       simdjson::dom::array a = e.get_array().value_unsafe();
       list.reserve(a.size());
-      for (simdjson::dom::element x : a) from_dom(x, list.emplace_back(), exact);
+      for (simdjson::dom::element x : a) fromDom(x, list.emplace_back(), exact);
       return;
     }
     case T::OBJECT: {
       out = Value(Row{});
-      Row& row = out.as_row();
+      Row& row = out.AsRow();
       simdjson::dom::object o = e.get_object().value_unsafe();
       for (simdjson::dom::key_value_pair kv : o) {
         Value v;
-        from_dom(kv.value, v, exact);
+        fromDom(kv.value, v, exact);
         // Our files keep keys in byte order, so the end is the usual place; a later duplicate
         // replaces the earlier one.
         row.insert_or_assign(row.end(), std::string(kv.key), std::move(v));
@@ -512,11 +512,11 @@ void from_dom(simdjson::dom::element e, Value& out, bool exact) {
   }
 }
 
-bool decode_simdjson(std::string_view body, Value& out, bool exact) {
+bool decodeSimdjson(std::string_view body, Value& out, bool exact) {
   auto run = [&](simdjson::dom::parser& parser) {
     simdjson::dom::element root;
     if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) return false;
-    from_dom(root, out, exact);
+    fromDom(root, out, exact);
     return true;
   };
   auto fresh = [] {
@@ -534,30 +534,30 @@ bool decode_simdjson(std::string_view body, Value& out, bool exact) {
 
 }  // namespace
 
-Result<Value> decode(std::string_view body, Integers integers) {
+Result<Value> Decode(std::string_view body, Integers integers) {
   const bool exact = integers == Integers::exact;
   {
     Value fast;
-    if (decode_simdjson(body, fast, exact)) return fast;
+    if (decodeSimdjson(body, fast, exact)) return fast;
   }
   // simdjson refuses what nlohmann reads (text after the value, a byte-order mark), and its
   // errors are not the messages we give, so anything it refuses is read again here.
   ValueBuilder b(integers);
-  bool ok_parse = false;
+  bool okParse = false;
   try {
-    ok_parse = nlohmann::json::sax_parse(body, &b, nlohmann::json::input_format_t::json,
-                                         /*strict=*/false);
+    okParse = nlohmann::json::sax_parse(body, &b, nlohmann::json::input_format_t::json,
+                                        /*strict=*/false);
   } catch (const std::exception& ex) {
-    return Error(clean_parse_message(ex.what()), ErrorKind::parse);
+    return Error(cleanParseMessage(ex.what()), ErrorKind::parse);
   }
-  if (!ok_parse) {
-    if (b.deep) return too_deep();
-    std::string msg = b.error.empty() ? std::string("invalid JSON") : clean_parse_message(b.error);
+  if (!okParse) {
+    if (b.Deep) return TooDeep();
+    std::string msg = b.error.empty() ? std::string("invalid JSON") : cleanParseMessage(b.error);
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
       msg = "unexpected end of JSON input";
     return Error(std::move(msg), ErrorKind::parse);
   }
-  return std::move(b.result);
+  return std::move(b.Result);
 }
 
 }  // namespace brisvane::json

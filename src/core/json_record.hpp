@@ -15,11 +15,11 @@ namespace brisvane::json {
 class RecordReader {
  public:
   explicit RecordReader(const Row& obj) : obj_(obj) {}
-  Status text(std::string_view key, std::string& out) const;
-  Status boolean(std::string_view key, bool& out) const;
-  Status number(std::string_view key, double& out) const;
+  Status Text(std::string_view key, std::string& out) const;
+  Status Boolean(std::string_view key, bool& out) const;
+  Status Number(std::string_view key, double& out) const;
   // A JSON number read into an integer (fraction cut toward zero).
-  Status integer(std::string_view key, int64_t& out) const;
+  Status Integer(std::string_view key, int64_t& out) const;
   // Any value, including null.
   const Value* find(std::string_view key) const;
 
@@ -29,14 +29,14 @@ class RecordReader {
 
 // Error for a value of the wrong kind: json: cannot unmarshal <kind> into field "<key>" of
 // type <want>.
-Error wrong_kind(std::string_view key, const Value& got, std::string_view want);
+Error WrongKind(std::string_view key, const Value& got, std::string_view want);
 // The data of a backend answer in its {"status": ..., "data": ...} envelope: nullptr when the
 // answer or its data is null or the data is missing. An answer that is not an object fails
 // with "json: cannot unmarshal <kind> into an object", a status that is not text as
 // wrong_kind does; the status itself is not examined.
-Result<const Value*> envelope_data(const Value& answer);
+Result<const Value*> EnvelopeData(const Value& answer);
 
 // The JSON name of a decoded value's kind (string, number, object, array, bool, null).
-std::string_view json_kind(const Value& v);
+std::string_view JsonKind(const Value& v);
 
 }  // namespace brisvane::json

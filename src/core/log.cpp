@@ -9,25 +9,25 @@
 namespace brisvane {
 
 namespace {
-std::mutex g_mu;
+std::mutex gMu;
 std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> fn;
   return fn;
 }
 }  // namespace
 
-void set_log_sink(std::function<void(std::string_view)> s) {
-  std::lock_guard lock(g_mu);
+void SetLogSink(std::function<void(std::string_view)> s) {
+  std::lock_guard lock(gMu);
   sink() = std::move(s);
 }
 
-void plog_line(std::string_view text) {
-  std::lock_guard lock(g_mu);
+void PlogLine(std::string_view text) {
+  std::lock_guard lock(gMu);
   if (sink()) {
     sink()(text);
     return;
   }
-  std::string line = format_log_time(now());
+  std::string line = FormatLogTime(Now());
   line.push_back(' ');
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
@@ -35,8 +35,8 @@ void plog_line(std::string_view text) {
   std::fflush(stderr);
 }
 
-void plog_fatal_line(std::string_view text) {
-  plog_line(text);
+void PlogFatalLine(std::string_view text) {
+  PlogLine(text);
   std::fflush(stdout);
   std::exit(1);
 }

@@ -10,21 +10,21 @@
 
 namespace brisvane {
 
-void plog_line(std::string_view text);
-[[noreturn]] void plog_fatal_line(std::string_view text);
+void PlogLine(std::string_view text);
+[[noreturn]] void PlogFatalLine(std::string_view text);
 
 template <class... Args>
-void plog(fmt::format_string<Args...> f, Args&&... args) {
-  plog_line(fmt::format(f, std::forward<Args>(args)...));
+void Plog(fmt::format_string<Args...> f, Args&&... args) {
+  PlogLine(fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <class... Args>
-[[noreturn]] void plog_fatal(fmt::format_string<Args...> f, Args&&... args) {
+[[noreturn]] void PlogFatal(fmt::format_string<Args...> f, Args&&... args) {
   plog_fatal_line(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Tests capture the log: the sink receives each text as given (before prefix and line
 // feed). Pass an empty function to restore standard error.
-void set_log_sink(std::function<void(std::string_view)> sink);
+void SetLogSink(std::function<void(std::string_view)> sink);
 
 }  // namespace brisvane

@@ -10,7 +10,7 @@ namespace brisvane {
 namespace {
 
 // Length of the Unicode white space character at the start of s, or 0.
-size_t space_prefix(std::string_view s) {
+size_t spacePrefix(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
@@ -29,25 +29,25 @@ size_t space_prefix(std::string_view s) {
 }
 
 // Length of the white space character that ends s, or 0.
-size_t space_suffix(std::string_view s) {
+size_t spaceSuffix(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s.back());
   if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
   for (size_t len = 2; len <= 3 && len <= s.size(); ++len) {
-    if (space_prefix(s.substr(s.size() - len)) == len) return len;
+    if (spacePrefix(s.substr(s.size() - len)) == len) return len;
   }
   return 0;
 }
 
 }  // namespace
 
-std::string_view trim_space(std::string_view s) {
-  while (size_t n = space_prefix(s)) s.remove_prefix(n);
-  while (size_t n = space_suffix(s)) s.remove_suffix(n);
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = spacePrefix(s)) s.remove_prefix(n);
+  while (size_t n = spaceSuffix(s)) s.remove_suffix(n);
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
+std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -55,7 +55,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string ascii_upper(std::string_view s) {
+std::string AsciiUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -63,14 +63,14 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
+bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
 }
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.ends_with(suffix);
 }
 
-bool is_plain_identifier(std::string_view s) {
+bool IsPlainIdentifier(std::string_view s) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   if (s.empty() || !letter(s[0])) return false;
   for (char c : s) {
@@ -79,7 +79,7 @@ bool is_plain_identifier(std::string_view s) {
   return true;
 }
 
-bool parse_leading_number(std::string_view s, double& out) {
+bool ParseLeadingNumber(std::string_view s, double& out) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
                           s[i] == '\v' || s[i] == '\f')) {
@@ -97,9 +97,9 @@ bool parse_leading_number(std::string_view s, double& out) {
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     size_t j = i + 1;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    size_t exp_digits = 0;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++exp_digits;
-    if (exp_digits > 0) i = j;
+    size_t expDigits = 0;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j, ++expDigits;
+    if (expDigits > 0) i = j;
   }
   std::string num(s.substr(start, i - start));
   out = std::strtod(num.c_str(), nullptr);
@@ -108,7 +108,7 @@ bool parse_leading_number(std::string_view s, double& out) {
 
 namespace {
 
-size_t edit_distance(std::string_view a, std::string_view b) {
+size_t editDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -123,7 +123,7 @@ size_t edit_distance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-bool is_part(std::string_view word, std::string_view candidate) {
+bool isPart(std::string_view word, std::string_view candidate) {
   size_t at = candidate.find(word);
   while (at != std::string_view::npos) {
     bool starts = at == 0 || candidate[at - 1] == '_';
@@ -137,19 +137,19 @@ bool is_part(std::string_view word, std::string_view candidate) {
 
 }  // namespace
 
-std::string_view nearest_word(std::string_view word, std::span<const std::string_view> candidates) {
+std::string_view NearestWord(std::string_view word, std::span<const std::string_view> candidates) {
   std::string_view best;
-  size_t best_distance = std::max<size_t>(2, (word.size() + 1) / 2) + 1;
+  size_t bestDistance = std::max<size_t>(2, (word.size() + 1) / 2) + 1;
   for (std::string_view c : candidates) {
-    size_t d = edit_distance(word, c);
-    if (d < best_distance) {
+    size_t d = editDistance(word, c);
+    if (d < bestDistance) {
       best = c;
-      best_distance = d;
+      bestDistance = d;
     }
   }
   if (!best.empty() || word.size() < 3) return best;
   for (std::string_view c : candidates) {
-    if (is_part(word, c)) return c;
+    if (isPart(word, c)) return c;
   }
   return best;
 }

@@ -9,20 +9,20 @@ namespace brisvane {
 
 // Removes leading and trailing Unicode white space (ASCII white space, U+0085, U+00A0 and
 // the other Unicode space characters) from UTF-8 text.
-std::string_view trim_space(std::string_view s);
+std::string_view TrimSpace(std::string_view s);
 // ASCII-only lower/upper case.
-std::string ascii_lower(std::string_view s);
-std::string ascii_upper(std::string_view s);
-bool starts_with(std::string_view s, std::string_view prefix);
-bool ends_with(std::string_view s, std::string_view suffix);
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
 // A plain SQL identifier: a letter followed by letters, digits, '_' or '$'.
-bool is_plain_identifier(std::string_view s);
+bool IsPlainIdentifier(std::string_view s);
 // Parses the decimal number at the start of s (leading blanks, sign, digits, point,
 // exponent), as strtod reads it; false when s does not start with a number.
-bool parse_leading_number(std::string_view s, double& out);
+bool ParseLeadingNumber(std::string_view s, double& out);
 // The candidate a mistyped word most likely meant: the closest by edit distance (at most
 // about half the word), or one that holds the word as an "_"-separated part ("host" for
 // "firebird_host"). Empty when none is close.
-std::string_view nearest_word(std::string_view word, std::span<const std::string_view> candidates);
+std::string_view NearestWord(std::string_view word, std::span<const std::string_view> candidates);
 
 }  // namespace brisvane

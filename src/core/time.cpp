@@ -8,33 +8,33 @@
 namespace brisvane {
 
 namespace {
-std::function<SysTime()>& clock_override() {
+std::function<SysTime()>& clockOverride() {
   static std::function<SysTime()> fn;
   return fn;
 }
 }  // namespace
 
-SysTime now() {
-  auto& fn = clock_override();
+SysTime Now() {
+  auto& fn = clockOverride();
   return fn ? fn() : std::chrono::system_clock::now();
 }
 
-void set_clock_for_testing(std::function<SysTime()> clock) {
-  clock_override() = std::move(clock);
+void SetClockForTesting(std::function<SysTime()> clock) {
+  clockOverride() = std::move(clock);
 }
 
-int64_t unix_seconds(SysTime t) {
+int64_t UnixSeconds(SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-int32_t local_offset(SysTime t) {
-  time_t tt = static_cast<time_t>(unix_seconds(t));
+int32_t LocalOffset(SysTime t) {
+  time_t tt = static_cast<time_t>(UnixSeconds(t));
   struct tm lt;
 #if defined(_WIN32)
   // The Windows C runtime has neither localtime_r nor tm_gmtoff: the offset is the local
   // clock reading minus the instant.
   if (localtime_s(&lt, &tt) != 0) return 0;
-  int64_t local = days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) * 86400 +
+  int64_t local = DaysFromCivil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday) * 86400 +
                   lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec;
   return static_cast<int32_t>(local - static_cast<int64_t>(tt));
 #else
@@ -43,28 +43,28 @@ int32_t local_offset(SysTime t) {
 #endif
 }
 
-Timestamp to_local_timestamp(SysTime t) {
+Timestamp ToLocalTimestamp(SysTime t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
   int32_t nanos = static_cast<int32_t>(ns - secs * 1000000000);
-  return Timestamp{secs, nanos, local_offset(t)};
+  return Timestamp{secs, nanos, LocalOffset(t)};
 }
 
-std::string format_log_time(SysTime t) {
-  Timestamp ts = to_local_timestamp(t);
+std::string FormatLogTime(SysTime t) {
+  Timestamp ts = ToLocalTimestamp(t);
   auto f = ts.fields();
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", f.year, f.month, f.day, f.hour,
-                     f.minute, f.second);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", f.Year, f.Month, f.day, f.Hour,
+                     f.Minute, f.Second);
 }
 
-std::string format_utc_seconds(SysTime t) {
-  Timestamp ts{unix_seconds(t), 0, 0};
+std::string FormatUtcSeconds(SysTime t) {
+  Timestamp ts{UnixSeconds(t), 0, 0};
   auto f = ts.fields();
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", f.year, f.month, f.day, f.hour,
-                     f.minute, f.second);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", f.Year, f.Month, f.day, f.Hour,
+                     f.Minute, f.Second);
 }
 
-std::string format_duration(std::chrono::seconds d) {
+std::string FormatDuration(std::chrono::seconds d) {
   int64_t s = d.count();
   if (s == 0) return "0s";
   std::string sign = s < 0 ? "-" : "";
@@ -76,7 +76,7 @@ std::string format_duration(std::chrono::seconds d) {
 }
 
 // Howard Hinnant's civil-date algorithms.
-int64_t days_from_civil(int y, int m, int d) {
+int64_t DaysFromCivil(int y, int m, int d) {
   int64_t yy = static_cast<int64_t>(y) - (m <= 2);
   int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
   int64_t yoe = yy - era * 400;
@@ -85,7 +85,7 @@ int64_t days_from_civil(int y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-void civil_from_days(int64_t z, int& y, int& m, int& d) {
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
   z += 719468;
   int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   int64_t doe = z - era * 146097;

@@ -11,27 +11,27 @@ namespace brisvane {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-SysTime now();
+SysTime Now();
 // Replaces the clock until called again with an empty function.
-void set_clock_for_testing(std::function<SysTime()> clock);
+void SetClockForTesting(std::function<SysTime()> clock);
 
-int64_t unix_seconds(SysTime t);
+int64_t UnixSeconds(SysTime t);
 
 // Offset of the local zone from UTC at the given instant, in seconds.
-int32_t local_offset(SysTime t);
+int32_t LocalOffset(SysTime t);
 // The instant as a Timestamp in the local zone.
-Timestamp to_local_timestamp(SysTime t);
+Timestamp ToLocalTimestamp(SysTime t);
 
 // "YYYY/MM/DD HH:MM:SS" in local time.
-std::string format_log_time(SysTime t);
+std::string FormatLogTime(SysTime t);
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC.
-std::string format_utc_seconds(SysTime t);
+std::string FormatUtcSeconds(SysTime t);
 
 // Durations as 0s, 45s, 5m0s, 1h0m0s, -30s.
-std::string format_duration(std::chrono::seconds d);
+std::string FormatDuration(std::chrono::seconds d);
 
 // Days since 1970-01-01 for a civil date, and back (proleptic Gregorian).
-int64_t days_from_civil(int y, int m, int d);
-void civil_from_days(int64_t z, int& y, int& m, int& d);
+int64_t DaysFromCivil(int y, int m, int d);
+void CivilFromDays(int64_t z, int& y, int& m, int& d);
 
 }  // namespace brisvane

@@ -13,26 +13,26 @@ namespace brisvane {
 
 // Integer with the width the database delivered it in (16, 32 or 64 bits).
 struct Int {
-  int64_t v = 0;
-  uint8_t bits = 64;
+  int64_t V = 0;
+  uint8_t Bits = 64;
   friend bool operator==(const Int&, const Int&) = default;
 };
 
 struct Float32 {
-  float v = 0;
+  float V = 0;
   friend bool operator==(const Float32&, const Float32&) = default;
 };
 
 // Exact decimal as delivered for scaled NUMERIC/DECIMAL: unscaled * 10^-scale (scale >= 0).
 struct Decimal {
-  int64_t unscaled = 0;
-  int scale = 0;
+  int64_t Unscaled = 0;
+  int Scale = 0;
   // Plain decimal text without trailing fraction zeros: 12.50 -> "12.5", 12.00 -> "12".
-  std::string text() const;
+  std::string Text() const;
   // The same text written at w, at most Bound() bytes; returns its end.
   char* Write(char* w) const;
-  size_t Bound() const { return 22 + (scale > 0 ? static_cast<size_t>(scale) : 0); }
-  double to_double() const;
+  size_t Bound() const { return 22 + (Scale > 0 ? static_cast<size_t>(Scale) : 0); }
+  double ToDouble() const;
   friend bool operator==(const Decimal&, const Decimal&) = default;
 };
 
@@ -45,23 +45,23 @@ struct Bytes {
 // A point in time with the zone offset it is shown in. `seconds` counts from the Unix epoch
 // in UTC; the clock fields are those of seconds + offset. Year 0 (0000-01-01) is a time of day.
 struct Timestamp {
-  int64_t seconds = 0;
-  int32_t nanos = 0;
-  int32_t offset = 0;  // seconds east of UTC
+  int64_t Seconds = 0;
+  int32_t Nanos = 0;
+  int32_t Offset = 0;  // seconds east of UTC
 
   struct Fields {
-    int year, month, day, hour, minute, second;
+    int Year, Month, day, Hour, Minute, Second;
   };
   // The calendar date of the last day asked for: a table's timestamps come many to a day.
   struct DayCache {
     int64_t day = INT64_MIN;
-    int year = 0, month = 0, dayOfMonth = 0;
+    int Year = 0, Month = 0, DayOfMonth = 0;
   };
   // Clock fields in its own zone, the date taken from `days` when it is the same day.
   Fields fields(DayCache* days = nullptr) const;
-  static Timestamp from_fields(const Fields& f, int32_t nanos, int32_t offset);
+  static Timestamp FromFields(const Fields& f, int32_t nanos, int32_t offset);
   // RFC 3339 with a fraction only when non-zero (trailing zeros cut) and Z for offset 0.
-  std::string rfc3339() const;
+  std::string Rfc3339() const;
   // The same text written at w (at most kRfc3339Bound bytes) for years 0-9999 and offsets
   // under 100 hours, returning its end; nullptr for anything else, which rfc3339() writes.
   static constexpr size_t kRfc3339Bound = 36;
@@ -115,25 +115,25 @@ class Value {
   ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::null; }
-  bool is_text() const { return kind() == Kind::text; }
-  bool is_bytes() const { return kind() == Kind::bytes; }
+  bool IsNull() const { return kind() == Kind::null; }
+  bool IsText() const { return kind() == Kind::text; }
+  bool IsBytes() const { return kind() == Kind::bytes; }
 
   // Accessors; calling the wrong one is a programming error (std::get throws).
-  bool as_bool() const { return std::get<bool>(v_); }
-  const Int& as_int() const { return std::get<Int>(v_); }
-  float as_float32() const { return std::get<Float32>(v_).v; }
-  double as_float64() const { return std::get<double>(v_); }
-  const Decimal& as_decimal() const { return std::get<Decimal>(v_); }
-  const std::string& as_text() const { return std::get<std::string>(v_); }
-  std::string& as_text() { return std::get<std::string>(v_); }
-  const Bytes& as_bytes() const { return std::get<Bytes>(v_); }
-  Bytes& as_bytes() { return std::get<Bytes>(v_); }
-  const Timestamp& as_timestamp() const { return std::get<Timestamp>(v_); }
-  const List& as_list() const { return std::get<List>(v_); }
-  List& as_list() { return std::get<List>(v_); }
-  const Row& as_row() const { return std::get<Row>(v_); }
-  Row& as_row() { return std::get<Row>(v_); }
+  bool AsBool() const { return std::get<bool>(v_); }
+  const Int& AsInt() const { return std::get<Int>(v_); }
+  float AsFloat32() const { return std::get<Float32>(v_).V; }
+  double AsFloat64() const { return std::get<double>(v_); }
+  const Decimal& AsDecimal() const { return std::get<Decimal>(v_); }
+  const std::string& AsText() const { return std::get<std::string>(v_); }
+  std::string& AsText() { return std::get<std::string>(v_); }
+  const Bytes& AsBytes() const { return std::get<Bytes>(v_); }
+  Bytes& AsBytes() { return std::get<Bytes>(v_); }
+  const Timestamp& AsTimestamp() const { return std::get<Timestamp>(v_); }
+  const List& AsList() const { return std::get<List>(v_); }
+  List& AsList() { return std::get<List>(v_); }
+  const Row& AsRow() const { return std::get<Row>(v_); }
+  Row& AsRow() { return std::get<Row>(v_); }
 
   friend bool operator==(const Value&, const Value&) = default;
 
@@ -144,23 +144,23 @@ class Value {
 };
 
 // Name of a kind ("null", "text", "float64", ...), for messages.
-std::string_view kind_name(Value::Kind k);
+std::string_view KindName(Value::Kind k);
 
 // The ordinary text form of a value ("%v"): integers in decimal, booleans true/false, texts
 // as they are, floats shortest with exponent form outside 1e-4 <= |x| < 1e6 (1234567 ->
 // 1.234567e+06), decimals as plain decimal text, timestamps as RFC 3339, byte strings as
 // standard base64 (their JSON form), lists "[a b]" and rows "map[k:v]".
-std::string to_text(const Value& v);
-void append_text(std::string& out, const Value& v);
+std::string ToText(const Value& v);
+void AppendText(std::string& out, const Value& v);
 
 // Shortest text of a double in the ordinary form ("%v"), and of a 32-bit float.
-std::string format_float_text(double d);
-std::string format_float32_text(float f);
+std::string FormatFloatText(double d);
+std::string FormatFloat32Text(float f);
 
 namespace detail {
 // The JSON forms of floating-point numbers, shared with the JSON encoder.
-void append_json_double(std::string& out, double f);
-void append_json_float32(std::string& out, float f);
+void AppendJsonDouble(std::string& out, double f);
+void AppendJsonFloat32(std::string& out, float f);
 }  // namespace detail
 
 }  // namespace brisvane

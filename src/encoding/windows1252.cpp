@@ -24,21 +24,21 @@ constexpr char32_t charOf(unsigned b) {
 }
 
 struct Utf8 {
-  uint8_t len = 0;
+  uint8_t Len = 0;
   char bytes[3] = {};
 };
 
 constexpr Utf8 utf8Of(char32_t c) {
   Utf8 u;
   if (c < 0x80) {
-    u.len = 1;
+    u.Len = 1;
     u.bytes[0] = static_cast<char>(c);
   } else if (c < 0x800) {
-    u.len = 2;
+    u.Len = 2;
     u.bytes[0] = static_cast<char>(0xC0 | (c >> 6));
     u.bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    u.len = 3;
+    u.Len = 3;
     u.bytes[0] = static_cast<char>(0xE0 | (c >> 12));
     u.bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     u.bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
@@ -137,7 +137,7 @@ void AppendDecodedWindows1252(std::string& out, std::string_view bytes) {
     return;
   }
   size_t extra = 0;
-  for (size_t i = ascii; i < n; ++i) extra += kDecode[p[i]].len - 1;
+  for (size_t i = ascii; i < n; ++i) extra += kDecode[p[i]].Len - 1;
   const size_t old = out.size();
   const size_t total = old + n + extra;
   // Two bytes of slack: every byte writes a full three-byte slot and advances by its length.
@@ -150,7 +150,7 @@ void AppendDecodedWindows1252(std::string& out, std::string_view bytes) {
       w[0] = u.bytes[0];
       w[1] = u.bytes[1];
       w[2] = u.bytes[2];
-      w += u.len;
+      w += u.Len;
     }
     return total;
   });

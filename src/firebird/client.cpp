@@ -8,7 +8,7 @@ namespace brisvane::firebird::detail {
 
 using namespace Firebird;
 
-Result<EntryPoints> loadClient(const std::string& name) {
+Result<EntryPoints> LoadClient(const std::string& name) {
   auto lib = platform::load_library(name);
   if (!lib) {
     return Error(fmt::format("the Firebird client library {} could not be loaded: {}", name,
@@ -16,9 +16,9 @@ Result<EntryPoints> loadClient(const std::string& name) {
                  ErrorKind::not_found);
   }
   EntryPoints ep;
-  ep.get_master_interface = reinterpret_cast<decltype(ep.get_master_interface)>(
+  ep.GetMasterInterface = reinterpret_cast<decltype(ep.GetMasterInterface)>(
       platform::library_symbol(*lib, "fb_get_master_interface"));
-  if (ep.get_master_interface == nullptr) {
+  if (ep.GetMasterInterface == nullptr) {
     return Error(fmt::format(
         "the Firebird client library {} has no fb_get_master_interface (older than Firebird 3)",
         name));
@@ -28,8 +28,8 @@ Result<EntryPoints> loadClient(const std::string& name) {
 
 namespace {
 Result<Api> loadApiOnce() {
-  BV_TRY_ASSIGN(EntryPoints ep, loadClient(kClientLibrary), "");
-  IMaster* m = ep.get_master_interface();
+  BV_TRY_ASSIGN(EntryPoints ep, LoadClient(kClientLibrary), "");
+  IMaster* m = ep.GetMasterInterface();
   if (m == nullptr) return Error("the Firebird client library gave no master interface");
   return Api{m, m->getUtilInterface(), m->getDispatcher()};
 }
@@ -40,7 +40,7 @@ const Result<Api>& loaded() {
 }
 }  // namespace
 
-Result<const Api*> loadApi() {
+Result<const Api*> LoadApi() {
   const Result<Api>& a = loaded();
   if (!a) return a.error();
   return &*a;
@@ -50,9 +50,9 @@ const Api& api() {
   return *loaded();
 }
 
-std::string formatStatus(IStatus* status) {
+std::string FormatStatus(IStatus* status) {
   char buf[2048];
-  unsigned n = api().util->formatStatus(buf, sizeof buf, status);
+  unsigned n = api().Util->formatStatus(buf, sizeof buf, status);
   std::string_view text(buf, n < sizeof buf ? n : sizeof buf - 1);
   std::string out;
   out.reserve(text.size());
@@ -71,12 +71,12 @@ std::string formatStatus(IStatus* status) {
 }
 
 Error FbStatus::error() const {
-  std::string msg = formatStatus(raw_);
+  std::string msg = FormatStatus(raw_);
   if (msg.empty()) msg = "unknown Firebird error";
   return Error(std::move(msg));
 }
 
-bool FbStatus::hasCode(ISC_STATUS code) const {
+bool FbStatus::HasCode(ISC_STATUS code) const {
   if (!failed()) return false;
   // Pairs of argument kind and value; a counted string takes two values.
   const intptr_t* v = raw_->getErrors();
@@ -87,7 +87,7 @@ bool FbStatus::hasCode(ISC_STATUS code) const {
   return false;
 }
 
-ITransaction* startTransaction(IAttachment* att, FbStatus& st, bool readOnly) {
+ITransaction* StartTransaction(IAttachment* att, FbStatus& st, bool readOnly) {
   static const unsigned char write[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                         isc_tpb_rec_version, isc_tpb_wait};
   static const unsigned char read[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed,
@@ -96,41 +96,41 @@ ITransaction* startTransaction(IAttachment* att, FbStatus& st, bool readOnly) {
                   : att->startTransaction(st.get(), sizeof write, write);
 }
 
-Status commit(Ref<ITransaction>& tra, FbStatus& st) {
+Status Commit(Ref<ITransaction>& tra, FbStatus& st) {
   tra->commit(st.get());
   if (st.failed()) return st.error();
-  tra.take();
+  tra.Take();
   return ok();
 }
 
-void rollback(Ref<ITransaction>& tra) {
+void Rollback(Ref<ITransaction>& tra) {
   if (!tra) return;
   FbStatus st;
   tra->rollback(st.get());
-  if (!st.failed()) tra.take();
+  if (!st.failed()) tra.Take();
 }
 
-Status closeCursor(Ref<IResultSet>& rs, FbStatus& st) {
+Status CloseCursor(Ref<IResultSet>& rs, FbStatus& st) {
   if (!rs) return ok();
   rs->close(st.get());
   if (st.failed()) {
     Error e = st.error();
-    rs.reset();
+    rs.Reset();
     return e;
   }
-  rs.take();
+  rs.Take();
   return ok();
 }
 
-Status freeStatement(Ref<IStatement>& stmt, FbStatus& st) {
+Status FreeStatement(Ref<IStatement>& stmt, FbStatus& st) {
   if (!stmt) return ok();
   stmt->free(st.get());
   if (st.failed()) {
     Error e = st.error();
-    stmt.reset();
+    stmt.Reset();
     return e;
   }
-  stmt.take();
+  stmt.Take();
   return ok();
 }
 

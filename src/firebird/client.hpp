@@ -22,19 +22,19 @@ inline constexpr const char* kClientLibrary = "libfbclient.so.2";
 // The client's entry points that we call, resolved from the loaded library. The object
 // interface needs only the first; everything else is reached through its master interface.
 struct EntryPoints {
-  decltype(&Firebird::fb_get_master_interface) get_master_interface = nullptr;
+  decltype(&Firebird::fb_get_master_interface) GetMasterInterface = nullptr;
 };
 // Loads library `name` and resolves the entry points (no caching; for tests and api()).
-Result<EntryPoints> loadClient(const std::string& name);
+Result<EntryPoints> LoadClient(const std::string& name);
 
 // The library's interfaces; process-wide and never released.
 struct Api {
-  Firebird::IMaster* master;
-  Firebird::IUtil* util;
-  Firebird::IProvider* provider;
+  Firebird::IMaster* Master;
+  Firebird::IUtil* Util;
+  Firebird::IProvider* Provider;
 };
 // Loads the client library on the first call; a failure is remembered and given again.
-Result<const Api*> loadApi();
+Result<const Api*> LoadApi();
 // The interfaces of the loaded library: only after loadApi() succeeded.
 const Api& api();
 
@@ -42,7 +42,7 @@ const Api& api();
 // before the next call.
 class FbStatus {
  public:
-  FbStatus() : raw_(api().master->getStatus()), st_(raw_) {}
+  FbStatus() : raw_(api().Master->getStatus()), st_(raw_) {}
   ~FbStatus() { raw_->dispose(); }
   FbStatus(const FbStatus&) = delete;
   FbStatus& operator=(const FbStatus&) = delete;
@@ -53,7 +53,7 @@ class FbStatus {
   // The library's message on one line ("\n-" joined with ": ").
   Error error() const;
   // Whether the error holds the error code `code` (isc_*).
-  bool hasCode(ISC_STATUS code) const;
+  bool HasCode(ISC_STATUS code) const;
 
  private:
   Firebird::IStatus* raw_;
@@ -61,7 +61,7 @@ class FbStatus {
 };
 
 // The client's text of a status vector on one line.
-std::string formatStatus(Firebird::IStatus* status);
+std::string FormatStatus(Firebird::IStatus* status);
 
 // Holds one reference to an interface and releases it unless handed over.
 template <class T>
@@ -69,11 +69,11 @@ class Ref {
  public:
   Ref() = default;
   explicit Ref(T* p) : p_(p) {}
-  ~Ref() { reset(); }
+  ~Ref() { Reset(); }
   Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
   Ref& operator=(Ref&& o) noexcept {
     if (this != &o) {
-      reset();
+      Reset();
       p_ = o.p_;
       o.p_ = nullptr;
     }
@@ -83,12 +83,12 @@ class Ref {
   T* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   // For calls that release the interface themselves on success (commit, close, free).
-  T* take() {
+  T* Take() {
     T* p = p_;
     p_ = nullptr;
     return p;
   }
-  void reset(T* p = nullptr) {
+  void Reset(T* p = nullptr) {
     if (p_) p_->release();
     p_ = p;
   }
@@ -99,14 +99,14 @@ class Ref {
 
 // Transaction parameters of every statement: read committed, waiting on locks. A read-only
 // one is started as already committed on the server, so its commit costs nothing there.
-Firebird::ITransaction* startTransaction(Firebird::IAttachment* att, FbStatus& st,
+Firebird::ITransaction* StartTransaction(Firebird::IAttachment* att, FbStatus& st,
                                          bool readOnly = false);
 // Commits (releasing the transaction) or returns the error; the caller still owns it then.
-Status commit(Ref<Firebird::ITransaction>& tra, FbStatus& st);
+Status Commit(Ref<Firebird::ITransaction>& tra, FbStatus& st);
 // Rolls back on a failure path; errors are dropped (the first error is the one reported).
-void rollback(Ref<Firebird::ITransaction>& tra);
+void Rollback(Ref<Firebird::ITransaction>& tra);
 // close()/free() that release on success; on failure the Ref releases it.
-Status closeCursor(Ref<Firebird::IResultSet>& rs, FbStatus& st);
-Status freeStatement(Ref<Firebird::IStatement>& stmt, FbStatus& st);
+Status CloseCursor(Ref<Firebird::IResultSet>& rs, FbStatus& st);
+Status FreeStatement(Ref<Firebird::IStatement>& stmt, FbStatus& st);
 
 }  // namespace brisvane::firebird::detail

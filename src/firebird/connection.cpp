@@ -21,12 +21,12 @@ using detail::StatementCache;
 namespace detail {
 
 struct ConnectionState {
-  FbStatus st;
-  Ref<IAttachment> att;
+  FbStatus St;
+  Ref<IAttachment> Att;
   // The open Transaction from Begin, if any: statements run in it instead of their own.
-  ITransaction* shared = nullptr;
+  ITransaction* Shared = nullptr;
   // Statements of Exec and QueryRow; declared after att so that they go before it.
-  StatementCache cache;
+  StatementCache Cache;
 };
 
 }  // namespace detail
@@ -44,39 +44,39 @@ Error noRow() {
 // A statement with its arguments bound, in a transaction of its own. Whatever is still held
 // when it goes away is rolled back, and the statement freed: one that failed is never reused.
 struct Prepared {
-  Ref<ITransaction> tra;           // owned: the statement's own transaction
-  ITransaction* shared = nullptr;  // or the connection's open Transaction
-  Ref<IStatement> stmt;
-  InputMessage in;
-  unsigned type = 0;
-  unsigned flags = 0;
-  bool writes = false;              // a SELECT refused in a read-only transaction before
-  bool readOnly = false;            // the current transaction
-  StatementCache* cache = nullptr;  // where the statement goes back after a successful run
-  std::string_view sql;
+  Ref<ITransaction> Tra;           // owned: the statement's own transaction
+  ITransaction* Shared = nullptr;  // or the connection's open Transaction
+  Ref<IStatement> Stmt;
+  InputMessage In;
+  unsigned Type = 0;
+  unsigned Flags = 0;
+  bool Writes = false;              // a SELECT refused in a read-only transaction before
+  bool ReadOnly = false;            // the current transaction
+  StatementCache* Cache = nullptr;  // where the statement goes back after a successful run
+  std::string_view Sql;
 
   Prepared() = default;
   Prepared(Prepared&&) = default;
   ~Prepared() {
-    stmt.reset();
-    detail::rollback(tra);
+    Stmt.Reset();
+    detail::Rollback(Tra);
   }
 
-  bool hasCursor() const { return (flags & IStatement::FLAG_HAS_CURSOR) != 0; }
-  ITransaction* t() const { return shared != nullptr ? shared : tra.get(); }
+  bool HasCursor() const { return (Flags & IStatement::FLAG_HAS_CURSOR) != 0; }
+  ITransaction* t() const { return Shared != nullptr ? Shared : Tra.get(); }
 
   // With `reuse`, a statement prepared earlier for the same text is taken from the cache, and
   // a cacheable one goes back to it in finish().
-  Status prepare(ConnectionState& conn, std::string_view text, std::span<const Value> args,
+  Status Prepare(ConnectionState& conn, std::string_view text, std::span<const Value> args,
                  FbStatus& st, bool reuse) {
-    IAttachment* att = conn.att.get();
+    IAttachment* att = conn.Att.get();
     if (reuse) {
-      CachedStatement cached = conn.cache.take(text);
+      CachedStatement cached = conn.Cache.Take(text);
       if (cached) {
-        stmt = std::move(cached.stmt);
-        type = cached.type;
-        flags = cached.flags;
-        writes = cached.writes;
+        Stmt = std::move(cached.Stmt);
+        Type = cached.Type;
+        Flags = cached.Flags;
+        Writes = cached.Writes;
       }
     }
     // A SELECT from the cache runs in a read-only transaction: the server starts those as
@@ -84,73 +84,73 @@ struct Prepared {
     // even when it changed nothing. One that writes after all (through a procedure) is run
     // again in a write transaction by run(). A fresh statement needs a transaction to be
     // prepared in before its kind is known, and keeps that one.
-    shared = conn.shared;
-    readOnly = shared == nullptr && stmt && type == isc_info_sql_stmt_select && !writes;
-    if (shared == nullptr) {
-      tra.reset(detail::startTransaction(att, st, readOnly));
+    Shared = conn.Shared;
+    ReadOnly = Shared == nullptr && Stmt && Type == isc_info_sql_stmt_select && !Writes;
+    if (Shared == nullptr) {
+      Tra.Reset(detail::StartTransaction(att, st, ReadOnly));
       if (st.failed()) return st.error();
     }
-    if (!stmt) {
-      stmt.reset(att->prepare(st.get(), t(), static_cast<unsigned>(text.size()), text.data(),
+    if (!Stmt) {
+      Stmt.Reset(att->prepare(st.get(), t(), static_cast<unsigned>(text.size()), text.data(),
                               kDialect, IStatement::PREPARE_PREFETCH_METADATA));
       if (st.failed()) return st.error();
-      type = stmt->getType(st.get());
+      Type = Stmt->getType(st.get());
       if (st.failed()) return st.error();
-      flags = stmt->getFlags(st.get());
+      Flags = Stmt->getFlags(st.get());
       if (st.failed()) return st.error();
       // Kept statements lock their tables: DDL on them would fail with "object in use".
-      if (!StatementCache::cacheable(type)) conn.cache.clear();
+      if (!StatementCache::Cacheable(Type)) conn.Cache.clear();
     }
-    if (reuse && StatementCache::cacheable(type)) {
-      cache = &conn.cache;
-      sql = text;
+    if (reuse && StatementCache::Cacheable(Type)) {
+      Cache = &conn.Cache;
+      Sql = text;
     }
     // Described per call: the same text may get arguments of other kinds (NULL, longer text).
-    return in.build(stmt.get(), args, att, t(), st);
+    return In.Build(Stmt.get(), args, att, t(), st);
   }
 
   // Runs `body` (everything after prepare(), finish() included). When the server refused it
   // in a read-only transaction, it runs again in a write one, and the statement keeps that.
   template <class F>
-  Status run(IAttachment* att, std::span<const Value> args, FbStatus& st, F&& body) {
+  Status Run(IAttachment* att, std::span<const Value> args, FbStatus& st, F&& body) {
     Status s = body();
     // The status still holds the failed call: body returns right after it.
-    if (s || !readOnly || !st.hasCode(isc_read_only_trans)) return s;
-    detail::rollback(tra);
-    readOnly = false;
-    writes = true;
-    tra.reset(detail::startTransaction(att, st));
+    if (s || !ReadOnly || !st.HasCode(isc_read_only_trans)) return s;
+    detail::Rollback(Tra);
+    ReadOnly = false;
+    Writes = true;
+    Tra.Reset(detail::StartTransaction(att, st));
     if (st.failed()) return st.error();
-    BV_TRY(in.build(stmt.get(), args, att, tra.get(), st), "");  // blobs of the new transaction
+    BV_TRY(In.Build(Stmt.get(), args, att, Tra.get(), st), "");  // blobs of the new transaction
     return body();
   }
 
-  Status initReader(RowReader& reader, FbStatus& st) {
-    Ref<IMessageMetadata> out(stmt->getOutputMetadata(st.get()));
+  Status InitReader(RowReader& reader, FbStatus& st) {
+    Ref<IMessageMetadata> out(Stmt->getOutputMetadata(st.get()));
     if (st.failed()) return st.error();
-    return reader.init(out.get(), st);
+    return reader.Init(out.get(), st);
   }
 
   // Runs a statement without a cursor; its output (RETURNING) lands in the reader's buffer.
-  Status execute(RowReader& reader, FbStatus& st) {
+  Status Execute(RowReader& reader, FbStatus& st) {
     bool out = reader.size() > 0;
-    stmt->execute(st.get(), t(), in.metadata(), in.buffer(), out ? reader.metadata() : nullptr,
-                  out ? reader.buffer() : nullptr);
+    Stmt->execute(st.get(), t(), In.Metadata(), In.Buffer(), out ? reader.Metadata() : nullptr,
+                  out ? reader.Buffer() : nullptr);
     if (st.failed()) return st.error();
     return ok();
   }
 
   // Any cursor must be closed by now. A statement stays valid after its transaction ends, so
   // a cached one is returned only once the commit succeeded.
-  Status finish(FbStatus& st) {
-    if (cache != nullptr) {
-      if (shared == nullptr) BV_TRY(detail::commit(tra, st), "");
-      cache->put(sql, CachedStatement{std::move(stmt), type, flags, writes});
+  Status Finish(FbStatus& st) {
+    if (Cache != nullptr) {
+      if (Shared == nullptr) BV_TRY(detail::Commit(Tra, st), "");
+      Cache->Put(Sql, CachedStatement{std::move(Stmt), Type, Flags, Writes});
       return ok();
     }
-    BV_TRY(detail::freeStatement(stmt, st), "");
-    if (shared != nullptr) return ok();
-    return detail::commit(tra, st);
+    BV_TRY(detail::FreeStatement(Stmt, st), "");
+    if (Shared != nullptr) return ok();
+    return detail::Commit(Tra, st);
   }
 };
 
@@ -169,17 +169,17 @@ void redact(std::string& msg, std::string_view secret) {
 // ---- Rows ----
 
 struct Rows::State {
-  FbStatus st;
-  IAttachment* att = nullptr;  // borrowed from the Connection
-  Prepared prep;
-  Ref<IResultSet> rs;
+  FbStatus St;
+  IAttachment* Att = nullptr;  // borrowed from the Connection
+  Prepared Prep;
+  Ref<IResultSet> Rs;
   RowReader reader;
   std::optional<Error> err;
-  bool singleton = false;  // a statement without a cursor: its one output row is buffered
-  bool pending = false;
-  bool onRow = false;
-  bool done = false;
-  bool closed = false;
+  bool Singleton = false;  // a statement without a cursor: its one output row is buffered
+  bool Pending = false;
+  bool OnRow = false;
+  bool Done = false;
+  bool Closed = false;
 };
 
 Rows::Rows(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -194,39 +194,39 @@ const std::vector<std::string>& Rows::Columns() const {
 
 bool Rows::Next() {
   State& s = *state_;
-  s.onRow = false;
-  if (s.done || s.closed) return false;
-  if (s.singleton) {
-    s.onRow = s.pending;
-    s.pending = false;
-    s.done = !s.onRow;
-    return s.onRow;
+  s.OnRow = false;
+  if (s.Done || s.Closed) return false;
+  if (s.Singleton) {
+    s.OnRow = s.Pending;
+    s.Pending = false;
+    s.Done = !s.OnRow;
+    return s.OnRow;
   }
-  int r = s.rs->fetchNext(s.st.get(), s.reader.buffer());
+  int r = s.Rs->fetchNext(s.St.get(), s.reader.Buffer());
   // A fetch can report an error together with a normal return code.
-  if (s.st.failed()) {
-    s.err = s.st.error();
-    s.done = true;
+  if (s.St.failed()) {
+    s.err = s.St.error();
+    s.Done = true;
     return false;
   }
   if (r != IStatus::RESULT_OK) {
-    s.done = true;
+    s.Done = true;
     return false;
   }
-  s.onRow = true;
+  s.OnRow = true;
   return true;
 }
 
 Status Rows::Scan(std::vector<Value>& out) {
   State& s = *state_;
-  if (!s.onRow) return Error("no current row");
-  return s.reader.read(out, s.att, s.prep.t(), s.st);
+  if (!s.OnRow) return Error("no current row");
+  return s.reader.Read(out, s.Att, s.Prep.t(), s.St);
 }
 
 Status Rows::Pack(RowStore& out) {
   State& s = *state_;
-  if (!s.onRow) return Error("no current row");
-  return s.reader.pack(out, s.att, s.prep.tra.get(), s.st);
+  if (!s.OnRow) return Error("no current row");
+  return s.reader.Pack(out, s.Att, s.Prep.Tra.get(), s.St);
 }
 
 Status Rows::Err() const {
@@ -236,14 +236,14 @@ Status Rows::Err() const {
 
 Status Rows::Close() {
   State& s = *state_;
-  if (s.closed) return ok();
-  s.closed = true;
-  s.onRow = false;
+  if (s.Closed) return ok();
+  s.Closed = true;
+  s.OnRow = false;
   // The cursor is closed and the statement freed before the commit: committing under an open
   // cursor breaks its next fetch.
-  Status st = detail::closeCursor(s.rs, s.st);
+  Status st = detail::CloseCursor(s.Rs, s.St);
   if (!st) return st;
-  return s.prep.finish(s.st);
+  return s.Prep.Finish(s.St);
 }
 
 // ---- Connection ----
@@ -255,20 +255,20 @@ Connection::~Connection() {
 }
 
 Result<std::unique_ptr<Rows>> Connection::Query(std::string_view sql, std::span<const Value> args) {
-  if (!state_ || !state_->att) return Error("connection is closed");
+  if (!state_ || !state_->Att) return Error("connection is closed");
   auto s = std::make_unique<Rows::State>();
-  s->att = state_->att.get();
+  s->Att = state_->Att.get();
   // A cursor may stay open for long: its statement is prepared for it alone.
-  BV_TRY(s->prep.prepare(*state_, sql, args, s->st, /*reuse=*/false), "");
-  BV_TRY(s->prep.initReader(s->reader, s->st), "");
-  if (s->prep.hasCursor()) {
-    s->rs.reset(s->prep.stmt->openCursor(s->st.get(), s->prep.t(), s->prep.in.metadata(),
-                                         s->prep.in.buffer(), s->reader.metadata(), 0));
-    if (s->st.failed()) return s->st.error();
+  BV_TRY(s->Prep.Prepare(*state_, sql, args, s->St, /*reuse=*/false), "");
+  BV_TRY(s->Prep.InitReader(s->reader, s->St), "");
+  if (s->Prep.HasCursor()) {
+    s->Rs.Reset(s->Prep.Stmt->openCursor(s->St.get(), s->Prep.t(), s->Prep.In.Metadata(),
+                                         s->Prep.In.Buffer(), s->reader.Metadata(), 0));
+    if (s->St.failed()) return s->St.error();
   } else {
-    BV_TRY(s->prep.execute(s->reader, s->st), "");
-    s->singleton = true;
-    s->pending = s->reader.size() > 0;
+    BV_TRY(s->Prep.Execute(s->reader, s->St), "");
+    s->Singleton = true;
+    s->Pending = s->reader.size() > 0;
   }
   return std::make_unique<Rows>(std::move(s));
 }
@@ -277,26 +277,26 @@ namespace {
 
 Status execute(ConnectionState& conn, std::string_view sql, std::span<const Value> args,
                int64_t* affected) {
-  if (!conn.att) return Error("connection is closed");
-  FbStatus& st = conn.st;
+  if (!conn.Att) return Error("connection is closed");
+  FbStatus& st = conn.St;
   Prepared p;
-  BV_TRY(p.prepare(conn, sql, args, st, /*reuse=*/true), "");
-  return p.run(conn.att.get(), args, st, [&]() -> Status {
-    if (p.hasCursor()) {
+  BV_TRY(p.Prepare(conn, sql, args, st, /*reuse=*/true), "");
+  return p.Run(conn.Att.get(), args, st, [&]() -> Status {
+    if (p.HasCursor()) {
       Ref<IResultSet> rs(
-          p.stmt->openCursor(st.get(), p.t(), p.in.metadata(), p.in.buffer(), nullptr, 0));
+          p.Stmt->openCursor(st.get(), p.t(), p.In.Metadata(), p.In.Buffer(), nullptr, 0));
       if (st.failed()) return st.error();
-      BV_TRY(detail::closeCursor(rs, st), "");
+      BV_TRY(detail::CloseCursor(rs, st), "");
     } else {
       RowReader reader;
-      BV_TRY(p.initReader(reader, st), "");
-      BV_TRY(p.execute(reader, st), "");
+      BV_TRY(p.InitReader(reader, st), "");
+      BV_TRY(p.Execute(reader, st), "");
     }
     if (affected != nullptr) {
-      *affected = static_cast<int64_t>(p.stmt->getAffectedRecords(st.get()));
+      *affected = static_cast<int64_t>(p.Stmt->getAffectedRecords(st.get()));
       if (st.failed()) return st.error();
     }
-    return p.finish(st);
+    return p.Finish(st);
   });
 }
 
@@ -315,38 +315,38 @@ Result<int64_t> Connection::ExecCount(std::string_view sql, std::span<const Valu
 }
 
 RowResult Connection::QueryRow(std::string_view sql, std::span<const Value> args) {
-  if (!state_ || !state_->att) return RowResult(Error("connection is closed"));
-  FbStatus& st = state_->st;
-  IAttachment* att = state_->att.get();
+  if (!state_ || !state_->Att) return RowResult(Error("connection is closed"));
+  FbStatus& st = state_->St;
+  IAttachment* att = state_->Att.get();
   Prepared p;
   RowReader reader;
   std::vector<Value> row;
   bool haveRow = false;
   auto body = [&]() -> Status {
     haveRow = false;
-    BV_TRY(p.initReader(reader, st), "");
-    if (p.hasCursor()) {
-      Ref<IResultSet> rs(p.stmt->openCursor(st.get(), p.t(), p.in.metadata(), p.in.buffer(),
-                                            reader.metadata(), 0));
+    BV_TRY(p.InitReader(reader, st), "");
+    if (p.HasCursor()) {
+      Ref<IResultSet> rs(p.Stmt->openCursor(st.get(), p.t(), p.In.Metadata(), p.In.Buffer(),
+                                            reader.Metadata(), 0));
       if (st.failed()) return st.error();
-      int r = rs->fetchNext(st.get(), reader.buffer());
+      int r = rs->fetchNext(st.get(), reader.Buffer());
       if (st.failed()) return st.error();
       if (r == IStatus::RESULT_OK) {
-        BV_TRY(reader.read(row, att, p.t(), st), "");
+        BV_TRY(reader.Read(row, att, p.t(), st), "");
         haveRow = true;
       }
-      BV_TRY(detail::closeCursor(rs, st), "");
+      BV_TRY(detail::CloseCursor(rs, st), "");
     } else {
-      BV_TRY(p.execute(reader, st), "");
+      BV_TRY(p.Execute(reader, st), "");
       if (reader.size() > 0) {
-        BV_TRY(reader.read(row, att, p.t(), st), "");
+        BV_TRY(reader.Read(row, att, p.t(), st), "");
         haveRow = true;
       }
     }
-    return p.finish(st);
+    return p.Finish(st);
   };
-  Status s = p.prepare(*state_, sql, args, st, /*reuse=*/true);
-  if (s) s = p.run(att, args, st, body);
+  Status s = p.Prepare(*state_, sql, args, st, /*reuse=*/true);
+  if (s) s = p.Run(att, args, st, body);
   if (!s) return RowResult(std::move(s.error()));
   if (!haveRow) return RowResult(noRow());
   return RowResult(reader.columns(), std::move(row));
@@ -384,25 +384,25 @@ Result<int64_t> Connection::GetArticleCount() {
 // ---- Transaction ----
 
 struct Transaction::State {
-  ConnectionState* conn = nullptr;  // borrowed; cleared when the transaction ends
-  FbStatus st;
-  Ref<ITransaction> tra;
+  ConnectionState* Conn = nullptr;  // borrowed; cleared when the transaction ends
+  FbStatus St;
+  Ref<ITransaction> Tra;
 
   // Detaches from the connection: its statements commit on their own again.
   void end() {
-    if (conn != nullptr && conn->shared == tra.get()) conn->shared = nullptr;
-    conn = nullptr;
+    if (Conn != nullptr && Conn->Shared == Tra.get()) Conn->Shared = nullptr;
+    Conn = nullptr;
   }
-  Status ended() const {
-    if (!tra || conn == nullptr) return Error("transaction already ended");
+  Status Ended() const {
+    if (!Tra || Conn == nullptr) return Error("transaction already ended");
     return ok();
   }
-  Status run(std::string_view sql) {
-    BV_TRY(ended(), "");
-    IAttachment* att = conn->att.get();
-    att->execute(st.get(), tra.get(), static_cast<unsigned>(sql.size()), sql.data(), kDialect,
+  Status Run(std::string_view sql) {
+    BV_TRY(Ended(), "");
+    IAttachment* att = Conn->Att.get();
+    att->execute(St.get(), Tra.get(), static_cast<unsigned>(sql.size()), sql.data(), kDialect,
                  nullptr, nullptr, nullptr, nullptr);
-    if (st.failed()) return st.error();
+    if (St.failed()) return St.error();
     return ok();
   }
 };
@@ -425,57 +425,57 @@ static Status checkName(std::string_view name) {
 
 Status Transaction::Savepoint(std::string_view name) {
   BV_TRY(checkName(name), "");
-  return state_->run(fmt::format("SAVEPOINT {}", name));
+  return state_->Run(fmt::format("SAVEPOINT {}", name));
 }
 
 Status Transaction::RollbackTo(std::string_view name) {
   BV_TRY(checkName(name), "");
-  return state_->run(fmt::format("ROLLBACK TO SAVEPOINT {}", name));
+  return state_->Run(fmt::format("ROLLBACK TO SAVEPOINT {}", name));
 }
 
 Status Transaction::Release(std::string_view name) {
   BV_TRY(checkName(name), "");
-  return state_->run(fmt::format("RELEASE SAVEPOINT {} ONLY", name));
+  return state_->Run(fmt::format("RELEASE SAVEPOINT {} ONLY", name));
 }
 
 Status Transaction::Prepare(std::string_view description) {
   State& s = *state_;
-  BV_TRY(s.ended(), "");
-  s.tra->prepare(s.st.get(), static_cast<unsigned>(description.size()),
+  BV_TRY(s.Ended(), "");
+  s.Tra->prepare(s.St.get(), static_cast<unsigned>(description.size()),
                  reinterpret_cast<const unsigned char*>(description.data()));
-  if (s.st.failed()) return s.st.error();
+  if (s.St.failed()) return s.St.error();
   return ok();
 }
 
 Status Transaction::Commit() {
   State& s = *state_;
-  BV_TRY(s.ended(), "");
+  BV_TRY(s.Ended(), "");
   s.end();
-  return detail::commit(s.tra, s.st);
+  return detail::Commit(s.Tra, s.St);
 }
 
 Status Transaction::Rollback() {
   State& s = *state_;
-  if (!s.tra) return ok();
+  if (!s.Tra) return ok();
   s.end();
-  s.tra->rollback(s.st.get());
-  if (s.st.failed()) {
-    Error e = s.st.error();
-    s.tra.reset();
+  s.Tra->rollback(s.St.get());
+  if (s.St.failed()) {
+    Error e = s.St.error();
+    s.Tra.Reset();
     return e;
   }
-  s.tra.take();
+  s.Tra.Take();
   return ok();
 }
 
 Result<std::unique_ptr<Transaction>> Connection::Begin() {
-  if (!state_ || !state_->att) return Error("connection is closed");
-  if (state_->shared != nullptr) return Error("a transaction is already open");
+  if (!state_ || !state_->Att) return Error("connection is closed");
+  if (state_->Shared != nullptr) return Error("a transaction is already open");
   auto s = std::make_unique<Transaction::State>();
-  s->tra.reset(detail::startTransaction(state_->att.get(), s->st));
-  if (s->st.failed()) return s->st.error();
-  s->conn = state_.get();
-  state_->shared = s->tra.get();
+  s->Tra.Reset(detail::StartTransaction(state_->Att.get(), s->St));
+  if (s->St.failed()) return s->St.error();
+  s->Conn = state_.get();
+  state_->Shared = s->Tra.get();
   return std::make_unique<Transaction>(std::move(s));
 }
 
@@ -491,7 +491,7 @@ Result<std::vector<LimboTransaction>> Connection::LimboTransactions() {
     BV_TRY(rows->Scan(vals), "");
     LimboTransaction t;
     BV_TRY(ScanInto(vals.at(0), t.id), "");
-    if (!vals.at(1).is_null()) BV_TRY(ScanInto(vals.at(1), t.description), "");
+    if (!vals.at(1).IsNull()) BV_TRY(ScanInto(vals.at(1), t.Description), "");
     out.push_back(std::move(t));
   }
   BV_TRY(rows->Err(), "failed to list transactions in limbo");
@@ -500,8 +500,8 @@ Result<std::vector<LimboTransaction>> Connection::LimboTransactions() {
 }
 
 Status Connection::SettleLimbo(int64_t id, bool commit) {
-  if (!state_ || !state_->att) return Error("connection is closed");
-  FbStatus& st = state_->st;
+  if (!state_ || !state_->Att) return Error("connection is closed");
+  FbStatus& st = state_->St;
   // The server reads the number as a little-endian integer of the given length.
   unsigned char raw[8];
   unsigned len = 0;
@@ -509,26 +509,26 @@ Status Connection::SettleLimbo(int64_t id, bool commit) {
     raw[len++] = static_cast<unsigned char>(v & 0xFF);
     if (len == sizeof raw) break;
   }
-  Ref<ITransaction> tra(state_->att->reconnectTransaction(st.get(), len, raw));
+  Ref<ITransaction> tra(state_->Att->reconnectTransaction(st.get(), len, raw));
   if (st.failed()) return st.error().wrap(fmt::format("failed to reconnect transaction {}", id));
-  if (commit) return detail::commit(tra, st);
+  if (commit) return detail::Commit(tra, st);
   tra->rollback(st.get());
   if (st.failed()) return st.error();
-  tra.take();
+  tra.Take();
   return ok();
 }
 
 Status Connection::Close() {
-  if (!state_ || !state_->att) return ok();
-  FbStatus& st = state_->st;
-  state_->cache.clear();
-  state_->att->detach(st.get());
+  if (!state_ || !state_->Att) return ok();
+  FbStatus& st = state_->St;
+  state_->Cache.clear();
+  state_->Att->detach(st.get());
   if (st.failed()) {
     Error e = st.error();
-    state_->att.reset();
+    state_->Att.Reset();
     return e;
   }
-  state_->att.take();
+  state_->Att.Take();
   return ok();
 }
 
@@ -538,16 +538,16 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn,
                                                   const ConnectOptions& options) {
   auto parts = ParseDsn(dsn);
   if (!parts) return std::move(parts.error()).wrap("failed to connect to Firebird");
-  BV_TRY_ASSIGN(const detail::Api* api, detail::loadApi(), "failed to connect to Firebird");
+  BV_TRY_ASSIGN(const detail::Api* api, detail::LoadApi(), "failed to connect to Firebird");
   const detail::Api& fb = *api;
   auto state = std::make_unique<detail::ConnectionState>();
-  FbStatus& st = state->st;
+  FbStatus& st = state->St;
 
-  IXpbBuilder* dpb = fb.util->getXpbBuilder(st.get(), IXpbBuilder::DPB, nullptr, 0);
+  IXpbBuilder* dpb = fb.Util->getXpbBuilder(st.get(), IXpbBuilder::DPB, nullptr, 0);
   if (st.failed()) return st.error().wrap("failed to connect to Firebird");
-  std::string charset = parts->charset.empty() ? "NONE" : parts->charset;
-  dpb->insertString(st.get(), isc_dpb_user_name, parts->user.c_str());
-  if (!st.failed()) dpb->insertString(st.get(), isc_dpb_password, parts->password.c_str());
+  std::string charset = parts->Charset.empty() ? "NONE" : parts->Charset;
+  dpb->insertString(st.get(), isc_dpb_user_name, parts->User.c_str());
+  if (!st.failed()) dpb->insertString(st.get(), isc_dpb_password, parts->Password.c_str());
   if (!st.failed()) dpb->insertString(st.get(), isc_dpb_lc_ctype, charset.c_str());
   if (!st.failed()) dpb->insertInt(st.get(), isc_dpb_connect_timeout, kConnectTimeoutSeconds);
   if (!st.failed() && options.LeaveGarbage) {
@@ -562,21 +562,21 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn,
   unsigned len = dpb->getBufferLength(st.get());
   const unsigned char* buf = dpb->getBuffer(st.get());
   if (!st.failed()) {
-    state->att.reset(fb.provider->attachDatabase(st.get(), path.c_str(), len, buf));
+    state->Att.Reset(fb.Provider->attachDatabase(st.get(), path.c_str(), len, buf));
   }
   dpb->dispose();
-  if (st.failed() || !state->att) {
+  if (st.failed() || !state->Att) {
     std::string msg = st.error().message();
-    redact(msg, parts->password);
+    redact(msg, parts->Password);
     return Error(std::move(msg)).wrap("failed to ping Firebird");
   }
-  state->att->ping(st.get());
+  state->Att->ping(st.get());
   if (st.failed()) {
     std::string msg = st.error().message();
-    redact(msg, parts->password);
+    redact(msg, parts->Password);
     FbStatus dropSt;
-    state->att->detach(dropSt.get());
-    if (!dropSt.failed()) state->att.take();
+    state->Att->detach(dropSt.get());
+    if (!dropSt.failed()) state->Att.Take();
     return Error(std::move(msg)).wrap("failed to ping Firebird");
   }
   return std::make_unique<Connection>(std::move(state));

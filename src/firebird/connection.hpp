@@ -39,7 +39,7 @@ class Transaction;  // statements that commit together
 // attachment went away between prepare and commit.
 struct LimboTransaction {
   int64_t id = 0;
-  std::string description;  // as given to Transaction::Prepare
+  std::string Description;  // as given to Transaction::Prepare
 };
 
 class Connection {
@@ -98,12 +98,12 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn,
 // The parts of a connection string. The values are not escaped, so the password may hold
 // ':', '@', '/' and '?'; the host part after the last fitting '@' decides.
 struct DsnParts {
-  std::string user;
-  std::string password;
-  std::string host;  // without brackets for an IPv6 literal
-  int port = 0;
+  std::string User;
+  std::string Password;
+  std::string Host;  // without brackets for an IPv6 literal
+  int Port = 0;
   std::string database;
-  std::string charset;  // from "?charset=", empty when absent
+  std::string Charset;  // from "?charset=", empty when absent
 };
 Result<DsnParts> ParseDsn(std::string_view dsn);
 // "host/port:database" as the client library takes it ("[v6]/port:..." for IPv6).
@@ -126,14 +126,14 @@ struct PackedValue {
     timestamp
   };
   Kind kind = Kind::null;
-  uint8_t scale = 0;
-  uint32_t size = 0;
+  uint8_t Scale = 0;
+  uint32_t Size = 0;
   const unsigned char* data = nullptr;
 
-  int64_t integer() const;  // integer and decimal
-  double float64() const;   // float32 and float64
-  bool boolean() const { return data[0] != 0; }
-  std::string_view raw() const { return {reinterpret_cast<const char*>(data), size}; }
+  int64_t Integer() const;  // integer and decimal
+  double Float64() const;   // float32 and float64
+  bool Boolean() const { return data[0] != 0; }
+  std::string_view Raw() const { return {reinterpret_cast<const char*>(data), Size}; }
 };
 
 // Rows of a cursor held as the server sent them: each value in its binary width, text as its
@@ -178,15 +178,15 @@ class RowStore {
   friend class detail::RowReader;
   struct Column {
     PackedValue::Kind kind;
-    uint8_t scale;
+    uint8_t Scale;
     uint8_t width;  // bytes of a fixed-width value; 0: text, with its length in front
-    bool longText;  // blobs: a 4-byte length in front, else 2 bytes
+    bool LongText;  // blobs: a 4-byte length in front, else 2 bytes
   };
   struct Block {
     std::unique_ptr<unsigned char, void (*)(void*)> data{nullptr, nullptr};
-    size_t capacity = 0;
-    size_t used = 0;
-    size_t firstRow = 0;
+    size_t Capacity = 0;
+    size_t Used = 0;
+    size_t FirstRow = 0;
   };
   // Room for a row of up to n bytes; the row is taken by commit().
   unsigned char* reserve(size_t n);

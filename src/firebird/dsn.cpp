@@ -39,8 +39,8 @@ bool parseHostPart(std::string_view s, DsnParts& p) {
   if (slash == std::string_view::npos) return false;
   int port = 0;
   if (!parsePort(s.substr(after + 1, slash - after - 1), port)) return false;
-  p.host = std::string(host);
-  p.port = port;
+  p.Host = std::string(host);
+  p.Port = port;
   p.database = std::string(s.substr(slash + 1));
   return true;
 }
@@ -55,7 +55,7 @@ Status parseOptions(std::string_view opts, DsnParts& p) {
     if (eq == std::string_view::npos || key != "charset") {
       return Error(fmt::format("unsupported connection string option \"{}\"", key));
     }
-    p.charset = std::string(kv.substr(eq + 1));
+    p.Charset = std::string(kv.substr(eq + 1));
   }
   return ok();
 }
@@ -75,13 +75,13 @@ Result<DsnParts> ParseDsn(std::string_view dsn) {
   if (colon == std::string_view::npos) {
     return Error("invalid connection string: expected user:password@host:port/database");
   }
-  p.user = std::string(dsn.substr(0, colon));
+  p.User = std::string(dsn.substr(0, colon));
   std::string_view rest = dsn.substr(colon + 1);
   for (size_t at = rest.rfind('@'); at != std::string_view::npos;
        at = at == 0 ? std::string_view::npos : rest.rfind('@', at - 1)) {
     if (parseHostPart(rest.substr(at + 1), p)) {
-      p.password = std::string(rest.substr(0, at));
-      if (p.user.empty()) return Error("invalid connection string: empty user name");
+      p.Password = std::string(rest.substr(0, at));
+      if (p.User.empty()) return Error("invalid connection string: empty user name");
       if (p.database.empty()) return Error("invalid connection string: empty database");
       return p;
     }
@@ -90,10 +90,10 @@ Result<DsnParts> ParseDsn(std::string_view dsn) {
 }
 
 std::string ClientPath(const DsnParts& p) {
-  if (p.host.find(':') != std::string::npos) {
-    return fmt::format("[{}]/{}:{}", p.host, p.port, p.database);
+  if (p.Host.find(':') != std::string::npos) {
+    return fmt::format("[{}]/{}:{}", p.Host, p.Port, p.database);
   }
-  return fmt::format("{}/{}:{}", p.host, p.port, p.database);
+  return fmt::format("{}/{}:{}", p.Host, p.Port, p.database);
 }
 
 }  // namespace brisvane::firebird

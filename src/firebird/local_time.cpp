@@ -18,12 +18,12 @@ constexpr int64_t kLookupLimit = 9'000'000'000;
 
 int32_t offsetAt(int64_t unixSeconds) {
   unixSeconds = std::clamp(unixSeconds, -kLookupLimit, kLookupLimit);
-  return local_offset(SysTime{std::chrono::seconds{unixSeconds}});
+  return LocalOffset(SysTime{std::chrono::seconds{unixSeconds}});
 }
 
 }  // namespace
 
-LocalClock::LocalClock() : nowOffset_(local_offset(now())) {}
+LocalClock::LocalClock() : nowOffset_(LocalOffset(Now())) {}
 
 // The offset in force at a local wall time. Times skipped by a change to summer time take the
 // offset before the change.
@@ -34,7 +34,7 @@ int32_t LocalClock::offsetOfLocal(int64_t localSeconds) {
   return offsetAt(localSeconds - o) == o ? o : guess;
 }
 
-Timestamp LocalClock::date(int32_t iscDate) {
+Timestamp LocalClock::Date(int32_t iscDate) {
   return timestamp(iscDate, 0);
 }
 
@@ -46,23 +46,23 @@ Timestamp LocalClock::timestamp(int32_t iscDate, uint32_t iscTime) {
   Day& d = days_[static_cast<uint64_t>(day) % kDays];
   if (d.day != day) {
     d.day = day;
-    d.offset = offsetOfLocal(day * kDay);
-    d.uniform = offsetOfLocal(day * kDay + kDay - 1) == d.offset;
+    d.Offset = offsetOfLocal(day * kDay);
+    d.Uniform = offsetOfLocal(day * kDay + kDay - 1) == d.Offset;
   }
-  int32_t off = d.uniform ? d.offset : offsetOfLocal(local);
+  int32_t off = d.Uniform ? d.Offset : offsetOfLocal(local);
   return Timestamp{local - off, static_cast<int32_t>(iscTime % 10000) * 100000, off};
 }
 
-Timestamp LocalClock::timeOfDay(uint32_t iscTime) const {
-  int64_t local = days_from_civil(0, 1, 1) * kDay + iscTime / 10000;
+Timestamp LocalClock::TimeOfDay(uint32_t iscTime) const {
+  int64_t local = DaysFromCivil(0, 1, 1) * kDay + iscTime / 10000;
   return Timestamp{local - nowOffset_, static_cast<int32_t>(iscTime % 10000) * 100000, nowOffset_};
 }
 
-int32_t LocalClock::iscDate(int year, int month, int day) {
-  return static_cast<int32_t>(days_from_civil(year, month, day) - kIscEpochDays);
+int32_t LocalClock::IscDate(int year, int month, int day) {
+  return static_cast<int32_t>(DaysFromCivil(year, month, day) - kIscEpochDays);
 }
 
-uint32_t LocalClock::iscTime(int hour, int minute, int second, int32_t nanos) {
+uint32_t LocalClock::IscTime(int hour, int minute, int second, int32_t nanos) {
   return static_cast<uint32_t>(((hour * 60 + minute) * 60 + second) * 10000 + nanos / 100000);
 }
 

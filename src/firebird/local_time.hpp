@@ -16,23 +16,23 @@ class LocalClock {
   LocalClock();  // takes the zone's current offset for time-of-day values
 
   // Days since 1858-11-17: midnight of that date in the local zone.
-  Timestamp date(int32_t iscDate);
+  Timestamp Date(int32_t iscDate);
   // Date plus time in 1/10,000 s since midnight, as a local wall time.
   Timestamp timestamp(int32_t iscDate, uint32_t iscTime);
   // A time of day on 0000-01-01, with the zone's current offset.
-  Timestamp timeOfDay(uint32_t iscTime) const;
+  Timestamp TimeOfDay(uint32_t iscTime) const;
 
   // The encodings back, for parameters: fields of a timestamp in its own zone.
-  static int32_t iscDate(int year, int month, int day);
-  static uint32_t iscTime(int hour, int minute, int second, int32_t nanos);
+  static int32_t IscDate(int year, int month, int day);
+  static uint32_t IscTime(int hour, int minute, int second, int32_t nanos);
 
  private:
   int32_t offsetOfLocal(int64_t localSeconds);
 
   struct Day {
     int64_t day;
-    int32_t offset = 0;
-    bool uniform = false;  // one offset for the whole day
+    int32_t Offset = 0;
+    bool Uniform = false;  // one offset for the whole day
   };
   // Indexed by the day number's low bits: eleven years of distinct days before two share a
   // slot, so a table's dates are looked up about once each.

@@ -25,7 +25,7 @@ void store(unsigned char* p, T v) {
 }
 
 std::string_view stringOf(const Value& v) {
-  return v.is_text() ? std::string_view(v.as_text()) : std::string_view(v.as_bytes().data);
+  return v.IsText() ? std::string_view(v.AsText()) : std::string_view(v.AsBytes().data);
 }
 
 Status writeBlob(std::string_view data, IAttachment* att, ITransaction* tra, ISC_QUAD& id,
@@ -40,13 +40,13 @@ Status writeBlob(std::string_view data, IAttachment* att, ITransaction* tra, ISC
   }
   blob->close(st.get());
   if (st.failed()) return st.error();
-  blob.take();
+  blob.Take();
   return ok();
 }
 
 }  // namespace
 
-Status InputMessage::build(IStatement* stmt, std::span<const Value> args, IAttachment* att,
+Status InputMessage::Build(IStatement* stmt, std::span<const Value> args, IAttachment* att,
                            ITransaction* tra, FbStatus& st) {
   Ref<IMessageMetadata> in(stmt->getInputMetadata(st.get()));
   if (st.failed()) return st.error();
@@ -56,7 +56,7 @@ Status InputMessage::build(IStatement* stmt, std::span<const Value> args, IAttac
     return Error(
         fmt::format("statement has {} parameters but {} arguments were given", count, args.size()));
   }
-  meta_.reset();
+  meta_.Reset();
   buf_.clear();
   if (count == 0) return ok();
 
@@ -87,7 +87,7 @@ Status InputMessage::build(IStatement* stmt, std::span<const Value> args, IAttac
         set(SQL_DOUBLE, 8);
         break;
       case Value::Kind::decimal:
-        set(SQL_INT64, 8, -a.as_decimal().scale);
+        set(SQL_INT64, 8, -a.AsDecimal().Scale);
         break;
       case Value::Kind::text:
       case Value::Kind::bytes: {
@@ -109,7 +109,7 @@ Status InputMessage::build(IStatement* stmt, std::span<const Value> args, IAttac
         break;
       }
       case Value::Kind::timestamp:
-        if (a.as_timestamp().fields().year == 0) {
+        if (a.AsTimestamp().fields().Year == 0) {
           set(SQL_TYPE_TIME, sizeof(ISC_TIME));
         } else {
           set(SQL_TIMESTAMP, sizeof(ISC_TIMESTAMP));
@@ -117,11 +117,11 @@ Status InputMessage::build(IStatement* stmt, std::span<const Value> args, IAttac
         break;
       default:
         return Error(
-            fmt::format("parameter {}: unsupported argument kind {}", i + 1, kind_name(a.kind())));
+            fmt::format("parameter {}: unsupported argument kind {}", i + 1, KindName(a.kind())));
     }
     if (st.failed()) return st.error();
   }
-  meta_.reset(b->getMetadata(st.get()));
+  meta_.Reset(b->getMetadata(st.get()));
   if (st.failed()) return st.error();
   unsigned len = meta_->getMessageLength(st.get());
   if (st.failed()) return st.error();
@@ -133,22 +133,22 @@ Status InputMessage::build(IStatement* stmt, std::span<const Value> args, IAttac
     unsigned nullOff = meta_->getNullOffset(st.get(), i);
     if (st.failed()) return st.error();
     unsigned char* p = buf_.data() + off;
-    store<int16_t>(buf_.data() + nullOff, a.is_null() ? -1 : 0);
+    store<int16_t>(buf_.data() + nullOff, a.IsNull() ? -1 : 0);
     switch (a.kind()) {
       case Value::Kind::boolean:
-        p[0] = a.as_bool() ? 1 : 0;
+        p[0] = a.AsBool() ? 1 : 0;
         break;
       case Value::Kind::integer:
-        store<int64_t>(p, a.as_int().v);
+        store<int64_t>(p, a.AsInt().V);
         break;
       case Value::Kind::float32:
-        store<float>(p, a.as_float32());
+        store<float>(p, a.AsFloat32());
         break;
       case Value::Kind::float64:
-        store<double>(p, a.as_float64());
+        store<double>(p, a.AsFloat64());
         break;
       case Value::Kind::decimal:
-        store<int64_t>(p, a.as_decimal().unscaled);
+        store<int64_t>(p, a.AsDecimal().Unscaled);
         break;
       case Value::Kind::text:
       case Value::Kind::bytes: {
@@ -164,16 +164,16 @@ Status InputMessage::build(IStatement* stmt, std::span<const Value> args, IAttac
         break;
       }
       case Value::Kind::timestamp: {
-        const Timestamp& t = a.as_timestamp();
+        const Timestamp& t = a.AsTimestamp();
         Timestamp::Fields f = t.fields();
-        ISC_TIME time = LocalClock::iscTime(f.hour, f.minute, f.second, t.nanos);
-        if (f.year == 0) {
+        ISC_TIME time = LocalClock::IscTime(f.Hour, f.Minute, f.Second, t.Nanos);
+        if (f.Year == 0) {
           store<ISC_TIME>(p, time);
         } else {
-          if (f.year < 1 || f.year > 9999) {
-            return Error(fmt::format("parameter {}: year {} out of range", i + 1, f.year));
+          if (f.Year < 1 || f.Year > 9999) {
+            return Error(fmt::format("parameter {}: year {} out of range", i + 1, f.Year));
           }
-          store<ISC_DATE>(p, LocalClock::iscDate(f.year, f.month, f.day));
+          store<ISC_DATE>(p, LocalClock::IscDate(f.Year, f.Month, f.day));
           store<ISC_TIME>(p + sizeof(ISC_DATE), time);
         }
         break;

@@ -14,11 +14,11 @@ namespace brisvane::firebird::detail {
 
 class InputMessage {
  public:
-  Status build(Firebird::IStatement* stmt, std::span<const Value> args, Firebird::IAttachment* att,
+  Status Build(Firebird::IStatement* stmt, std::span<const Value> args, Firebird::IAttachment* att,
                Firebird::ITransaction* tra, FbStatus& st);
   // Null when the statement has no parameters.
-  Firebird::IMessageMetadata* metadata() const { return meta_.get(); }
-  unsigned char* buffer() { return buf_.empty() ? nullptr : buf_.data(); }
+  Firebird::IMessageMetadata* Metadata() const { return meta_.get(); }
+  unsigned char* Buffer() { return buf_.empty() ? nullptr : buf_.data(); }
 
  private:
   Ref<Firebird::IMessageMetadata> meta_;

@@ -18,13 +18,13 @@ namespace {
 constexpr unsigned kMaxSegment = 65535;
 constexpr unsigned kOctets = 1;
 
-using detail::load;
+using detail::Load;
 
 }  // namespace
 
-Status RowReader::init(IMessageMetadata* meta, FbStatus& st) {
+Status RowReader::Init(IMessageMetadata* meta, FbStatus& st) {
   meta->addRef();
-  meta_.reset(meta);
+  meta_.Reset(meta);
   unsigned n = meta->getCount(st.get());
   if (st.failed()) return st.error();
   cols_.clear();
@@ -33,19 +33,19 @@ Status RowReader::init(IMessageMetadata* meta, FbStatus& st) {
   names_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     Column c{};
-    c.type = meta->getType(st.get(), i);
+    c.Type = meta->getType(st.get(), i);
     int sub = meta->getSubType(st.get(), i);
     int scale = meta->getScale(st.get(), i);
     unsigned charset = meta->getCharSet(st.get(), i);
-    c.offset = meta->getOffset(st.get(), i);
-    c.nullOffset = meta->getNullOffset(st.get(), i);
-    c.length = meta->getLength(st.get(), i);
+    c.Offset = meta->getOffset(st.get(), i);
+    c.NullOffset = meta->getNullOffset(st.get(), i);
+    c.Length = meta->getLength(st.get(), i);
     const char* alias = meta->getAlias(st.get(), i);
     if (st.failed()) return st.error();
     names_.emplace_back(alias ? alias : "");
     // Decimals are told by the scale alone: the sub-type is unreliable for expressions.
-    c.scale = scale < 0 ? -scale : 0;
-    switch (c.type) {
+    c.Scale = scale < 0 ? -scale : 0;
+    switch (c.Type) {
       case SQL_TEXT:
         c.kind = charset == kOctets ? Kind::octets : Kind::text;
         break;
@@ -99,69 +99,69 @@ Status RowReader::init(IMessageMetadata* meta, FbStatus& st) {
   return ok();
 }
 
-Status RowReader::read(std::vector<Value>& out, IAttachment* att, ITransaction* tra, FbStatus& st) {
+Status RowReader::Read(std::vector<Value>& out, IAttachment* att, ITransaction* tra, FbStatus& st) {
   out.resize(cols_.size());
   const unsigned char* msg = buf_.data();
   for (size_t i = 0; i < cols_.size(); ++i) {
     const Column& c = cols_[i];
     Value& v = out[i];
-    if (load<int16_t>(msg + c.nullOffset) != 0 || c.kind == Kind::null) {
+    if (Load<int16_t>(msg + c.NullOffset) != 0 || c.kind == Kind::null) {
       v = Value();
       continue;
     }
-    const unsigned char* p = msg + c.offset;
+    const unsigned char* p = msg + c.Offset;
     switch (c.kind) {
       case Kind::text: {
-        size_t n = c.length;
+        size_t n = c.Length;
         while (n > 0 && p[n - 1] == ' ') --n;
-        setText(v, reinterpret_cast<const char*>(p), n);
+        SetText(v, reinterpret_cast<const char*>(p), n);
         break;
       }
       case Kind::octets:
-        setBytes(v, reinterpret_cast<const char*>(p), c.length);
+        SetBytes(v, reinterpret_cast<const char*>(p), c.Length);
         break;
       case Kind::varying:
-        setBytes(v, reinterpret_cast<const char*>(p + 2), load<uint16_t>(p));
+        SetBytes(v, reinterpret_cast<const char*>(p + 2), Load<uint16_t>(p));
         break;
       case Kind::blobText:
       case Kind::blobBinary: {
-        std::string& data = c.kind == Kind::blobText ? prepareText(v) : prepareBytes(v);
+        std::string& data = c.kind == Kind::blobText ? PrepareText(v) : PrepareBytes(v);
         Status s = readBlob(data, p, att, tra, st);
         if (!s) return std::move(s.error()).wrap(fmt::format("column {}", names_[i]));
         break;
       }
       case Kind::i16:
-        v = Int{load<int16_t>(p), 16};
+        v = Int{Load<int16_t>(p), 16};
         break;
       case Kind::i32:
-        v = Int{load<int32_t>(p), 32};
+        v = Int{Load<int32_t>(p), 32};
         break;
       case Kind::i64:
-        v = Int{load<int64_t>(p), 64};
+        v = Int{Load<int64_t>(p), 64};
         break;
       case Kind::dec16:
-        v = Decimal{load<int16_t>(p), c.scale};
+        v = Decimal{Load<int16_t>(p), c.Scale};
         break;
       case Kind::dec32:
-        v = Decimal{load<int32_t>(p), c.scale};
+        v = Decimal{Load<int32_t>(p), c.Scale};
         break;
       case Kind::dec64:
-        v = Decimal{load<int64_t>(p), c.scale};
+        v = Decimal{Load<int64_t>(p), c.Scale};
         break;
       case Kind::f32:
-        v = Float32{load<float>(p)};
+        v = Float32{Load<float>(p)};
         break;
       case Kind::f64:
-        v = load<double>(p);
+        v = Load<double>(p);
         break;
       case Kind::date:
-        v = clock_.date(load<int32_t>(p));
+        v = clock_.Date(Load<int32_t>(p));
         break;
       case Kind::time:
-        v = clock_.timeOfDay(load<uint32_t>(p));
+        v = clock_.TimeOfDay(Load<uint32_t>(p));
         break;
       case Kind::timestamp:
-        v = clock_.timestamp(load<int32_t>(p), load<uint32_t>(p + 4));
+        v = clock_.timestamp(Load<int32_t>(p), Load<uint32_t>(p + 4));
         break;
       case Kind::boolean:
         v = p[0] != 0;
@@ -169,7 +169,7 @@ Status RowReader::read(std::vector<Value>& out, IAttachment* att, ITransaction* 
       case Kind::null:
         break;
       case Kind::unsupported:
-        return Error(fmt::format("column {}: unsupported column type {}", names_[i], c.type));
+        return Error(fmt::format("column {}: unsupported column type {}", names_[i], c.Type));
     }
   }
   return ok();
@@ -192,7 +192,7 @@ Status RowReader::readBlob(std::string& data, const unsigned char* quad, IAttach
   }
   blob->close(st.get());
   if (st.failed()) return st.error();
-  blob.take();
+  blob.Take();
   return ok();
 }
 
@@ -204,7 +204,7 @@ void RowReader::initPacking() {
   packMax_ = (cols_.size() + 7) / 8;
   for (size_t i = 0; i < cols_.size(); ++i) {
     const Column& c = cols_[i];
-    RowStore::Column p{K::null, static_cast<uint8_t>(c.scale), 0, false};
+    RowStore::Column p{K::null, static_cast<uint8_t>(c.Scale), 0, false};
     switch (c.kind) {
       case Kind::text:
         p.kind = K::text;
@@ -216,7 +216,7 @@ void RowReader::initPacking() {
       case Kind::blobText:
       case Kind::blobBinary:
         p.kind = c.kind == Kind::blobText ? K::text : K::bytes;
-        p.longText = true;
+        p.LongText = true;
         hasBlobs_ = true;
         break;
       case Kind::i16:
@@ -262,7 +262,7 @@ void RowReader::initPacking() {
         break;
     }
     if (p.kind == K::text || p.kind == K::bytes) {
-      if (!p.longText) packMax_ += 2 + c.length;
+      if (!p.LongText) packMax_ += 2 + c.Length;
     } else {
       packMax_ += p.width;
     }
@@ -271,10 +271,10 @@ void RowReader::initPacking() {
   blobs_.assign(hasBlobs_ ? cols_.size() : 0, std::string());
 }
 
-Status RowReader::pack(RowStore& out, IAttachment* att, ITransaction* tra, FbStatus& st) {
+Status RowReader::Pack(RowStore& out, IAttachment* att, ITransaction* tra, FbStatus& st) {
   if (unsupported_ < cols_.size()) {
     return Error(fmt::format("column {}: unsupported column type {}", names_[unsupported_],
-                             cols_[unsupported_].type));
+                             cols_[unsupported_].Type));
   }
   if (out.empty()) {
     out.cols_ = packed_;
@@ -287,10 +287,10 @@ Status RowReader::pack(RowStore& out, IAttachment* att, ITransaction* tra, FbSta
     for (size_t i = 0; i < cols_.size(); ++i) {
       const Column& c = cols_[i];
       if ((c.kind != Kind::blobText && c.kind != Kind::blobBinary) ||
-          load<int16_t>(msg + c.nullOffset) != 0) {
+          Load<int16_t>(msg + c.NullOffset) != 0) {
         continue;
       }
-      Status s = readBlob(blobs_[i], msg + c.offset, att, tra, st);
+      Status s = readBlob(blobs_[i], msg + c.Offset, att, tra, st);
       if (!s) return std::move(s.error()).wrap(fmt::format("column {}", names_[i]));
       if (blobs_[i].size() > UINT32_MAX)
         return Error(fmt::format("column {}: blob too long", names_[i]));
@@ -305,14 +305,14 @@ Status RowReader::pack(RowStore& out, IAttachment* att, ITransaction* tra, FbSta
   bool nonFinite = false;
   for (size_t i = 0; i < cols_.size(); ++i) {
     const Column& c = cols_[i];
-    if (load<int16_t>(msg + c.nullOffset) != 0 || c.kind == Kind::null) {
+    if (Load<int16_t>(msg + c.NullOffset) != 0 || c.kind == Kind::null) {
       row[i / 8] = static_cast<unsigned char>(row[i / 8] | (1u << (i % 8)));
       continue;
     }
-    const unsigned char* src = msg + c.offset;
+    const unsigned char* src = msg + c.Offset;
     switch (c.kind) {
       case Kind::text: {
-        uint16_t n = static_cast<uint16_t>(c.length);
+        uint16_t n = static_cast<uint16_t>(c.Length);
         while (n > 0 && src[n - 1] == ' ') --n;
         std::memcpy(p, &n, 2);
         std::memcpy(p + 2, src, n);
@@ -320,7 +320,7 @@ Status RowReader::pack(RowStore& out, IAttachment* att, ITransaction* tra, FbSta
         break;
       }
       case Kind::octets: {
-        uint16_t n = static_cast<uint16_t>(c.length);
+        uint16_t n = static_cast<uint16_t>(c.Length);
         std::memcpy(p, &n, 2);
         std::memcpy(p + 2, src, n);
         p += 2 + n;
@@ -328,7 +328,7 @@ Status RowReader::pack(RowStore& out, IAttachment* att, ITransaction* tra, FbSta
       }
       case Kind::varying: {
         // The message's own form: a 2-byte length, then the bytes.
-        const size_t n = 2 + load<uint16_t>(src);
+        const size_t n = 2 + Load<uint16_t>(src);
         std::memcpy(p, src, n);
         p += n;
         break;
@@ -355,12 +355,12 @@ Status RowReader::pack(RowStore& out, IAttachment* att, ITransaction* tra, FbSta
         p += 4;
         break;
       case Kind::f32:
-        nonFinite |= !std::isfinite(load<float>(src));
+        nonFinite |= !std::isfinite(Load<float>(src));
         std::memcpy(p, src, 4);
         p += 4;
         break;
       case Kind::f64:
-        nonFinite |= !std::isfinite(load<double>(src));
+        nonFinite |= !std::isfinite(Load<double>(src));
         std::memcpy(p, src, 8);
         p += 8;
         break;

@@ -17,19 +17,19 @@ namespace brisvane::firebird::detail {
 class RowReader {
  public:
   // Takes the statement's output description (a new reference is kept).
-  Status init(Firebird::IMessageMetadata* meta, FbStatus& st);
+  Status Init(Firebird::IMessageMetadata* meta, FbStatus& st);
 
-  Firebird::IMessageMetadata* metadata() const { return meta_.get(); }
-  unsigned char* buffer() { return buf_.data(); }
+  Firebird::IMessageMetadata* Metadata() const { return meta_.get(); }
+  unsigned char* Buffer() { return buf_.data(); }
   size_t size() const { return cols_.size(); }
   const std::vector<std::string>& columns() const { return names_; }
 
   // Converts the message in buffer(); blobs are read in `tra`. `out` is resized to one Value
   // per column and its strings are reused.
-  Status read(std::vector<Value>& out, Firebird::IAttachment* att, Firebird::ITransaction* tra,
+  Status Read(std::vector<Value>& out, Firebird::IAttachment* att, Firebird::ITransaction* tra,
               FbStatus& st);
   // Appends the message in buffer() to `out` as one packed row (blobs are read in `tra`).
-  Status pack(RowStore& out, Firebird::IAttachment* att, Firebird::ITransaction* tra, FbStatus& st);
+  Status Pack(RowStore& out, Firebird::IAttachment* att, Firebird::ITransaction* tra, FbStatus& st);
 
  private:
   enum class Kind : uint8_t {
@@ -55,11 +55,11 @@ class RowReader {
   };
   struct Column {
     Kind kind;
-    int scale;  // decimals: digits after the point
-    unsigned type;
-    unsigned offset;
-    unsigned nullOffset;
-    unsigned length;
+    int Scale;  // decimals: digits after the point
+    unsigned Type;
+    unsigned Offset;
+    unsigned NullOffset;
+    unsigned Length;
   };
   void initPacking();
   Status readBlob(std::string& data, const unsigned char* quad, Firebird::IAttachment* att,

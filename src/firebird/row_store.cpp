@@ -20,23 +20,23 @@ void freeBlock(void* p) {
   ::operator delete (p, std::align_val_t{kHugePage});
 }
 
-using detail::load;
+using detail::Load;
 
 }  // namespace
 
-int64_t PackedValue::integer() const {
-  switch (size) {
+int64_t PackedValue::Integer() const {
+  switch (Size) {
     case 2:
-      return load<int16_t>(data);
+      return Load<int16_t>(data);
     case 4:
-      return load<int32_t>(data);
+      return Load<int32_t>(data);
     default:
-      return load<int64_t>(data);
+      return Load<int64_t>(data);
   }
 }
 
-double PackedValue::float64() const {
-  return size == 4 ? load<float>(data) : load<double>(data);
+double PackedValue::Float64() const {
+  return Size == 4 ? Load<float>(data) : Load<double>(data);
 }
 
 RowStore::RowStore() : clock_(std::make_unique<detail::LocalClock>()) {}
@@ -55,13 +55,13 @@ void RowStore::allocate(Block& b, size_t n) {
   void* p = ::operator new (cap, std::align_val_t{kHugePage});
   platform::advise_huge_pages(p, cap);
   b.data = {static_cast<unsigned char*>(p), &freeBlock};
-  b.capacity = cap;
+  b.Capacity = cap;
 }
 
 unsigned char* RowStore::reserve(size_t n) {
   if (!blocks_.empty()) {
     Block& b = blocks_[current_];
-    if (b.capacity - b.used >= n) return b.data.get() + b.used;
+    if (b.Capacity - b.Used >= n) return b.data.get() + b.Used;
   }
   return nextBlock(n);
 }
@@ -71,23 +71,23 @@ unsigned char* RowStore::nextBlock(size_t n) {
   joinPrefault();
   if (!blocks_.empty()) {
     // The current block holds no row yet only right after Clear: it may be refilled.
-    if (blocks_[current_].used > 0) ++current_;
+    if (blocks_[current_].Used > 0) ++current_;
   }
-  if (current_ < blocks_.size() && blocks_[current_].capacity < n) {
+  if (current_ < blocks_.size() && blocks_[current_].Capacity < n) {
     // A spare block too small for a very long row: the row gets one of its own.
     blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(current_), Block{});
   }
   if (current_ == blocks_.size()) blocks_.emplace_back();
   Block& b = blocks_[current_];
   if (!b.data) allocate(b, n);
-  b.used = 0;
-  b.firstRow = rowStart_.size();
+  b.Used = 0;
+  b.FirstRow = rowStart_.size();
   // From the second block on the table is large: the next block is made ready beside the
   // fetch, on the other core, instead of page by page as rows land in it.
   if (current_ >= 1 && current_ + 1 == blocks_.size()) {
     Block& spare = blocks_.emplace_back();
     allocate(spare, kBlockBytes);
-    prefault_ = std::thread([p = spare.data.get(), cap = spare.capacity] {
+    prefault_ = std::thread([p = spare.data.get(), cap = spare.Capacity] {
       for (size_t off = 0; off < cap; off += 4096) static_cast<volatile unsigned char*>(p)[off] = 0;
     });
   }
@@ -97,14 +97,14 @@ unsigned char* RowStore::nextBlock(size_t n) {
 void RowStore::commit(size_t n, bool nonFinite) {
   Block& b = blocks_[current_];
   if (nonFinite && nonFinite_ > rowStart_.size()) nonFinite_ = rowStart_.size();
-  rowStart_.push_back(static_cast<uint32_t>(b.used));
-  b.used += n;
+  rowStart_.push_back(static_cast<uint32_t>(b.Used));
+  b.Used += n;
 }
 
 size_t RowStore::blockOf(size_t row) const {
   auto end = blocks_.begin() + static_cast<std::ptrdiff_t>(current_) + 1;
   auto it = std::upper_bound(blocks_.begin(), end, row,
-                             [](size_t r, const Block& b) { return r < b.firstRow; });
+                             [](size_t r, const Block& b) { return r < b.FirstRow; });
   return static_cast<size_t>(it - blocks_.begin()) - 1;
 }
 
@@ -121,29 +121,29 @@ void RowStore::Read(size_t i, std::vector<PackedValue>& out) const {
       continue;
     }
     v.kind = col.kind;
-    v.scale = col.scale;
+    v.Scale = col.Scale;
     if (col.width > 0) {
-      v.size = col.width;
-    } else if (col.longText) {
-      v.size = load<uint32_t>(p);
+      v.Size = col.width;
+    } else if (col.LongText) {
+      v.Size = Load<uint32_t>(p);
       p += 4;
     } else {
-      v.size = load<uint16_t>(p);
+      v.Size = Load<uint16_t>(p);
       p += 2;
     }
     v.data = p;
-    p += v.size;
+    p += v.Size;
   }
 }
 
 Timestamp RowStore::TimestampOf(const PackedValue& v) {
   switch (v.kind) {
     case PackedValue::Kind::date:
-      return clock_->date(load<int32_t>(v.data));
+      return clock_->Date(Load<int32_t>(v.data));
     case PackedValue::Kind::time:
-      return clock_->timeOfDay(load<uint32_t>(v.data));
+      return clock_->TimeOfDay(Load<uint32_t>(v.data));
     default:
-      return clock_->timestamp(load<int32_t>(v.data), load<uint32_t>(v.data + 4));
+      return clock_->timestamp(Load<int32_t>(v.data), Load<uint32_t>(v.data + 4));
   }
 }
 
@@ -153,19 +153,19 @@ Value RowStore::ValueOf(const PackedValue& v) {
     case K::null:
       return Value();
     case K::boolean:
-      return Value(v.boolean());
+      return Value(v.Boolean());
     case K::integer:
-      return Value(Int{v.integer(), static_cast<uint8_t>(v.size * 8)});
+      return Value(Int{v.Integer(), static_cast<uint8_t>(v.Size * 8)});
     case K::decimal:
-      return Value(Decimal{v.integer(), v.scale});
+      return Value(Decimal{v.Integer(), v.Scale});
     case K::float32:
-      return Value(Float32{load<float>(v.data)});
+      return Value(Float32{Load<float>(v.data)});
     case K::float64:
-      return Value(load<double>(v.data));
+      return Value(Load<double>(v.data));
     case K::text:
-      return Value(std::string(v.raw()));
+      return Value(std::string(v.Raw()));
     case K::bytes:
-      return Value(Bytes{std::string(v.raw())});
+      return Value(Bytes{std::string(v.Raw())});
     case K::date:
     case K::time:
     case K::timestamp:
@@ -178,9 +178,9 @@ std::string_view RowStore::RowBytes(size_t i) const {
   const size_t bi = blockOf(i);
   const Block& b = blocks_[bi];
   const size_t end =
-      i + 1 < rowStart_.size() && (bi == current_ || i + 1 < blocks_[bi + 1].firstRow)
+      i + 1 < rowStart_.size() && (bi == current_ || i + 1 < blocks_[bi + 1].FirstRow)
           ? rowStart_[i + 1]
-          : b.used;
+          : b.Used;
   return {reinterpret_cast<const char*>(b.data.get()) + rowStart_[i], end - rowStart_[i]};
 }
 
@@ -188,7 +188,7 @@ std::string_view RowStore::LastRowBytes() const {
   if (rowStart_.empty()) return {};
   const Block& b = blocks_[current_];
   return {reinterpret_cast<const char*>(b.data.get()) + rowStart_.back(),
-          b.used - rowStart_.back()};
+          b.Used - rowStart_.back()};
 }
 
 void RowStore::DropRows(size_t from, const std::vector<bool>& keep) {
@@ -200,17 +200,17 @@ void RowStore::DropRows(size_t from, const std::vector<bool>& keep) {
   size_t w = from;
   const size_t n = rowStart_.size();
   for (size_t i = from, rb = wb; i < n; ++i) {
-    while (rb < current_ && i >= blocks_[rb + 1].firstRow) ++rb;
+    while (rb < current_ && i >= blocks_[rb + 1].FirstRow) ++rb;
     if (!keep[i - from]) continue;
     const size_t start = rowStart_[i];
-    const size_t end = i + 1 < n && (rb == current_ || i + 1 < blocks_[rb + 1].firstRow)
+    const size_t end = i + 1 < n && (rb == current_ || i + 1 < blocks_[rb + 1].FirstRow)
                            ? rowStart_[i + 1]
-                           : blocks_[rb].used;
+                           : blocks_[rb].Used;
     const size_t len = end - start;
-    if (wb < rb && blocks_[wb].capacity - wpos < len) {
-      blocks_[wb].used = wpos;
+    if (wb < rb && blocks_[wb].Capacity - wpos < len) {
+      blocks_[wb].Used = wpos;
       ++wb;
-      blocks_[wb].firstRow = w;
+      blocks_[wb].FirstRow = w;
       wpos = 0;
     }
     std::memmove(blocks_[wb].data.get() + wpos, blocks_[rb].data.get() + start, len);
@@ -218,16 +218,16 @@ void RowStore::DropRows(size_t from, const std::vector<bool>& keep) {
     wpos += len;
   }
   rowStart_.resize(w);
-  blocks_[wb].used = wpos;
+  blocks_[wb].Used = wpos;
   // Blocks left empty become spare again; the first block stays current even when empty.
-  for (size_t b = wb + 1; b <= current_; ++b) blocks_[b].used = 0;
+  for (size_t b = wb + 1; b <= current_; ++b) blocks_[b].Used = 0;
   current_ = wb;
   if (nonFinite_ >= from) nonFinite_ = SIZE_MAX;
 }
 
 void RowStore::DropLast() {
   if (rowStart_.empty()) return;
-  blocks_[current_].used = rowStart_.back();
+  blocks_[current_].Used = rowStart_.back();
   rowStart_.pop_back();
   if (nonFinite_ >= rowStart_.size()) nonFinite_ = SIZE_MAX;
 }
@@ -235,17 +235,17 @@ void RowStore::DropLast() {
 void RowStore::ReleaseRowsBefore(size_t row) {
   auto release = [](Block& b) {
     b.data.reset();
-    b.capacity = b.used = 0;
+    b.Capacity = b.Used = 0;
   };
   // No row is packed any more: the spare blocks go first.
   joinPrefault();
   for (size_t b = current_ + 1; b < blocks_.size(); ++b) release(blocks_[b]);
-  for (size_t b = 0; b < current_ && blocks_[b + 1].firstRow <= row; ++b) release(blocks_[b]);
+  for (size_t b = 0; b < current_ && blocks_[b + 1].FirstRow <= row; ++b) release(blocks_[b]);
 }
 
 size_t RowStore::HeldBytes() const {
   size_t n = rowStart_.capacity() * sizeof(uint32_t);
-  for (const Block& b : blocks_) n += b.capacity;
+  for (const Block& b : blocks_) n += b.Capacity;
   return n;
 }
 
@@ -254,7 +254,7 @@ void RowStore::Clear() {
   cols_.clear();
   rowStart_.clear();
   current_ = 0;
-  if (!blocks_.empty()) blocks_[0].used = blocks_[0].firstRow = 0;
+  if (!blocks_.empty()) blocks_[0].Used = blocks_[0].FirstRow = 0;
   nonFinite_ = SIZE_MAX;
 }
 

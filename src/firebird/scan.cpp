@@ -15,7 +15,7 @@ Error nullInto(std::string_view target) {
 }
 
 Error cannotConvert(const Value& v, std::string_view target) {
-  return Error(fmt::format("converting {} to {} is unsupported", kind_name(v.kind()), target));
+  return Error(fmt::format("converting {} to {} is unsupported", KindName(v.kind()), target));
 }
 
 Error notANumber(std::string_view s, std::string_view target) {
@@ -23,8 +23,8 @@ Error notANumber(std::string_view s, std::string_view target) {
 }
 
 const std::string* stringOf(const Value& v) {
-  if (v.is_text()) return &v.as_text();
-  if (v.is_bytes()) return &v.as_bytes().data;
+  if (v.IsText()) return &v.AsText();
+  if (v.IsBytes()) return &v.AsBytes().data;
   return nullptr;
 }
 
@@ -70,7 +70,7 @@ Status doubleToInt(double d, int64_t& out) {
   // 2^63 is exactly representable; anything at or beyond it does not fit.
   if (!(d == std::trunc(d)) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
     return Error(
-        fmt::format("converting {} to int64: not a whole number in range", format_float_text(d)));
+        fmt::format("converting {} to int64: not a whole number in range", FormatFloatText(d)));
   }
   out = static_cast<int64_t>(d);
   return ok();
@@ -83,16 +83,16 @@ Status ScanInto(const Value& v, std::string& out) {
     case Value::Kind::null:
       return nullInto("string");
     case Value::Kind::text:
-      out = v.as_text();
+      out = v.AsText();
       return ok();
     case Value::Kind::bytes:
-      out = v.as_bytes().data;
+      out = v.AsBytes().data;
       return ok();
     case Value::Kind::list:
     case Value::Kind::row:
       return cannotConvert(v, "string");
     default:
-      out = to_text(v);
+      out = ToText(v);
       return ok();
   }
 }
@@ -102,18 +102,18 @@ Status ScanInto(const Value& v, int64_t& out) {
     case Value::Kind::null:
       return nullInto("int64");
     case Value::Kind::integer:
-      out = v.as_int().v;
+      out = v.AsInt().V;
       return ok();
     case Value::Kind::float32:
-      return doubleToInt(v.as_float32(), out);
+      return doubleToInt(v.AsFloat32(), out);
     case Value::Kind::float64:
-      return doubleToInt(v.as_float64(), out);
+      return doubleToInt(v.AsFloat64(), out);
     case Value::Kind::decimal: {
-      const Decimal& d = v.as_decimal();
-      int64_t q = d.unscaled;
-      for (int i = 0; i < d.scale; ++i) {
+      const Decimal& d = v.AsDecimal();
+      int64_t q = d.Unscaled;
+      for (int i = 0; i < d.Scale; ++i) {
         if (q % 10 != 0) {
-          return Error(fmt::format("converting {} to int64: not a whole number", d.text()));
+          return Error(fmt::format("converting {} to int64: not a whole number", d.Text()));
         }
         q /= 10;
       }
@@ -136,16 +136,16 @@ Status ScanInto(const Value& v, double& out) {
     case Value::Kind::null:
       return nullInto("float64");
     case Value::Kind::integer:
-      out = static_cast<double>(v.as_int().v);
+      out = static_cast<double>(v.AsInt().V);
       return ok();
     case Value::Kind::float32:
-      out = v.as_float32();
+      out = v.AsFloat32();
       return ok();
     case Value::Kind::float64:
-      out = v.as_float64();
+      out = v.AsFloat64();
       return ok();
     case Value::Kind::decimal:
-      out = v.as_decimal().to_double();
+      out = v.AsDecimal().ToDouble();
       return ok();
     case Value::Kind::text:
     case Value::Kind::bytes: {
@@ -159,7 +159,7 @@ Status ScanInto(const Value& v, double& out) {
 }
 
 Status ScanInto(const Value& v, std::optional<int64_t>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.reset();
     return ok();
   }
@@ -170,7 +170,7 @@ Status ScanInto(const Value& v, std::optional<int64_t>& out) {
 }
 
 Status ScanInto(const Value& v, std::optional<double>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.reset();
     return ok();
   }

@@ -8,12 +8,12 @@ namespace {
 // whose free failed is still released by its owner.
 void dropStatement(Ref<Firebird::IStatement>& stmt) {
   FbStatus st;
-  (void)freeStatement(stmt, st);
+  (void)FreeStatement(stmt, st);
 }
 
 }  // namespace
 
-bool StatementCache::cacheable(unsigned type) {
+bool StatementCache::Cacheable(unsigned type) {
   switch (type) {
     case isc_info_sql_stmt_select:
     case isc_info_sql_stmt_insert:
@@ -27,10 +27,10 @@ bool StatementCache::cacheable(unsigned type) {
   }
 }
 
-CachedStatement StatementCache::take(std::string_view sql) {
+CachedStatement StatementCache::Take(std::string_view sql) {
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->sql == sql) {
-      CachedStatement s = std::move(it->s);
+    if (it->Sql == sql) {
+      CachedStatement s = std::move(it->S);
       entries_.erase(it);
       return s;
     }
@@ -38,27 +38,27 @@ CachedStatement StatementCache::take(std::string_view sql) {
   return {};
 }
 
-void StatementCache::put(std::string_view sql, CachedStatement s) {
+void StatementCache::Put(std::string_view sql, CachedStatement s) {
   if (!s) return;
   if (capacity_ == 0) {
-    dropStatement(s.stmt);
+    dropStatement(s.Stmt);
     return;
   }
   for (const Entry& e : entries_) {
-    if (e.sql == sql) {
-      dropStatement(s.stmt);
+    if (e.Sql == sql) {
+      dropStatement(s.Stmt);
       return;
     }
   }
   while (entries_.size() >= capacity_) {
-    dropStatement(entries_.back().s.stmt);
+    dropStatement(entries_.back().S.Stmt);
     entries_.pop_back();
   }
   entries_.push_front(Entry{std::string(sql), std::move(s)});
 }
 
 void StatementCache::clear() {
-  for (Entry& e : entries_) dropStatement(e.s.stmt);
+  for (Entry& e : entries_) dropStatement(e.S.Stmt);
   entries_.clear();
 }
 

@@ -17,12 +17,12 @@ namespace brisvane::firebird::detail {
 inline constexpr size_t kStatementCacheCapacity = 48;
 
 struct CachedStatement {
-  Ref<Firebird::IStatement> stmt;
-  unsigned type = 0;   // isc_info_sql_stmt_*
-  unsigned flags = 0;  // IStatement::FLAG_*
-  bool writes =
+  Ref<Firebird::IStatement> Stmt;
+  unsigned Type = 0;   // isc_info_sql_stmt_*
+  unsigned Flags = 0;  // IStatement::FLAG_*
+  bool Writes =
       false;  // a SELECT that needs a write transaction (it calls a procedure that writes)
-  explicit operator bool() const { return static_cast<bool>(stmt); }
+  explicit operator bool() const { return static_cast<bool>(Stmt); }
 };
 
 class StatementCache {
@@ -33,14 +33,14 @@ class StatementCache {
   StatementCache& operator=(const StatementCache&) = delete;
 
   // Plain DML and queries. Anything else (DDL above all) is run once and never kept.
-  static bool cacheable(unsigned type);
+  static bool Cacheable(unsigned type);
 
   // The statement for exactly `sql`, removed from the cache so that no other caller can run
   // it meanwhile; empty when there is none.
-  CachedStatement take(std::string_view sql);
+  CachedStatement Take(std::string_view sql);
   // Keeps a statement that just ran successfully, as the most recently used; when full, the
   // least recently used one is freed. A statement for a text already held is freed instead.
-  void put(std::string_view sql, CachedStatement s);
+  void Put(std::string_view sql, CachedStatement s);
   // Frees every statement. Their existence locks would otherwise make a DROP or ALTER of
   // their tables fail with "object in use", and detaching should not leave them behind.
   void clear();
@@ -49,8 +49,8 @@ class StatementCache {
 
  private:
   struct Entry {
-    std::string sql;
-    CachedStatement s;
+    std::string Sql;
+    CachedStatement S;
   };
   // Most recently used first. A few dozen entries: a linear search costs nothing next to a
   // round trip to the server.

@@ -10,25 +10,25 @@
 
 namespace brisvane::firebird::detail {
 
-inline std::string& prepareText(Value& v) {
-  if (!v.is_text()) v = std::string();
-  return v.as_text();
+inline std::string& PrepareText(Value& v) {
+  if (!v.IsText()) v = std::string();
+  return v.AsText();
 }
 
-inline std::string& prepareBytes(Value& v) {
-  if (!v.is_bytes()) v = Bytes{};
-  return v.as_bytes().data;
+inline std::string& PrepareBytes(Value& v) {
+  if (!v.IsBytes()) v = Bytes{};
+  return v.AsBytes().data;
 }
 
-inline void setText(Value& v, const char* p, size_t n) {
-  prepareText(v).assign(p, n);
+inline void SetText(Value& v, const char* p, size_t n) {
+  PrepareText(v).assign(p, n);
 }
-inline void setBytes(Value& v, const char* p, size_t n) {
-  prepareBytes(v).assign(p, n);
+inline void SetBytes(Value& v, const char* p, size_t n) {
+  PrepareBytes(v).assign(p, n);
 }
 
 template <class T>
-T load(const unsigned char* p) {
+T Load(const unsigned char* p) {
   T v;
   std::memcpy(&v, p, sizeof v);
   return v;

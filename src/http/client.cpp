@@ -12,16 +12,16 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-void global_init() {
+void globalInit() {
   // libcurl wants this once, before any other call and before threads race to it.
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)rc;
 }
 
 struct UrlParts {
-  std::string scheme;
-  std::string host;
-  std::string port;
+  std::string Scheme;
+  std::string Host;
+  std::string Port;
 };
 
 struct CurlUrlDeleter {
@@ -34,7 +34,7 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string take_part(CURLU* u, CURLUPart part, unsigned flags) {
+std::string takePart(CURLU* u, CURLUPart part, unsigned flags) {
   char* s = nullptr;
   if (curl_url_get(u, part, &s, flags) != CURLUE_OK || s == nullptr) return {};
   std::string out(s);
@@ -43,70 +43,70 @@ std::string take_part(CURLU* u, CURLUPart part, unsigned flags) {
 }
 
 // Splits an absolute http or https URL; the error text is the reason alone.
-Result<UrlParts> split_url(const std::string& url) {
-  global_init();
+Result<UrlParts> splitUrl(const std::string& url) {
+  globalInit();
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u) return Error("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
   UrlParts p;
-  p.scheme = ascii_lower(take_part(u.get(), CURLUPART_SCHEME, 0));
-  p.host = ascii_lower(take_part(u.get(), CURLUPART_HOST, 0));
-  p.port = take_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (p.scheme != "http" && p.scheme != "https") {
-    return Error(fmt::format("unsupported protocol scheme \"{}\"", p.scheme));
+  p.Scheme = AsciiLower(takePart(u.get(), CURLUPART_SCHEME, 0));
+  p.Host = AsciiLower(takePart(u.get(), CURLUPART_HOST, 0));
+  p.Port = takePart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (p.Scheme != "http" && p.Scheme != "https") {
+    return Error(fmt::format("unsupported protocol scheme \"{}\"", p.Scheme));
   }
-  if (p.host.empty()) return Error("no host in URL");
+  if (p.Host.empty()) return Error("no host in URL");
   return p;
 }
 
 // "POST" -> "Post", as transport errors name the operation.
-std::string op_name(std::string_view method) {
-  std::string s = ascii_lower(method);
+std::string opName(std::string_view method) {
+  std::string s = AsciiLower(method);
   if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
   return s;
 }
 
-bool has_line_break(std::string_view s) {
+bool hasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return ascii_lower(a) == ascii_lower(b);
+bool sameName(std::string_view a, std::string_view b) {
+  return AsciiLower(a) == AsciiLower(b);
 }
 
-void drop_header(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+void dropHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
 }
 
-bool has_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                std::string_view name) {
+bool hasHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+               std::string_view name) {
   for (const auto& h : headers) {
-    if (same_name(h.first, name)) return true;
+    if (sameName(h.first, name)) return true;
   }
   return false;
 }
 
 struct Hop {
   int status = 0;
-  std::string body;
-  std::string location;  // absolute target of a redirect, empty when none
-  int64_t max_body = 0;
-  bool too_large = false;
+  std::string Body;
+  std::string Location;  // absolute target of a redirect, empty when none
+  int64_t MaxBody = 0;
+  bool TooLarge = false;
 };
 
-size_t append_body(char* data, size_t size, size_t n, void* userdata) {
+size_t appendBody(char* data, size_t size, size_t n, void* userdata) {
   auto* hop = static_cast<Hop*>(userdata);
-  if (hop->max_body > 0 &&
-      static_cast<uint64_t>(hop->body.size()) + size * n > static_cast<uint64_t>(hop->max_body)) {
-    hop->too_large = true;
+  if (hop->MaxBody > 0 &&
+      static_cast<uint64_t>(hop->Body.size()) + size * n > static_cast<uint64_t>(hop->MaxBody)) {
+    hop->TooLarge = true;
     return 0;  // libcurl stops the transfer
   }
-  hop->body.append(data, size * n);
+  hop->Body.append(data, size * n);
   return size * n;
 }
 
-std::string size_text(int64_t bytes) {
+std::string sizeText(int64_t bytes) {
   if (bytes % (int64_t{1} << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{} bytes", bytes);
 }
@@ -119,13 +119,13 @@ constexpr size_t kLargeBody = size_t{512} << 10;
 // (and shaking hands) every time. Per thread rather than one pool shared through a libcurl
 // share object: libcurl before 8.x does not keep a connection pool shared between threads
 // safe. A thread's idle connections close when it ends.
-std::unique_ptr<CURL, CurlDeleter>& thread_slot() {
+std::unique_ptr<CURL, CurlDeleter>& threadSlot() {
   thread_local std::unique_ptr<CURL, CurlDeleter> handle;
   return handle;
 }
 
-CURL* thread_handle() {
-  auto& handle = thread_slot();
+CURL* threadHandle() {
+  auto& handle = threadSlot();
   if (!handle) handle.reset(curl_easy_init());
   return handle.get();
 }
@@ -144,28 +144,27 @@ class ResetAfter {
 };
 
 Result<Hop> perform(const Request& req, const std::string* body, std::chrono::milliseconds limit,
-                    int64_t max_body, const std::string& op) {
-  CURL* c = thread_handle();
-  if (c == nullptr) return Error(fmt::format("{} \"{}\": cannot create transfer", op, req.url));
+                    int64_t maxBody, const std::string& op) {
+  CURL* c = threadHandle();
+  if (c == nullptr) return Error(fmt::format("{} \"{}\": cannot create transfer", op, req.Url));
   const ResetAfter reset{c};
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Hop hop;
-  hop.max_body = max_body;
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  hop.MaxBody = maxBody;
+  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
   // An announced length over the limit fails before any of the body is read.
-  if (max_body > 0)
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+  if (maxBody > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
-  const std::string& m = req.method;
+  const std::string& m = req.Method;
   if (m == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (m == "GET" && body == nullptr) {
@@ -193,73 +192,73 @@ Result<Hop> perform(const Request& req, const std::string* body, std::chrono::mi
       if (!list) list.reset(head);
     }
   };
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : req.Headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     add(value.empty() ? name + ";" : fmt::format("{}: {}", name, value));
   }
   // Without these libcurl would invent a form Content-Type and stall big bodies on
   // "Expect: 100-continue".
-  if (!has_header(req.headers, "Content-Type")) add("Content-Type:");
-  if (!has_header(req.headers, "Expect")) add("Expect:");
+  if (!hasHeader(req.Headers, "Content-Type")) add("Content-Type:");
+  if (!hasHeader(req.Headers, "Expect")) add("Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, raw);
 
   CURLcode rc = curl_easy_perform(c);
-  if (hop.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Error(fmt::format("{} \"{}\": the answer exceeds the size limit of {}", op, req.url,
-                             size_text(max_body)));
+  if (hop.TooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error(fmt::format("{} \"{}\": the answer exceeds the size limit of {}", op, req.Url,
+                             sizeText(maxBody)));
   }
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     ErrorKind kind = rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::other;
-    return Error(fmt::format("{} \"{}\": {}", op, req.url, cause), kind);
+    return Error(fmt::format("{} \"{}\": {}", op, req.Url, cause), kind);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   hop.status = static_cast<int>(status);
   char* location = nullptr;
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-    hop.location = location;
+    hop.Location = location;
   }
   return hop;
 }
 
-bool is_redirect(int status) {
+bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
 
 void CloseIdleConnections() {
-  thread_slot().reset();
+  threadSlot().reset();
 }
 
 Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
-  auto parts = split_url(url);
+  auto parts = splitUrl(url);
   if (!parts) return Error(fmt::format("invalid URL \"{}\": {}", url, parts.error().message()));
   Request r;
-  r.method = std::move(method);
-  r.url = std::move(url);
-  r.body = std::move(body);
+  r.Method = std::move(method);
+  r.Url = std::move(url);
+  r.Body = std::move(body);
   return r;
 }
 
 Result<Response> Client::Do(const Request& original) const {
-  global_init();
-  const std::string op = op_name(original.method.empty() ? "GET" : original.method);
-  auto parts = split_url(original.url);
-  if (!parts) return Error(fmt::format("{} \"{}\": {}", op, original.url, parts.error().message()));
-  for (const auto& [name, value] : original.headers) {
-    if (name.empty() || name.find(':') != std::string::npos || has_line_break(name) ||
-        has_line_break(value)) {
+  globalInit();
+  const std::string op = opName(original.Method.empty() ? "GET" : original.Method);
+  auto parts = splitUrl(original.Url);
+  if (!parts) return Error(fmt::format("{} \"{}\": {}", op, original.Url, parts.error().message()));
+  for (const auto& [name, value] : original.Headers) {
+    if (name.empty() || name.find(':') != std::string::npos || hasLineBreak(name) ||
+        hasLineBreak(value)) {
       return Error(fmt::format("{} \"{}\": invalid header field (line break, colon or empty name)",
-                               op, original.url));
+                               op, original.Url));
     }
   }
 
   // The body, which may be large, is sent from the original rather than copied.
-  Request req{original.method, original.url, original.headers, std::nullopt};
-  const std::string* body = original.body ? &*original.body : nullptr;
-  if (req.method.empty()) req.method = "GET";
+  Request req{original.Method, original.Url, original.Headers, std::nullopt};
+  const std::string* body = original.Body ? &*original.Body : nullptr;
+  if (req.Method.empty()) req.Method = "GET";
   UrlParts here = *parts;
   const auto start = std::chrono::steady_clock::now();
   for (int redirects = 0;; ++redirects) {
@@ -270,44 +269,44 @@ Result<Response> Client::Do(const Request& original) const {
       limit = timeout_ - spent;
       if (limit.count() <= 0) {
         return Error(
-            fmt::format("{} \"{}\": time limit of {} ms exceeded", op, req.url, timeout_.count()),
+            fmt::format("{} \"{}\": time limit of {} ms exceeded", op, req.Url, timeout_.count()),
             ErrorKind::timeout);
       }
     }
-    BV_TRY_ASSIGN(Hop hop, perform(req, body, limit, max_body_, op), "");
-    if (!is_redirect(hop.status) || hop.location.empty()) {
-      return Response{hop.status, std::move(hop.body)};
+    BV_TRY_ASSIGN(Hop hop, perform(req, body, limit, maxBody_, op), "");
+    if (!isRedirect(hop.status) || hop.Location.empty()) {
+      return Response{hop.status, std::move(hop.Body)};
     }
     if (redirects + 1 > kMaxRedirects) {
       return Error(
-          fmt::format("{} \"{}\": stopped after {} redirects", op, req.url, kMaxRedirects));
+          fmt::format("{} \"{}\": stopped after {} redirects", op, req.Url, kMaxRedirects));
     }
-    auto next = split_url(hop.location);
+    auto next = splitUrl(hop.Location);
     if (!next) {
-      return Error(fmt::format("{} \"{}\": redirect to \"{}\" refused: {}", op, req.url,
-                               hop.location, next.error().message()));
+      return Error(fmt::format("{} \"{}\": redirect to \"{}\" refused: {}", op, req.Url,
+                               hop.Location, next.error().message()));
     }
 
-    bool drop_body = false;
+    bool dropBody = false;
     if (hop.status == 301 || hop.status == 302 || hop.status == 303) {
-      if (req.method != "GET" && req.method != "HEAD") {
-        req.method = "GET";
-        drop_body = true;
+      if (req.Method != "GET" && req.Method != "HEAD") {
+        req.Method = "GET";
+        dropBody = true;
       }
     }
-    const bool other_origin = next->host != here.host || next->port != here.port;
-    const bool downgrade = here.scheme == "https" && next->scheme == "http";
-    if (other_origin || downgrade) {
-      drop_header(req.headers, "Authorization");
-      drop_header(req.headers, "Cookie");
-      drop_body = true;
+    const bool otherOrigin = next->Host != here.Host || next->Port != here.Port;
+    const bool downgrade = here.Scheme == "https" && next->Scheme == "http";
+    if (otherOrigin || downgrade) {
+      dropHeader(req.Headers, "Authorization");
+      dropHeader(req.Headers, "Cookie");
+      dropBody = true;
     }
-    if (drop_body && body != nullptr) {
+    if (dropBody && body != nullptr) {
       body = nullptr;
-      drop_header(req.headers, "Content-Type");
-      drop_header(req.headers, "Content-Length");
+      dropHeader(req.Headers, "Content-Type");
+      dropHeader(req.Headers, "Content-Length");
     }
-    req.url = std::move(hop.location);
+    req.Url = std::move(hop.Location);
     here = *next;
   }
 }

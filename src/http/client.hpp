@@ -19,15 +19,15 @@
 namespace brisvane::http {
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;
+  std::string Method;  // "GET", "POST", ...
+  std::string Url;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::optional<std::string> Body;
 };
 
 struct Response {
   int status = 0;
-  std::string body;
+  std::string Body;
 };
 
 // A request for an absolute http or https URL. An unusable URL fails here with
@@ -49,11 +49,11 @@ class Client {
   // reading the whole body); zero means no limit. `maxBody` bounds each answer's body in
   // bytes, checked while it arrives; zero means no limit.
   explicit Client(std::chrono::milliseconds timeout, int64_t maxBody = 0)
-      : timeout_(timeout), max_body_(maxBody) {}
+      : timeout_(timeout), maxBody_(maxBody) {}
 
-  std::chrono::milliseconds timeout() const { return timeout_; }
-  int64_t max_body() const { return max_body_; }
-  void set_max_body(int64_t maxBody) { max_body_ = maxBody; }
+  std::chrono::milliseconds Timeout() const { return timeout_; }
+  int64_t MaxBody() const { return maxBody_; }
+  void SetMaxBody(int64_t maxBody) { maxBody_ = maxBody; }
 
   // Sends the request and reads the whole answer. Any status is a Response; only transport
   // failures are errors, named like `Post "<url>": <cause>`, with kind timeout when the
@@ -63,7 +63,7 @@ class Client {
 
  private:
   std::chrono::milliseconds timeout_;
-  int64_t max_body_;
+  int64_t maxBody_;
 };
 
 }  // namespace brisvane::http

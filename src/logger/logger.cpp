@@ -8,85 +8,85 @@ namespace brisvane::logger {
 Result<std::string> EncodeEntry(const Entry& e) {
   std::string out;
   json::Writer w(out);
-  w.begin_object();
+  w.BeginObject();
   w.key("timestamp");
-  w.string(e.Timestamp);
+  w.String(e.Timestamp);
   w.key("tenant_id");
-  w.string(e.TenantID);
+  w.String(e.TenantID);
   w.key("company");
-  w.string(e.Company);
+  w.String(e.Company);
   w.key("direction");
-  w.string(e.Direction);
+  w.String(e.Direction);
   w.key("table");
-  w.string(e.Table);
+  w.String(e.Table);
   w.key("status");
-  w.string(e.Status);
+  w.String(e.Status);
   if (e.RowsTotal != 0) {
     w.key("rows_total");
-    w.integer(e.RowsTotal);
+    w.Integer(e.RowsTotal);
   }
   if (e.RowsOk != 0) {
     w.key("rows_ok");
-    w.integer(e.RowsOk);
+    w.Integer(e.RowsOk);
   }
   if (e.RowsFailed != 0) {
     w.key("rows_failed");
-    w.integer(e.RowsFailed);
+    w.Integer(e.RowsFailed);
   }
   if (e.RowsRead != 0) {
     w.key("rows_read");
-    w.integer(e.RowsRead);
+    w.Integer(e.RowsRead);
   }
   if (e.RowsUnchanged != 0) {
     w.key("rows_unchanged");
-    w.integer(e.RowsUnchanged);
+    w.Integer(e.RowsUnchanged);
   }
   if (!e.Errors.empty()) {
     w.key("errors");
-    w.begin_array();
-    for (const auto& s : e.Errors) w.string(s);
-    w.end_array();
+    w.BeginArray();
+    for (const auto& s : e.Errors) w.String(s);
+    w.EndArray();
   }
   if (!e.RowErrors.empty()) {
     w.key("row_errors");
-    w.begin_array();
+    w.BeginArray();
     for (const Row& r : e.RowErrors) BV_TRY(w.value(Value(r)), "");
-    w.end_array();
+    w.EndArray();
   }
   if (!e.Message.empty()) {
     w.key("message");
-    w.string(e.Message);
+    w.String(e.Message);
   }
-  w.end_object();
+  w.EndObject();
   return out;
 }
 
 Status Logger::Log(Entry e) {
-  MutexLock lock(mu);
-  if (e.Timestamp.empty()) e.Timestamp = format_utc_seconds(now());
+  MutexLock lock(mu_);
+  if (e.Timestamp.empty()) e.Timestamp = FormatUtcSeconds(Now());
   BV_TRY_ASSIGN(std::string line, EncodeEntry(e), "failed to marshal log entry");
   BV_TRY(rotateIfNeeded(), "");
   line.push_back('\n');
-  BV_TRY(file.write(line), "failed to write log entry");
+  BV_TRY(file_.write(line), "failed to write log entry");
   return ok();
 }
 
 Status Logger::rotateIfNeeded() {
-  BV_TRY_ASSIGN(uint64_t size, file.size(), "");
-  if (static_cast<int64_t>(size) < maxSize) return ok();
-  if (file.is_open()) (void)file.close();
-  const std::string old = path + ".1";
+  BV_TRY_ASSIGN(uint64_t size, file_.size(), "");
+  if (static_cast<int64_t>(size) < maxSize_) return ok();
+  if (file_.is_open()) (void)file_.close();
+  const std::string old = path_ + ".1";
   (void)platform::remove_file(old);
-  (void)platform::rename_file(path, old);
+  (void)platform::rename_file(path_, old);
   // On failure the closed file stays current, so later writes fail too.
-  BV_TRY_ASSIGN(file, platform::AppendFile::open(path, 0644), "failed to rotate log file");
+  BV_TRY_ASSIGN(file_, platform::AppendFile::open(path_, 0644), "failed to rotate log file");
   return ok();
 }
 
 Status Logger::Close() {
-  MutexLock lock(mu);
-  if (!file.is_open()) return ok();
-  return file.close();
+  MutexLock lock(mu_);
+  if (!file_.is_open()) return ok();
+  return file_.close();
 }
 
 Result<std::unique_ptr<Logger>> New(const state::StateDir& dir, std::string_view fileName) {

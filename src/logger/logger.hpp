@@ -53,7 +53,7 @@ constexpr int64_t kMaxSize = 10485760;
 class Logger {
  public:
   Logger(platform::AppendFile file, std::string path, int64_t maxSize = kMaxSize)
-      : file(std::move(file)), path(std::move(path)), maxSize(maxSize) {}
+      : file_(std::move(file)), path_(std::move(path)), maxSize_(maxSize) {}
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -63,15 +63,15 @@ class Logger {
   // Closes the file; a second Close does nothing.
   Status Close();
 
-  const std::string& Path() const { return path; }
+  const std::string& Path() const { return path_; }
 
  private:
-  Status rotateIfNeeded() BV_REQUIRES(mu);
+  Status rotateIfNeeded() BV_REQUIRES(mu_);
 
-  Mutex mu;  // guards file during Log (rotation included) and Close
-  platform::AppendFile file BV_GUARDED_BY(mu);
-  std::string path;
-  int64_t maxSize;
+  Mutex mu_;  // guards file during Log (rotation included) and Close
+  platform::AppendFile file_ BV_GUARDED_BY(mu_);
+  std::string path_;
+  int64_t maxSize_;
 };
 
 // Opens <state folder>/<fileName> for appending (0644), creating the folder (0755).

@@ -12,22 +12,22 @@
 namespace brisvane::outbound {
 namespace {
 
-Error status_error(const http::Response& resp) {
-  return Error(fmt::format("backend returned status {}: {}", resp.status, resp.body),
+Error statusError(const http::Response& resp) {
+  return Error(fmt::format("backend returned status {}: {}", resp.status, resp.Body),
                ErrorKind::http_status, resp.status);
 }
 
-Status read_item(const Row& o, SyncItem& item) {
+Status readItem(const Row& o, SyncItem& item) {
   json::RecordReader r(o);
-  BV_TRY(r.text("id", item.ID), "");
-  BV_TRY(r.text("table_name", item.TableName), "");
-  BV_TRY(r.text("record_id", item.RecordID), "");
-  BV_TRY(r.text("action", item.Action), "");
-  if (const Value* p = r.find("payload"); p != nullptr && !p->is_null()) {
-    if (p->kind() != Value::Kind::row) return json::wrong_kind("payload", *p, "object");
-    item.Payload = p->as_row();
+  BV_TRY(r.Text("id", item.ID), "");
+  BV_TRY(r.Text("table_name", item.TableName), "");
+  BV_TRY(r.Text("record_id", item.RecordID), "");
+  BV_TRY(r.Text("action", item.Action), "");
+  if (const Value* p = r.find("payload"); p != nullptr && !p->IsNull()) {
+    if (p->kind() != Value::Kind::row) return json::WrongKind("payload", *p, "object");
+    item.Payload = p->AsRow();
   }
-  BV_TRY(r.integer("attempts", item.Attempts), "");
+  BV_TRY(r.Integer("attempts", item.Attempts), "");
   return ok();
 }
 
@@ -94,14 +94,14 @@ std::optional<std::pair<std::string, std::string>> markInvalidUtf8(std::string_v
 bool holds(const Value& v, std::string_view mark) {
   switch (v.kind()) {
     case Value::Kind::text:
-      return v.as_text().find(mark) != std::string::npos;
+      return v.AsText().find(mark) != std::string::npos;
     case Value::Kind::list:
-      for (const Value& e : v.as_list()) {
+      for (const Value& e : v.AsList()) {
         if (holds(e, mark)) return true;
       }
       return false;
     case Value::Kind::row:
-      for (const auto& [k, e] : v.as_row()) {
+      for (const auto& [k, e] : v.AsRow()) {
         if (k.find(mark) != std::string::npos || holds(e, mark)) return true;
       }
       return false;
@@ -110,13 +110,13 @@ bool holds(const Value& v, std::string_view mark) {
   }
 }
 
-Result<std::vector<SyncItem>> decode_fetch(std::string_view body) {
+Result<std::vector<SyncItem>> decodeFetch(std::string_view body) {
   // Invalid UTF-8 inside one item fails that item alone: the others are still applied.
   std::string mark;
-  auto decoded = json::decode(body);
+  auto decoded = json::Decode(body);
   if (!decoded && !validUtf8(body)) {
     if (auto marked = markInvalidUtf8(body)) {
-      if (auto again = json::decode(marked->first)) {
+      if (auto again = json::Decode(marked->first)) {
         decoded = std::move(again);
         mark = std::move(marked->second);
       }
@@ -124,23 +124,23 @@ Result<std::vector<SyncItem>> decode_fetch(std::string_view body) {
   }
   BV_TRY_ASSIGN(Value v, std::move(decoded), "");
   std::vector<SyncItem> items;
-  BV_TRY_ASSIGN(const Value* data, json::envelope_data(v), "");
+  BV_TRY_ASSIGN(const Value* data, json::EnvelopeData(v), "");
   if (data == nullptr) return items;
-  if (data->kind() != Value::Kind::list) return json::wrong_kind("data", *data, "array");
-  items.reserve(data->as_list().size());
-  for (const Value& e : data->as_list()) {
+  if (data->kind() != Value::Kind::list) return json::WrongKind("data", *data, "array");
+  items.reserve(data->AsList().size());
+  for (const Value& e : data->AsList()) {
     SyncItem item;
-    if (!e.is_null()) {
-      if (e.kind() != Value::Kind::row) return json::wrong_kind("data", e, "object");
+    if (!e.IsNull()) {
+      if (e.kind() != Value::Kind::row) return json::WrongKind("data", e, "object");
       // An item with a readable id is answered on its own; without one it cannot be.
-      json::RecordReader r(e.as_row());
-      BV_TRY(r.text("id", item.ID), "");
+      json::RecordReader r(e.AsRow());
+      BV_TRY(r.Text("id", item.ID), "");
       if (!mark.empty() && item.ID.find(mark) != std::string::npos) {
         return Error("invalid UTF-8 in an item's id", ErrorKind::parse);
       }
       if (!mark.empty() && holds(e, mark)) {
         item.DecodeError = "invalid UTF-8 in the item";
-      } else if (Status st = read_item(e.as_row(), item); !st) {
+      } else if (Status st = readItem(e.AsRow(), item); !st) {
         item.DecodeError = st.error().message();
       }
     }
@@ -152,7 +152,7 @@ Result<std::vector<SyncItem>> decode_fetch(std::string_view body) {
 }  // namespace
 
 Result<std::vector<SyncItem>> DecodeFetchResponse(std::string_view body) {
-  return decode_fetch(body);
+  return decodeFetch(body);
 }
 
 Client NewClient(std::string url, std::string tenant, state::StateDir state) {
@@ -172,8 +172,8 @@ Result<std::vector<SyncItem>> Client::FetchPending(int limit) const {
       "");
   auto resp = httpClient.Do(req);
   if (!resp) return std::move(resp.error()).wrap("network error fetching outbound sync");
-  if (resp->status != 200) return status_error(*resp);
-  BV_TRY_ASSIGN(std::vector<SyncItem> items, decode_fetch(resp->body),
+  if (resp->status != 200) return statusError(*resp);
+  BV_TRY_ASSIGN(std::vector<SyncItem> items, decodeFetch(resp->Body),
                 "error decoding outbound sync response");
   return items;
 }
@@ -182,31 +182,31 @@ std::string EncodeAck(const std::vector<std::string>& done, const std::vector<st
                       const std::vector<ResolvedFirebirdID>& resolved) {
   std::string body;
   json::Writer w(body);
-  w.begin_object();
+  w.BeginObject();
   w.key("done");
-  w.string_list_or_null(done);
+  w.StringListOrNull(done);
   w.key("retry");
-  w.string_list_or_null(retry);
+  w.StringListOrNull(retry);
   w.key("resolved");
   if (resolved.empty()) {
-    w.null();
+    w.Null();
   } else {
-    w.begin_array();
+    w.BeginArray();
     for (const ResolvedFirebirdID& r : resolved) {
-      w.begin_object();
+      w.BeginObject();
       w.key("queue_id");
-      w.string(r.QueueID);
+      w.String(r.QueueID);
       w.key("table");
-      w.string(r.Table);
+      w.String(r.Table);
       w.key("record_id");
-      w.string(r.RecordID);
+      w.String(r.RecordID);
       w.key("firebird_id");
-      w.string(r.FirebirdID);
-      w.end_object();
+      w.String(r.FirebirdID);
+      w.EndObject();
     }
-    w.end_array();
+    w.EndArray();
   }
-  w.end_object();
+  w.EndObject();
   return body;
 }
 
@@ -217,7 +217,7 @@ Status Client::Ack(const std::vector<std::string>& done, const std::vector<std::
       authorizedRequest("POST", "/api/v1/sync/outbound/ack", EncodeAck(done, retry, resolved)), "");
   auto resp = httpClient.Do(req);
   if (!resp) return std::move(resp.error()).wrap("network error acking outbound sync");
-  if (resp->status != 200) return status_error(*resp);
+  if (resp->status != 200) return statusError(*resp);
   return ok();
 }
 

@@ -17,11 +17,11 @@ namespace brisvane::outbound {
 
 Result<Engine> NewEngine(firebird::Connection& fb, std::string_view mappingsDir) {
   RefusedTable refused;
-  BV_TRY_ASSIGN(MappingTable mappings, loadMappings(mappingsDir, &refused), "");
+  BV_TRY_ASSIGN(MappingTable mappings, LoadMappings(mappingsDir, &refused), "");
   Engine e;
   e.fb = &fb;
   e.mappings = std::move(mappings);
-  e.refused = std::move(refused);
+  e.Refused = std::move(refused);
   return e;
 }
 
@@ -33,13 +33,13 @@ namespace {
 Result<std::optional<std::string>> applyWithKnownKey(Engine& e, Journal& j, SyncItem& item,
                                                      const MappingConfig& m,
                                                      const std::string& key) {
-  plog("Outbound item {} ({}) is for record {}, already inserted as {}; applying it to that row",
+  Plog("Outbound item {} ({}) is for record {}, already inserted as {}; applying it to that row",
        item.ID, item.TableName, item.RecordID, key);
   item.Payload["firebird_id"] = Value(key);
-  const bool isDelete = ascii_lower(item.Action) == "delete";
-  const std::string op = ascii_lower(m.Operation);
+  const bool isDelete = AsciiLower(item.Action) == "delete";
+  const std::string op = AsciiLower(m.Operation);
   if (!isDelete && op == "insert") {
-    plog("⚠ Outbound item {} ({}) not applied: its mapping only inserts, and record {} is row {}",
+    Plog("⚠ Outbound item {} ({}) not applied: its mapping only inserts, and record {} is row {}",
          item.ID, item.TableName, item.RecordID, key);
     return std::optional<std::string>(key);
   }
@@ -48,7 +48,7 @@ Result<std::optional<std::string>> applyWithKnownKey(Engine& e, Journal& j, Sync
   if (isDelete) return std::optional<std::string>();
   if (updated != 0) return std::optional<std::string>(key);
 
-  plog("⚠ Outbound item {} ({}): row {} of record {} no longer exists; inserting it again", item.ID,
+  Plog("⚠ Outbound item {} ({}): row {} of record {} no longer exists; inserting it again", item.ID,
        item.TableName, key, item.RecordID);
   j.ForgetKey(item.TableName, item.RecordID);
   item.Payload.erase("firebird_id");
@@ -65,22 +65,22 @@ constexpr std::string_view kDescriptionPrefix = "brisvane-cli outbound ";
 
 }  // namespace
 
-std::string batchDescription(std::string_view name, std::string_view tenant, const Journal& j,
+std::string BatchDescription(std::string_view name, std::string_view tenant, const Journal& j,
                              const std::vector<std::string>& ids) {
   std::string out(kDescriptionPrefix);
   json::Writer w(out);
-  w.begin_object();
+  w.BeginObject();
   w.key("agent");
-  w.string(platform::host_name());
+  w.String(platform::host_name());
   w.key("journal");
-  w.string(j.Path());
+  w.String(j.Path());
   w.key("tenant");
-  w.string(tenant);
+  w.String(tenant);
   w.key("transaction");
-  w.string(name);
+  w.String(name);
   w.key("queue");
-  w.string_list_or_null(ids);
-  w.end_object();
+  w.StringListOrNull(ids);
+  w.EndObject();
   return out;
 }
 
@@ -89,11 +89,11 @@ namespace {
 // The transaction name when the description is one of this agent's for journal `j`.
 std::optional<std::string> ownTransaction(std::string_view description, const Journal& j) {
   if (!description.starts_with(kDescriptionPrefix)) return std::nullopt;
-  auto v = json::decode(description.substr(kDescriptionPrefix.size()));
+  auto v = json::Decode(description.substr(kDescriptionPrefix.size()));
   if (!v || v->kind() != Value::Kind::row) return std::nullopt;
-  json::RecordReader r(v->as_row());
+  json::RecordReader r(v->AsRow());
   std::string agent, journal, name;
-  if (!r.text("agent", agent) || !r.text("journal", journal) || !r.text("transaction", name)) {
+  if (!r.Text("agent", agent) || !r.Text("journal", journal) || !r.Text("transaction", name)) {
     return std::nullopt;
   }
   if (agent != platform::host_name() || journal != j.Path() || name.empty()) return std::nullopt;
@@ -103,9 +103,9 @@ std::optional<std::string> ownTransaction(std::string_view description, const Jo
 constexpr std::string_view kItemSavepoint = "BRISVANE_ITEM";
 
 struct Outcome {
-  bool done = false;
+  bool Done = false;
   bool applied = false;  // wrote in the batch's transaction
-  std::optional<ResolvedFirebirdID> resolved;
+  std::optional<ResolvedFirebirdID> Resolved;
 };
 
 }  // namespace
@@ -114,12 +114,12 @@ Status Engine::SettleLimbo() {
   if (fb == nullptr || journal == nullptr || journal->Path().empty()) return ok();
   BV_TRY_ASSIGN(std::vector<firebird::LimboTransaction> limbo, fb->LimboTransactions(), "");
   for (const firebird::LimboTransaction& t : limbo) {
-    std::optional<std::string> name = ownTransaction(t.description, *journal);
+    std::optional<std::string> name = ownTransaction(t.Description, *journal);
     if (!name) continue;
     const bool commit = journal->IsPrepared(*name);
     BV_TRY(fb->SettleLimbo(t.id, commit),
            fmt::format("failed to settle outbound transaction {} in limbo", t.id));
-    plog("Outbound transaction {} left in limbo by an interrupted run: {}", t.id,
+    Plog("Outbound transaction {} left in limbo by an interrupted run: {}", t.id,
          commit ? "committed, its outcomes were recorded" : "rolled back, nothing was recorded");
   }
   // Every name still recorded belongs to a transaction that is finished now.
@@ -130,7 +130,7 @@ Status Engine::SettleLimbo() {
 ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
   Journal batchOnly;
   Journal& j = journal != nullptr ? *journal : batchOnly;
-  const int64_t at = unix_seconds(now());
+  const int64_t at = UnixSeconds(Now());
   ApplyResult r;
   // Restored when the batch's writes are not committed: its keys and outcomes did not happen.
   const Journal before = j;
@@ -151,29 +151,29 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
     if (fromJournal.contains(item.ID)) continue;
     if (const JournalItem* done = j.Find(item.ID);
         !repeated && done != nullptr && done->Outcome == "done") {
-      plog("Outbound item {} ({}) was applied before; acknowledging its recorded outcome", item.ID,
+      Plog("Outbound item {} ({}) was applied before; acknowledging its recorded outcome", item.ID,
            item.TableName);
       fromJournal.insert(item.ID);
-      o.done = true;
+      o.Done = true;
       if (!done->FirebirdID.empty()) {
-        o.resolved = ResolvedFirebirdID{item.ID, done->Table, done->RecordID, done->FirebirdID};
+        o.Resolved = ResolvedFirebirdID{item.ID, done->Table, done->RecordID, done->FirebirdID};
       }
       continue;
     }
     if (!item.DecodeError.empty()) {
-      plog("✗ Outbound item {} cannot be read, answered retry: {}", item.ID, item.DecodeError);
+      Plog("✗ Outbound item {} cannot be read, answered retry: {}", item.ID, item.DecodeError);
       o = Outcome{};
       continue;
     }
-    if (auto bad = refused.find(item.TableName); bad != refused.end()) {
-      plog("Outbound item {} ({}) kept for retry: its mapping file is refused ({})", item.ID,
+    if (auto bad = Refused.find(item.TableName); bad != Refused.end()) {
+      Plog("Outbound item {} ({}) kept for retry: its mapping file is refused ({})", item.ID,
            item.TableName, bad->second);
       o = Outcome{};
       continue;
     }
     auto m = mappings.find(item.TableName);
     if (m == mappings.end()) {
-      plog("No outbound mapping for table {}, skipping item {}", item.TableName, item.ID);
+      Plog("No outbound mapping for table {}, skipping item {}", item.TableName, item.ID);
       o = Outcome{true, false, std::nullopt};
       continue;
     }
@@ -199,14 +199,14 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
         st = key.error();
         // Whatever the item wrote before it failed goes with it.
         if (Status back = tx->RollbackTo(kItemSavepoint); !back) {
-          plog("⚠ Outbound item {}: undoing its writes failed: {}", item.ID,
+          Plog("⚠ Outbound item {}: undoing its writes failed: {}", item.ID,
                back.error().message());
         }
       }
     }
     JournalItem rec{"done", item.TableName, item.RecordID, "", at};
     if (!st) {
-      plog("Outbound sync failed for item {} ({}): {}", item.ID, item.TableName,
+      Plog("Outbound sync failed for item {} ({}): {}", item.ID, item.TableName,
            st.error().message());
       o = Outcome{};
       rec.Outcome = "retry";
@@ -214,7 +214,7 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
       o = Outcome{true, true, std::nullopt};
       anyApplied = true;
       if (*key) {
-        o.resolved = ResolvedFirebirdID{item.ID, item.TableName, item.RecordID, **key};
+        o.Resolved = ResolvedFirebirdID{item.ID, item.TableName, item.RecordID, **key};
         rec.FirebirdID = **key;
       }
     }
@@ -232,7 +232,7 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
       if (outcomes[id].applied) ids.push_back(id);
     }
     if (durable) {
-      if (Status st = tx->Prepare(batchDescription(name, tenant, j, ids)); !st) {
+      if (Status st = tx->Prepare(BatchDescription(name, tenant, j, ids)); !st) {
         failed = std::move(st.error()).wrap("failed to prepare the outbound batch");
       }
     }
@@ -246,7 +246,7 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
     if (!failed) {
       if (Status st = tx->Commit(); !st) {
         // Prepared and recorded: the next start commits it if it is still in limbo.
-        plog("✗ Outbound batch recorded but its commit failed: {}", st.error().message());
+        Plog("✗ Outbound batch recorded but its commit failed: {}", st.error().message());
         r.Halted = st.error().wrap("failed to commit the outbound batch");
         uncertain = true;
       }
@@ -254,7 +254,7 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
     if (failed) {
       (void)tx->Rollback();
       j = before;
-      plog("✗ Outbound batch not committed, its {} applied item(s) will be retried: {}", ids.size(),
+      Plog("✗ Outbound batch not committed, its {} applied item(s) will be retried: {}", ids.size(),
            failed->message());
     }
   } else {
@@ -266,9 +266,9 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
     const Outcome& o = outcomes[id];
     // The recorded outcome is acknowledged by a later run, once the batch is settled.
     if (uncertain && o.applied) continue;
-    if (o.done && !(failed && o.applied)) {
+    if (o.Done && !(failed && o.applied)) {
       r.Done.push_back(id);
-      if (o.resolved) r.Resolved.push_back(*o.resolved);
+      if (o.Resolved) r.Resolved.push_back(*o.Resolved);
     } else {
       r.Retry.push_back(id);
     }
@@ -278,18 +278,18 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
 
 Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const MappingConfig& m,
                                              int64_t* updated) {
-  if (ascii_lower(item.Action) == "delete") {
+  if (AsciiLower(item.Action) == "delete") {
     BV_TRY(applyDelete(e, item, m), "");
     return std::optional<std::string>();
   }
 
-  const std::string op = ascii_lower(m.Operation);
+  const std::string op = AsciiLower(m.Operation);
   Row& payload = item.Payload;
   if (item.TableName == "order_lines") {
     enrichOrderLinePayload(payload, *e.fb);
     if (op == "upsert" && !hasFirebirdID(payload)) {
       payload["ordena"] =
-          Value(nextOrderLinePosition(*e.fb, lookupKey(payload, "chapter_firebird_id")));
+          Value(nextOrderLinePosition(*e.fb, LookupKey(payload, "chapter_firebird_id")));
     }
   }
   for (const auto& [key, value] : m.Defaults) {
@@ -297,7 +297,7 @@ Result<std::optional<std::string>> applyItem(Engine& e, SyncItem& item, const Ma
   }
   if (item.TableName == "time_entries") enrichTimeEntryPayload(payload, *e.fb);
   if (item.TableName == "time_entry_photos") {
-    BV_TRY(enrichTimeEntryPhotoPayload(payload, item.Action, e.imageTimeout, e.imageMaxBytes),
+    BV_TRY(enrichTimeEntryPhotoPayload(payload, item.Action, e.ImageTimeout, e.ImageMaxBytes),
            "failed to enrich time entry photo payload");
   }
 

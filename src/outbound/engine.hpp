@@ -63,9 +63,9 @@ struct Engine {
   std::map<std::string, MappingConfig, std::less<>> mappings;  // by PostgresTable
   // Backend tables whose mapping file was refused -> the file and why. Their items are
   // answered "retry", so nothing is lost while the file is wrong.
-  std::map<std::string, std::string, std::less<>> refused;
-  std::chrono::milliseconds imageTimeout = kImageDownloadTimeout;
-  int64_t imageMaxBytes = http::kDefaultMaxImageBytes;
+  std::map<std::string, std::string, std::less<>> Refused;
+  std::chrono::milliseconds ImageTimeout = kImageDownloadTimeout;
+  int64_t ImageMaxBytes = http::kDefaultMaxImageBytes;
   // Borrowed; RunSync opens the tenant's journal when none is set. Without one, Apply keeps
   // the keys of its own batch only.
   Journal* journal = nullptr;

@@ -25,11 +25,11 @@ using RefusedTable = std::map<std::string, std::string, std::less<>>;
 
 // --- mapping files ---
 // Keys the reader does not know are skipped; with `unknown`, each is described there.
-Result<MappingConfig> parseMapping(std::string_view yaml,
+Result<MappingConfig> ParseMapping(std::string_view yaml,
                                    std::vector<std::string>* unknown = nullptr);
 // The mappings of a folder, as NewEngine loads them (with its log lines and errors). A
 // refused file's backend table goes to `refused` with the file and the reason.
-Result<MappingTable> loadMappings(std::string_view dir, RefusedTable* refused = nullptr);
+Result<MappingTable> LoadMappings(std::string_view dir, RefusedTable* refused = nullptr);
 
 // --- applying one item ---
 // The key text an insert produced, if any. When the item became an update, `updated` gets the
@@ -43,14 +43,14 @@ Result<int64_t> applyUpdate(Engine& e, const SyncItem& item, const MappingConfig
 Status applyDelete(Engine& e, const SyncItem& item, const MappingConfig& m);
 // The description of a batch's prepared transaction `name`: the agent (this machine and the
 // journal's path, which tells apart two homes on one machine), the tenant and the queue ids.
-std::string batchDescription(std::string_view name, std::string_view tenant, const Journal& j,
+std::string BatchDescription(std::string_view name, std::string_view tenant, const Journal& j,
                              const std::vector<std::string>& ids);
 // The highest key plus 1, or 1 when the query yields null.
 Result<int64_t> nextAutoIncrement(firebird::Connection& fb, std::string_view query);
 
 struct RenderedTemplate {
-  std::string sql;
-  std::vector<Value> args;  // one per placeholder, in text order
+  std::string Sql;
+  std::vector<Value> Args;  // one per placeholder, in text order
 };
 // ":name" placeholders of payload keys become "?" markers. Where several keys match at one
 // colon, the longest wins, so :id and :id_line are told apart.
@@ -63,7 +63,7 @@ std::vector<Value> encodeStringArgs(std::vector<Value> args);
 std::string stringValue(const Row& payload, std::string_view key);
 // Like stringValue, but a whole double is written as plain digits (1234567, not
 // 1.234567e+06): lookups by id must find ids of seven digits and more.
-std::string lookupKey(const Row& payload, std::string_view key);
+std::string LookupKey(const Row& payload, std::string_view key);
 // Number form: 0 for absent, null, a text without a leading number and other kinds.
 double floatValue(const Row& payload, std::string_view key);
 // "firebird_id" present, not null, and not blank in its text form (0 counts).
@@ -83,11 +83,11 @@ struct SqlNullFloat64 {
 };
 
 // A valid date written exactly as YYYY-MM-DD.
-bool isDateText(std::string_view s);
+bool IsDateText(std::string_view s);
 
 // Text of a key or code read from the database: numbers in digits, CHAR and VARCHAR bytes
 // decoded from Windows-1252 so they are written back byte for byte.
-std::string dbText(const Value& v);
+std::string DbText(const Value& v);
 
 // --- order lines ---
 void enrichOrderLinePayload(Row& payload, firebird::Connection& fb);
@@ -95,7 +95,7 @@ int64_t nextOrderLinePosition(firebird::Connection& fb, std::string_view chapter
 
 // --- time entries ---
 // The clock time of a text in one of the accepted forms, on 0000-01-01 UTC.
-std::optional<Timestamp> parseTimeForms(std::string_view s);
+std::optional<Timestamp> ParseTimeForms(std::string_view s);
 std::optional<double> floatValueOrNil(const Row& payload, std::string_view key);
 std::optional<Timestamp> timeValueOrNil(const Row& payload, std::string_view key);
 Timestamp timeValue(const Row& payload, std::string_view key);  // 08:00:00 when none

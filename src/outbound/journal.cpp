@@ -11,18 +11,18 @@ namespace brisvane::outbound {
 namespace {
 
 Error notObject(std::string_view where, const Value& v) {
-  return Error(fmt::format("json: cannot unmarshal {} into {}", json::json_kind(v), where),
+  return Error(fmt::format("json: cannot unmarshal {} into {}", json::JsonKind(v), where),
                ErrorKind::parse);
 }
 
 Status readItem(const Value& v, JournalItem& item) {
   if (v.kind() != Value::Kind::row) return notObject("a journal item", v);
-  json::RecordReader r(v.as_row());
-  BV_TRY(r.text("outcome", item.Outcome), "");
-  BV_TRY(r.text("table", item.Table), "");
-  BV_TRY(r.text("record_id", item.RecordID), "");
-  BV_TRY(r.text("firebird_id", item.FirebirdID), "");
-  BV_TRY(r.integer("at", item.At), "");
+  json::RecordReader r(v.AsRow());
+  BV_TRY(r.Text("outcome", item.Outcome), "");
+  BV_TRY(r.Text("table", item.Table), "");
+  BV_TRY(r.Text("record_id", item.RecordID), "");
+  BV_TRY(r.Text("firebird_id", item.FirebirdID), "");
+  BV_TRY(r.Integer("at", item.At), "");
   if (item.Outcome != "done" && item.Outcome != "retry") {
     return Error(fmt::format("unknown outcome \"{}\"", item.Outcome), ErrorKind::parse);
   }
@@ -55,38 +55,38 @@ Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {
   if (data->empty()) return j;
 
   auto decode = [&]() -> Status {
-    BV_TRY_ASSIGN(Value top, json::decode(*data), "");
-    if (top.is_null()) return ok();
+    BV_TRY_ASSIGN(Value top, json::Decode(*data), "");
+    if (top.IsNull()) return ok();
     if (top.kind() != Value::Kind::row) return notObject("the journal", top);
-    const Row& obj = top.as_row();
-    if (auto it = obj.find("items"); it != obj.end() && !it->second.is_null()) {
+    const Row& obj = top.AsRow();
+    if (auto it = obj.find("items"); it != obj.end() && !it->second.IsNull()) {
       if (it->second.kind() != Value::Kind::row) return notObject("items", it->second);
-      for (const auto& [id, v] : it->second.as_row()) {
+      for (const auto& [id, v] : it->second.AsRow()) {
         JournalItem item;
         BV_TRY(readItem(v, item), fmt::format("item {}", id));
         if (!expired(item.At, nowUnix)) j.items_.emplace(id, std::move(item));
       }
     }
-    if (auto it = obj.find("keys"); it != obj.end() && !it->second.is_null()) {
+    if (auto it = obj.find("keys"); it != obj.end() && !it->second.IsNull()) {
       if (it->second.kind() != Value::Kind::row) return notObject("keys", it->second);
-      for (const auto& [table, records] : it->second.as_row()) {
+      for (const auto& [table, records] : it->second.AsRow()) {
         if (records.kind() != Value::Kind::row) return notObject("a table's keys", records);
-        for (const auto& [record, v] : records.as_row()) {
+        for (const auto& [record, v] : records.AsRow()) {
           if (v.kind() != Value::Kind::row) return notObject("a key", v);
           JournalKey k;
-          json::RecordReader r(v.as_row());
-          BV_TRY(r.text("firebird_id", k.FirebirdID), "");
-          BV_TRY(r.integer("at", k.At), "");
+          json::RecordReader r(v.AsRow());
+          BV_TRY(r.Text("firebird_id", k.FirebirdID), "");
+          BV_TRY(r.Integer("at", k.At), "");
           if (!k.FirebirdID.empty() && !expired(k.At, nowUnix)) j.keys_[table][record] = k;
         }
       }
     }
-    if (auto it = obj.find("prepared"); it != obj.end() && !it->second.is_null()) {
+    if (auto it = obj.find("prepared"); it != obj.end() && !it->second.IsNull()) {
       if (it->second.kind() != Value::Kind::row) return notObject("prepared", it->second);
-      json::RecordReader r(it->second.as_row());
-      for (const auto& [name, v] : it->second.as_row()) {
+      json::RecordReader r(it->second.AsRow());
+      for (const auto& [name, v] : it->second.AsRow()) {
         int64_t at = 0;
-        BV_TRY(r.integer(name, at), "");
+        BV_TRY(r.Integer(name, at), "");
         // Kept whatever their age: dropping one would roll back a recorded batch.
         j.prepared_.emplace(name, at);
       }
@@ -143,52 +143,52 @@ Status Journal::Acknowledged(const std::vector<std::string>& queueIDs) {
 std::string Journal::Encode() const {
   std::string out;
   json::Writer w(out, /*indent=*/true);
-  w.begin_object();
+  w.BeginObject();
   w.key("items");
-  w.begin_object();
+  w.BeginObject();
   for (const auto& [id, item] : items_) {
     w.key(id);
-    w.begin_object();
+    w.BeginObject();
     w.key("at");
-    w.integer(item.At);
+    w.Integer(item.At);
     w.key("firebird_id");
-    w.string(item.FirebirdID);
+    w.String(item.FirebirdID);
     w.key("outcome");
-    w.string(item.Outcome);
+    w.String(item.Outcome);
     w.key("record_id");
-    w.string(item.RecordID);
+    w.String(item.RecordID);
     w.key("table");
-    w.string(item.Table);
-    w.end_object();
+    w.String(item.Table);
+    w.EndObject();
   }
-  w.end_object();
+  w.EndObject();
   w.key("keys");
-  w.begin_object();
+  w.BeginObject();
   for (const auto& [table, records] : keys_) {
     w.key(table);
-    w.begin_object();
+    w.BeginObject();
     for (const auto& [record, k] : records) {
       w.key(record);
-      w.begin_object();
+      w.BeginObject();
       w.key("at");
-      w.integer(k.At);
+      w.Integer(k.At);
       w.key("firebird_id");
-      w.string(k.FirebirdID);
-      w.end_object();
+      w.String(k.FirebirdID);
+      w.EndObject();
     }
-    w.end_object();
+    w.EndObject();
   }
-  w.end_object();
+  w.EndObject();
   if (!prepared_.empty()) {
     w.key("prepared");
-    w.begin_object();
+    w.BeginObject();
     for (const auto& [name, at] : prepared_) {
       w.key(name);
-      w.integer(at);
+      w.Integer(at);
     }
-    w.end_object();
+    w.EndObject();
   }
-  w.end_object();
+  w.EndObject();
   return out;
 }
 

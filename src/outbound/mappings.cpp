@@ -21,7 +21,7 @@ namespace {
 using config::yaml::Kind;
 using config::yaml::Node;
 
-std::string_view node_kind(const Node& n) {
+std::string_view nodeKind(const Node& n) {
   switch (n.kind()) {
     case Kind::sequence:
       return "sequence";
@@ -35,20 +35,20 @@ std::string_view node_kind(const Node& n) {
   return "undefined value";
 }
 
-Error shape_error(const Node& n, std::string_view key, std::string_view want) {
-  return Error(fmt::format("line {}: {} must be {}, not a {}", n.Line(), key, want, node_kind(n)),
+Error shapeError(const Node& n, std::string_view key, std::string_view want) {
+  return Error(fmt::format("line {}: {} must be {}, not a {}", n.Line(), key, want, nodeKind(n)),
                ErrorKind::parse);
 }
 
 // A text field: any scalar as written; null leaves it empty.
-Status read_text(const Node& n, std::string_view key, std::string& out) {
+Status readText(const Node& n, std::string_view key, std::string& out) {
   if (n.IsNull()) return ok();
-  if (!n.IsScalar()) return shape_error(n, key, "text");
+  if (!n.IsScalar()) return shapeError(n, key, "text");
   out = n.Scalar();
   return ok();
 }
 
-bool is_digits(std::string_view s, int base) {
+bool isDigits(std::string_view s, int base) {
   if (s.empty()) return false;
   for (char c : s) {
     bool ok = base == 8    ? (c >= '0' && c <= '7')
@@ -59,7 +59,7 @@ bool is_digits(std::string_view s, int base) {
   return true;
 }
 
-std::optional<Value> parse_int(std::string_view s) {
+std::optional<Value> parseInt(std::string_view s) {
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
@@ -71,7 +71,7 @@ std::optional<Value> parse_int(std::string_view s) {
     base = body[1] == 'o' ? 8 : 16;
     body.remove_prefix(2);
   }
-  if (!is_digits(body, base)) return std::nullopt;
+  if (!isDigits(body, base)) return std::nullopt;
   uint64_t mag = 0;
   auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), mag, base);
   const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
@@ -84,7 +84,7 @@ std::optional<Value> parse_int(std::string_view s) {
   return Value(v);
 }
 
-std::optional<Value> parse_float(std::string_view s) {
+std::optional<Value> parseFloat(std::string_view s) {
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
@@ -121,7 +121,7 @@ std::optional<Value> parse_float(std::string_view s) {
 }
 
 // A plain scalar resolved as the YAML 1.2 core schema does; quoted scalars stay text.
-Value scalar_value(const Node& n) {
+Value scalarValue(const Node& n) {
   const std::string_view s = n.Scalar();
   if ((n.NonPlain() && n.Tag().empty()) || n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") {
     return Value(std::string(s));
@@ -129,20 +129,20 @@ Value scalar_value(const Node& n) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
   if (s == "true" || s == "True" || s == "TRUE") return Value(true);
   if (s == "false" || s == "False" || s == "FALSE") return Value(false);
-  if (auto v = parse_int(s)) return *v;
-  if (auto v = parse_float(s)) return *v;
+  if (auto v = parseInt(s)) return *v;
+  if (auto v = parseFloat(s)) return *v;
   return Value(std::string(s));
 }
 
-Result<Value> node_value(const Node& n) {
+Result<Value> nodeValue(const Node& n) {
   switch (n.kind()) {
     case Kind::scalar:
-      return scalar_value(n);
+      return scalarValue(n);
     case Kind::sequence: {
       List l;
       l.reserve(n.size());
       for (size_t i = 0; i < n.size(); ++i) {
-        BV_TRY_ASSIGN(Value v, node_value(n.item(i)), "");
+        BV_TRY_ASSIGN(Value v, nodeValue(n.Item(i)), "");
         l.push_back(std::move(v));
       }
       return Value(std::move(l));
@@ -151,8 +151,8 @@ Result<Value> node_value(const Node& n) {
       Row r;
       for (size_t i = 0; i < n.size(); ++i) {
         const Node k = n.key(i);
-        if (!k.IsScalar() && !k.IsNull()) return shape_error(k, "a key in defaults", "text");
-        BV_TRY_ASSIGN(Value v, node_value(n.value(i)), "");
+        if (!k.IsScalar() && !k.IsNull()) return shapeError(k, "a key in defaults", "text");
+        BV_TRY_ASSIGN(Value v, nodeValue(n.value(i)), "");
         r[std::string(k.IsNull() ? "null" : k.Scalar())] = std::move(v);
       }
       return Value(std::move(r));
@@ -167,7 +167,7 @@ constexpr std::string_view kKeys[] = {
     "postgres_table", "firebird_table", "operation", "primary_key", "auto_increment_query",
     "returning",      "where",          "columns",   "defaults"};
 
-Status read_mapping(const Node& root, MappingConfig& m, std::vector<std::string>* unknown) {
+Status readMapping(const Node& root, MappingConfig& m, std::vector<std::string>* unknown) {
   for (size_t i = 0; i < root.size(); ++i) {
     const Node k = root.key(i);
     if (!k.IsScalar()) continue;
@@ -176,59 +176,59 @@ Status read_mapping(const Node& root, MappingConfig& m, std::vector<std::string>
     if (unknown != nullptr &&
         std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
       std::string text = fmt::format("unknown key '{}' on line {}", key, k.Line());
-      if (auto near = nearest_word(key, kKeys); !near.empty()) {
+      if (auto near = NearestWord(key, kKeys); !near.empty()) {
         text += fmt::format("; did you mean '{}'?", near);
       }
       unknown->push_back(std::move(text));
     }
     if (key == "postgres_table") {
-      BV_TRY(read_text(n, key, m.PostgresTable), "");
+      BV_TRY(readText(n, key, m.PostgresTable), "");
     } else if (key == "firebird_table") {
-      BV_TRY(read_text(n, key, m.FirebirdTable), "");
+      BV_TRY(readText(n, key, m.FirebirdTable), "");
     } else if (key == "operation") {
-      BV_TRY(read_text(n, key, m.Operation), "");
+      BV_TRY(readText(n, key, m.Operation), "");
     } else if (key == "primary_key") {
-      BV_TRY(read_text(n, key, m.PrimaryKey), "");
+      BV_TRY(readText(n, key, m.PrimaryKey), "");
     } else if (key == "auto_increment_query") {
-      BV_TRY(read_text(n, key, m.AutoIncrementQuery), "");
+      BV_TRY(readText(n, key, m.AutoIncrementQuery), "");
     } else if (key == "where") {
-      BV_TRY(read_text(n, key, m.Where), "");
+      BV_TRY(readText(n, key, m.Where), "");
     } else if (key == "returning") {
       if (n.IsNull()) continue;
-      if (!n.IsSequence()) return shape_error(n, key, "a list of column names");
+      if (!n.IsSequence()) return shapeError(n, key, "a list of column names");
       m.Returning.clear();
       for (size_t e = 0; e < n.size(); ++e) {
         std::string col;
-        BV_TRY(read_text(n.item(e), key, col), "");
+        BV_TRY(readText(n.Item(e), key, col), "");
         m.Returning.push_back(std::move(col));
       }
     } else if (key == "columns") {
       if (n.IsNull()) continue;
-      if (!n.IsMap()) return shape_error(n, key, "a map of column to payload key");
+      if (!n.IsMap()) return shapeError(n, key, "a map of column to payload key");
       m.Columns.clear();
       // Position of each column already read: a repeated column replaces the earlier value.
       std::unordered_map<std::string, size_t> at;
       m.Columns.reserve(n.size());
       at.reserve(n.size());
       for (size_t c = 0; c < n.size(); ++c) {
-        std::string col, payload_key;
-        BV_TRY(read_text(n.key(c), key, col), "");
-        BV_TRY(read_text(n.value(c), key, payload_key), "");
+        std::string col, payloadKey;
+        BV_TRY(readText(n.key(c), key, col), "");
+        BV_TRY(readText(n.value(c), key, payloadKey), "");
         auto [it, fresh] = at.try_emplace(col, m.Columns.size());
         if (!fresh) {
-          m.Columns[it->second].second = std::move(payload_key);
+          m.Columns[it->second].second = std::move(payloadKey);
         } else {
-          m.Columns.emplace_back(std::move(col), std::move(payload_key));
+          m.Columns.emplace_back(std::move(col), std::move(payloadKey));
         }
       }
     } else if (key == "defaults") {
       if (n.IsNull()) continue;
-      if (!n.IsMap()) return shape_error(n, key, "a map of payload key to value");
+      if (!n.IsMap()) return shapeError(n, key, "a map of payload key to value");
       m.Defaults.clear();
       for (size_t d = 0; d < n.size(); ++d) {
-        std::string payload_key;
-        BV_TRY(read_text(n.key(d), key, payload_key), "");
-        BV_TRY_ASSIGN(m.Defaults[payload_key], node_value(n.value(d)), "");
+        std::string payloadKey;
+        BV_TRY(readText(n.key(d), key, payloadKey), "");
+        BV_TRY_ASSIGN(m.Defaults[payloadKey], nodeValue(n.value(d)), "");
       }
     }
   }
@@ -237,24 +237,24 @@ Status read_mapping(const Node& root, MappingConfig& m, std::vector<std::string>
 
 }  // namespace
 
-Result<MappingConfig> parseMapping(std::string_view yaml, std::vector<std::string>* unknown) {
+Result<MappingConfig> ParseMapping(std::string_view yaml, std::vector<std::string>* unknown) {
   MappingConfig m;
   BV_TRY_ASSIGN(config::yaml::Document doc, config::yaml::Parse(yaml), "");
-  const Node root = doc.root();
+  const Node root = doc.Root();
   if (root.IsNull()) return m;
   if (!root.IsMap()) {
-    return Error(fmt::format("the document is a {}, not a mapping", node_kind(root)),
+    return Error(fmt::format("the document is a {}, not a mapping", nodeKind(root)),
                  ErrorKind::parse);
   }
-  BV_TRY(read_mapping(root, m, unknown), "");
+  BV_TRY(readMapping(root, m, unknown), "");
   return m;
 }
 
-Result<std::vector<MappingFile>> ReadMappingFiles(std::string_view dir_view) {
-  const std::string dir(dir_view);
+Result<std::vector<MappingFile>> ReadMappingFiles(std::string_view dirView) {
+  const std::string dir(dirView);
   auto entries = platform::list_dir(dir);
   if (!entries) {
-    if (entries.error().is(ErrorKind::not_found)) {
+    if (entries.error().Is(ErrorKind::not_found)) {
       return Error(fmt::format("outbound mappings directory not found: {}", dir),
                    ErrorKind::not_found);
     }
@@ -262,17 +262,17 @@ Result<std::vector<MappingFile>> ReadMappingFiles(std::string_view dir_view) {
   }
   std::vector<MappingFile> files;
   for (const platform::DirEntry& entry : *entries) {
-    if (entry.is_dir || !ends_with(entry.name, ".yaml")) continue;
+    if (entry.is_dir || !EndsWith(entry.name, ".yaml")) continue;
     MappingFile f;
     f.Path = platform::join_path(dir, entry.name);
     BV_TRY_ASSIGN(std::string data, platform::read_file(f.Path),
                   fmt::format("error reading outbound mapping {}", f.Path));
     std::vector<std::string> problems;
-    BV_TRY_ASSIGN(f.Mapping, parseMapping(data, &problems),
+    BV_TRY_ASSIGN(f.Mapping, ParseMapping(data, &problems),
                   fmt::format("error parsing outbound mapping {}", f.Path));
     if (f.Mapping.PostgresTable.empty() && problems.empty()) continue;
     if (f.Mapping.FirebirdTable.empty()) problems.push_back("no firebird_table");
-    const std::string op = ascii_lower(f.Mapping.Operation);
+    const std::string op = AsciiLower(f.Mapping.Operation);
     if (op.empty()) {
       problems.push_back("no operation (insert, update or upsert)");
     } else if (op != "insert" && op != "update" && op != "upsert") {
@@ -288,7 +288,7 @@ Result<std::vector<MappingFile>> ReadMappingFiles(std::string_view dir_view) {
   return files;
 }
 
-Result<MappingTable> loadMappings(std::string_view dir, RefusedTable* refused) {
+Result<MappingTable> LoadMappings(std::string_view dir, RefusedTable* refused) {
   BV_TRY_ASSIGN(std::vector<MappingFile> files, ReadMappingFiles(dir), "");
   MappingTable table;
   RefusedTable bad;
@@ -299,13 +299,13 @@ Result<MappingTable> loadMappings(std::string_view dir, RefusedTable* refused) {
       if (name.empty()) {
         return Error(fmt::format("error in outbound mapping {}: {}", f.Path, f.Problem));
       }
-      plog("✗ Outbound mapping {} refused: {}; items of {} are kept for retry until it is fixed",
+      Plog("✗ Outbound mapping {} refused: {}; items of {} are kept for retry until it is fixed",
            f.Path, f.Problem, name);
       table.erase(name);
       bad.insert_or_assign(name, fmt::format("{}: {}", f.Path, f.Problem));
       continue;
     }
-    plog("Loaded outbound mapping: {} -> {} ({})", name, f.Mapping.FirebirdTable,
+    Plog("Loaded outbound mapping: {} -> {} ({})", name, f.Mapping.FirebirdTable,
          f.Mapping.Operation);
     bad.erase(name);
     table.insert_or_assign(name, std::move(f.Mapping));

@@ -36,11 +36,11 @@ Article lookupArticle(firebird::Connection& fb, std::string_view code, std::stri
            .Scan(prov, pult, iva, raee, sigaus)) {
     return a;
   }
-  if (!prov.is_null()) a.Proveedor = dbText(prov);
+  if (!prov.IsNull()) a.Proveedor = DbText(prov);
   if (!firebird::ScanInto(pult, a.PultCompra)) a.PultCompra = 0;
   if (!firebird::ScanInto(iva, a.IVA)) a.IVA = 0;
-  if (!raee.is_null()) a.RAEE = dbText(raee);
-  if (!sigaus.is_null()) a.SIGAUS = dbText(sigaus);
+  if (!raee.IsNull()) a.RAEE = DbText(raee);
+  if (!sigaus.IsNull()) a.SIGAUS = DbText(sigaus);
   return a;
 }
 
@@ -48,26 +48,26 @@ Article lookupArticle(firebird::Connection& fb, std::string_view code, std::stri
 std::string lookupText(firebird::Connection& fb, std::string_view sql, std::string_view key) {
   const Value args[] = {textParam(key)};
   Value v;
-  if (!fb.QueryRow(sql, args).Scan(v) || v.is_null()) return {};
-  return dbText(v);
+  if (!fb.QueryRow(sql, args).Scan(v) || v.IsNull()) return {};
+  return DbText(v);
 }
 
 std::string today() {
-  Timestamp::Fields f = to_local_timestamp(now()).fields();
-  return fmt::format("{:04d}-{:02d}-{:02d}", f.year, f.month, f.day);
+  Timestamp::Fields f = ToLocalTimestamp(Now()).fields();
+  return fmt::format("{:04d}-{:02d}-{:02d}", f.Year, f.Month, f.day);
 }
 
 std::string nowText() {
-  Timestamp::Fields f = to_local_timestamp(now()).fields();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", f.year, f.month, f.day, f.hour,
-                     f.minute, f.second);
+  Timestamp::Fields f = ToLocalTimestamp(Now()).fields();
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", f.Year, f.Month, f.day, f.Hour,
+                     f.Minute, f.Second);
 }
 
 }  // namespace
 
 void enrichOrderLinePayload(Row& p, firebird::Connection& fb) {
-  const std::string workOrderID = lookupKey(p, "work_order_firebird_id");
-  const std::string articleID = lookupKey(p, "article_firebird_id");
+  const std::string workOrderID = LookupKey(p, "work_order_firebird_id");
+  const std::string articleID = LookupKey(p, "article_firebird_id");
   std::string warehouse = stringValue(p, "warehouse");
   if (warehouse.empty()) warehouse = "  ";
   const double quantity = floatValue(p, "quantity");
@@ -128,7 +128,7 @@ void enrichOrderLinePayload(Row& p, firebird::Connection& fb) {
     if (fb.QueryRow("SELECT PORIVA, IVACOMUNITARIO FROM Y00IV WHERE CODIGO = ?", args)
             .Scan(rate, flag)) {
       if (!firebird::ScanInto(rate, ivaPorCien)) ivaPorCien = 0;
-      if (!flag.is_null()) ivaComunitario = dbText(flag);
+      if (!flag.IsNull()) ivaComunitario = DbText(flag);
     }
   }
   if (ivaComunitario == "T") ivaPorCien = 0;
@@ -167,7 +167,7 @@ void enrichOrderLinePayload(Row& p, firebird::Connection& fb) {
   p["importeiva"] = importeIVA;
   p["importecoste"] = importeCoste;
   p["coste"] = article.PultCompra;
-  if (auto d = p.find("description"); d != p.end() && !d->second.is_null()) {
+  if (auto d = p.find("description"); d != p.end() && !d->second.IsNull()) {
     Value description = d->second;
     p["descripidioma"] = std::move(description);
   }

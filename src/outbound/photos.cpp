@@ -15,19 +15,19 @@ Result<std::string> decodeDataURL(std::string_view url) {
   bool base64 = false;
   while (true) {
     const size_t semi = header.find(';');
-    if (trim_space(header.substr(0, semi)) == "base64") base64 = true;
+    if (TrimSpace(header.substr(0, semi)) == "base64") base64 = true;
     if (semi == std::string_view::npos) break;
     header.remove_prefix(semi + 1);
   }
   if (!base64) return Error("invalid data URL: only base64 encoding is supported");
-  BV_TRY_ASSIGN(std::string bytes, base64::decode(url.substr(comma + 1)),
+  BV_TRY_ASSIGN(std::string bytes, base64::Decode(url.substr(comma + 1)),
                 "invalid data URL: failed to decode base64");
   return bytes;
 }
 
 Result<std::string> resolveImageBytes(std::string_view address, std::chrono::milliseconds timeout,
                                       int64_t maxBytes) {
-  const std::string_view s = trim_space(address);
+  const std::string_view s = TrimSpace(address);
   if (s.starts_with("data:")) {
     BV_TRY_ASSIGN(std::string bytes, decodeDataURL(s), "");
     if (maxBytes > 0 && static_cast<int64_t>(bytes.size()) > maxBytes) {
@@ -47,7 +47,7 @@ Result<std::string> resolveImageBytes(std::string_view address, std::chrono::mil
                 "failed to download image");
   if (resp.status != 200)
     return Error(fmt::format("failed to download image: status {}", resp.status));
-  return std::move(resp.body);
+  return std::move(resp.Body);
 }
 
 Status enrichTimeEntryPhotoPayload(Row& p, std::string_view action,
@@ -57,12 +57,12 @@ Status enrichTimeEntryPhotoPayload(Row& p, std::string_view action,
   }
   if (std::string d = stringValue(p, "photo_date"); d.empty()) {
     p["photo_date"] = nullptr;
-  } else if (isDateText(d)) {
+  } else if (IsDateText(d)) {
     p["photo_date"] = d;
   }
   if (stringValue(p, "observations").empty()) p["observations"] = "";
 
-  const std::string a = ascii_lower(action);
+  const std::string a = AsciiLower(action);
   const bool needImage = a == "insert" || (a == "upsert" && !hasFirebirdID(p));
   if (!needImage) return ok();
 

@@ -11,7 +11,7 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
   if (journal == nullptr) {
     BV_TRY_ASSIGN(std::string path, JournalPath(client.State, client.TenantName),
                   "failed to open outbound journal");
-    BV_TRY_ASSIGN(Journal j, Journal::Open(std::move(path), unix_seconds(now())), "");
+    BV_TRY_ASSIGN(Journal j, Journal::Open(std::move(path), UnixSeconds(Now())), "");
     owned = std::move(j);
     journal = &*owned;
   }
@@ -25,10 +25,10 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
 
   BV_TRY_ASSIGN(std::vector<SyncItem> items, client.FetchPending(kDefaultFetchLimit), "");
   if (items.empty()) {
-    plog("No outbound sync items pending");
+    Plog("No outbound sync items pending");
     return ok();
   }
-  plog("Fetched {} outbound sync item(s)", items.size());
+  Plog("Fetched {} outbound sync item(s)", items.size());
 
   engine.journal = journal;
   ApplyResult r = engine.Apply(items);
@@ -36,12 +36,12 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
 
   if (counts != nullptr) *counts = {r.Done.size(), r.Retry.size()};
   BV_TRY(client.Ack(r.Done, r.Retry, r.Resolved), "");
-  plog("Outbound sync acked: {} done, {} retry, {} resolved", r.Done.size(), r.Retry.size(),
+  Plog("Outbound sync acked: {} done, {} retry, {} resolved", r.Done.size(), r.Retry.size(),
        r.Resolved.size());
   std::vector<std::string> acked = r.Done;
   acked.insert(acked.end(), r.Retry.begin(), r.Retry.end());
   // Left behind, the entries only make redelivered ids look applied; they age out.
-  if (Status st = journal->Acknowledged(acked); !st) plog("⚠ {}", st.error().message());
+  if (Status st = journal->Acknowledged(acked); !st) Plog("⚠ {}", st.error().message());
   if (r.Halted) return r.Halted->wrap("outbound batch stopped early");
   return ok();
 }

@@ -37,12 +37,12 @@ Result<int64_t> nextAutoIncrement(firebird::Connection& fb, std::string_view que
 
 RenderedTemplate renderTemplate(std::string_view tmpl, const Row& payload) {
   RenderedTemplate out;
-  out.sql.reserve(tmpl.size());
+  out.Sql.reserve(tmpl.size());
   size_t i = 0;
   while (i < tmpl.size()) {
     size_t colon = tmpl.find(':', i);
     if (colon == std::string_view::npos) break;
-    out.sql.append(tmpl.substr(i, colon - i));
+    out.Sql.append(tmpl.substr(i, colon - i));
     std::string_view rest = tmpl.substr(colon + 1);
     // The longest key that stands here as a whole name: with keys id and id_line, ":id_line"
     // is id_line, and ":idx" (no such key) is left alone.
@@ -56,21 +56,21 @@ RenderedTemplate renderTemplate(std::string_view tmpl, const Row& payload) {
       if (best == nullptr || key.size() > best->first.size()) best = &entry;
     }
     if (best == nullptr) {
-      out.sql.push_back(':');
+      out.Sql.push_back(':');
       i = colon + 1;
       continue;
     }
-    out.sql.push_back('?');
-    out.args.push_back(best->second);
+    out.Sql.push_back('?');
+    out.Args.push_back(best->second);
     i = colon + 1 + best->first.size();
   }
-  if (i < tmpl.size()) out.sql.append(tmpl.substr(i));
+  if (i < tmpl.size()) out.Sql.append(tmpl.substr(i));
   return out;
 }
 
 std::vector<Value> encodeStringArgs(std::vector<Value> args) {
   for (Value& v : args) {
-    if (v.is_text()) v = Value(Bytes{encoding::EncodeWindows1252(v.as_text())});
+    if (v.IsText()) v = Value(Bytes{encoding::EncodeWindows1252(v.AsText())});
   }
   return args;
 }
@@ -101,11 +101,11 @@ Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
     Value returned;  // the first RETURNING column
     BV_TRY(e.fb->QueryRow(sql, params).Scan(returned), "insert returning failed");
     if (m.PrimaryKey.empty()) return std::optional<std::string>();
-    if (returned.is_null()) {
-      plog("⚠ Insert into {} returned no key for item {}", m.FirebirdTable, item.ID);
+    if (returned.IsNull()) {
+      Plog("⚠ Insert into {} returned no key for item {}", m.FirebirdTable, item.ID);
       return std::optional<std::string>();
     }
-    return std::optional<std::string>(dbText(returned));
+    return std::optional<std::string>(DbText(returned));
   }
 
   const std::vector<Value> params = encodeStringArgs(std::move(args));
@@ -127,9 +127,9 @@ Result<int64_t> applyUpdate(Engine& e, const SyncItem& item, const MappingConfig
   }
   if (parts.empty()) return Error("no columns to update");
   RenderedTemplate where = renderTemplate(m.Where, item.Payload);
-  for (Value& v : where.args) args.push_back(std::move(v));
+  for (Value& v : where.Args) args.push_back(std::move(v));
   std::string sql =
-      fmt::format("UPDATE {} SET {} WHERE {}", m.FirebirdTable, fmt::join(parts, ", "), where.sql);
+      fmt::format("UPDATE {} SET {} WHERE {}", m.FirebirdTable, fmt::join(parts, ", "), where.Sql);
   return e.fb->ExecCount(sql, encodeStringArgs(std::move(args)));
 }
 
@@ -137,8 +137,8 @@ Status applyDelete(Engine& e, const SyncItem& item, const MappingConfig& m) {
   if (!hasFirebirdID(item.Payload)) return ok();
   if (m.Where.empty()) return Error("delete operation requires a where clause");
   RenderedTemplate where = renderTemplate(m.Where, item.Payload);
-  std::string sql = fmt::format("DELETE FROM {} WHERE {}", m.FirebirdTable, where.sql);
-  return e.fb->Exec(sql, encodeStringArgs(std::move(where.args)));
+  std::string sql = fmt::format("DELETE FROM {} WHERE {}", m.FirebirdTable, where.Sql);
+  return e.fb->Exec(sql, encodeStringArgs(std::move(where.Args)));
 }
 
 }  // namespace brisvane::outbound

@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t kDaySeconds = 86400;
 
 Timestamp timeOfDay(int64_t secondsOfDay) {
-  return Timestamp::from_fields(
+  return Timestamp::FromFields(
       {0, 1, 1, static_cast<int>(secondsOfDay / 3600), static_cast<int>(secondsOfDay / 60 % 60),
        static_cast<int>(secondsOfDay % 60)},
       0, 0);
@@ -23,74 +23,74 @@ Timestamp timeOfDay(int64_t secondsOfDay) {
 
 int64_t secondsOfDay(const Timestamp& t) {
   Timestamp::Fields f = t.fields();
-  return f.hour * 3600 + f.minute * 60 + f.second;
+  return f.Hour * 3600 + f.Minute * 60 + f.Second;
 }
 
 // Reads the fixed forms left to right; every step needs its characters to be there.
 struct Reader {
-  std::string_view s;
-  size_t i = 0;
+  std::string_view S;
+  size_t I = 0;
 
-  bool done() const { return i == s.size(); }
-  bool lit(char c) {
-    if (i < s.size() && s[i] == c) return ++i, true;
+  bool Done() const { return I == S.size(); }
+  bool Lit(char c) {
+    if (I < S.size() && S[I] == c) return ++I, true;
     return false;
   }
-  bool digit(int& out) {
-    if (i < s.size() && s[i] >= '0' && s[i] <= '9') return out = out * 10 + (s[i++] - '0'), true;
+  bool Digit(int& out) {
+    if (I < S.size() && S[I] >= '0' && S[I] <= '9') return out = out * 10 + (S[I++] - '0'), true;
     return false;
   }
-  bool fixed(int n, int& out) {
+  bool Fixed(int n, int& out) {
     out = 0;
     for (int k = 0; k < n; ++k) {
-      if (!digit(out)) return false;
+      if (!Digit(out)) return false;
     }
     return true;
   }
   // HH:MM:SS with a one- or two-digit hour and an optional fraction (dropped).
   bool clock(int& h, int& m, int& sec) {
     h = 0;
-    if (!digit(h)) return false;
-    digit(h);
-    if (!lit(':') || !fixed(2, m) || !lit(':') || !fixed(2, sec)) return false;
+    if (!Digit(h)) return false;
+    Digit(h);
+    if (!Lit(':') || !Fixed(2, m) || !Lit(':') || !Fixed(2, sec)) return false;
     if (h > 23 || m > 59 || sec > 59) return false;
-    if (i + 1 < s.size() && (s[i] == '.' || s[i] == ',') && s[i + 1] >= '0' && s[i + 1] <= '9') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (I + 1 < S.size() && (S[I] == '.' || S[I] == ',') && S[I + 1] >= '0' && S[I + 1] <= '9') {
+      ++I;
+      while (I < S.size() && S[I] >= '0' && S[I] <= '9') ++I;
     }
     return true;
   }
-  bool date() {
+  bool Date() {
     int y = 0, mo = 0, d = 0;
-    if (!fixed(4, y) || !lit('-') || !fixed(2, mo) || !lit('-') || !fixed(2, d)) return false;
+    if (!Fixed(4, y) || !Lit('-') || !Fixed(2, mo) || !Lit('-') || !Fixed(2, d)) return false;
     if (mo < 1 || mo > 12 || d < 1) return false;
     int yy = 0, mm = 0, dd = 0;
-    civil_from_days(days_from_civil(y, mo, d), yy, mm, dd);
+    CivilFromDays(DaysFromCivil(y, mo, d), yy, mm, dd);
     return yy == y && mm == mo && dd == d;
   }
 };
 
 }  // namespace
 
-std::optional<Timestamp> parseTimeForms(std::string_view s) {
+std::optional<Timestamp> ParseTimeForms(std::string_view s) {
   int h = 0, m = 0, sec = 0;
   {
     Reader r{s};
-    if (r.clock(h, m, sec) && r.done()) return timeOfDay(h * 3600 + m * 60 + sec);
+    if (r.clock(h, m, sec) && r.Done()) return timeOfDay(h * 3600 + m * 60 + sec);
   }
   Reader r{s};
-  if (!r.date()) return std::nullopt;
-  if (r.lit(' ')) {
-    if (r.clock(h, m, sec) && r.done()) return timeOfDay(h * 3600 + m * 60 + sec);
+  if (!r.Date()) return std::nullopt;
+  if (r.Lit(' ')) {
+    if (r.clock(h, m, sec) && r.Done()) return timeOfDay(h * 3600 + m * 60 + sec);
     return std::nullopt;
   }
-  if (!r.lit('T') || !r.clock(h, m, sec)) return std::nullopt;
-  if (r.lit('Z')) {
-    if (!r.done()) return std::nullopt;
+  if (!r.Lit('T') || !r.clock(h, m, sec)) return std::nullopt;
+  if (r.Lit('Z')) {
+    if (!r.Done()) return std::nullopt;
   } else {
-    if (!r.lit('+') && !r.lit('-')) return std::nullopt;
+    if (!r.Lit('+') && !r.Lit('-')) return std::nullopt;
     int oh = 0, om = 0;
-    if (!r.fixed(2, oh) || !r.lit(':') || !r.fixed(2, om) || !r.done()) return std::nullopt;
+    if (!r.Fixed(2, oh) || !r.Lit(':') || !r.Fixed(2, om) || !r.Done()) return std::nullopt;
     if (oh > 24 || om > 59) return std::nullopt;
   }
   // The clock as written: the offset moves nothing.
@@ -104,16 +104,16 @@ std::optional<double> floatValueOrNil(const Row& payload, std::string_view key) 
   double d = 0;
   switch (v.kind()) {
     case Value::Kind::float64:
-      d = v.as_float64();
+      d = v.AsFloat64();
       break;
     case Value::Kind::float32:
-      d = v.as_float32();
+      d = v.AsFloat32();
       break;
     case Value::Kind::integer:
-      d = static_cast<double>(v.as_int().v);
+      d = static_cast<double>(v.AsInt().V);
       break;
     case Value::Kind::text:
-      if (!parse_leading_number(v.as_text(), d)) return std::nullopt;
+      if (!ParseLeadingNumber(v.AsText(), d)) return std::nullopt;
       break;
     default:
       return std::nullopt;
@@ -126,8 +126,8 @@ std::optional<Timestamp> timeValueOrNil(const Row& payload, std::string_view key
   auto it = payload.find(key);
   if (it == payload.end()) return std::nullopt;
   const Value& v = it->second;
-  if (v.kind() == Value::Kind::timestamp) return v.as_timestamp();
-  if (v.is_text() && !v.as_text().empty()) return parseTimeForms(v.as_text());
+  if (v.kind() == Value::Kind::timestamp) return v.AsTimestamp();
+  if (v.IsText() && !v.AsText().empty()) return ParseTimeForms(v.AsText());
   return std::nullopt;
 }
 
@@ -142,7 +142,7 @@ Timestamp normalizeTime(const Timestamp& t) {
 
 std::string formatTimeHHMM(const Timestamp& t) {
   Timestamp::Fields f = t.fields();
-  return fmt::format("{:02d}{:02d}", f.hour, f.minute);
+  return fmt::format("{:02d}{:02d}", f.Hour, f.Minute);
 }
 
 void enrichTimeEntryPayload(Row& p, firebird::Connection& fb) {
@@ -168,7 +168,7 @@ void enrichTimeEntryPayload(Row& p, firebird::Connection& fb) {
   const bool positive = haveHours && hours > 0;
 
   if (stringValue(p, "notes").empty()) p["notes"] = "";
-  if (std::string d = stringValue(p, "entry_date"); !d.empty() && isDateText(d)) {
+  if (std::string d = stringValue(p, "entry_date"); !d.empty() && IsDateText(d)) {
     p["entry_date"] = d;
   }
   if (stringValue(p, "technician_firebird_id").empty()) p["technician_firebird_id"] = nullptr;
@@ -208,19 +208,19 @@ void enrichTimeEntryPayload(Row& p, firebird::Connection& fb) {
   }
 
   auto nonProductive = p.find("hrnoprod");
-  if (nonProductive != p.end() && !nonProductive->second.is_null() &&
-      !(nonProductive->second.is_text() && nonProductive->second.as_text().empty())) {
+  if (nonProductive != p.end() && !nonProductive->second.IsNull() &&
+      !(nonProductive->second.IsText() && nonProductive->second.AsText().empty())) {
     nonProductive->second = formatTimeHHMM(normalizeTime(timeValue(p, "hrnoprod")));
   } else {
     p["hrnoprod"] = "0000";
   }
 
-  if (auto it = p.find("thrnoprod"); it == p.end() || it->second.is_null()) {
+  if (auto it = p.find("thrnoprod"); it == p.end() || it->second.IsNull()) {
     p["thrnoprod"] = int64_t{0};
   }
 
-  std::string hourType = lookupKey(p, "technician_hour_type");
-  if (hourType.empty()) hourType = lookupKey(p, "tipohhora");
+  std::string hourType = LookupKey(p, "technician_hour_type");
+  if (hourType.empty()) hourType = LookupKey(p, "tipohhora");
   p["hour_type_price"] = int64_t{0};
   if (!hourType.empty()) {
     const Value args[] = {Value(Bytes{encoding::EncodeWindows1252(hourType)})};

@@ -12,15 +12,15 @@ namespace brisvane::outbound {
 
 std::string stringValue(const Row& payload, std::string_view key) {
   auto it = payload.find(key);
-  if (it == payload.end() || it->second.is_null()) return {};
-  std::string text = to_text(it->second);
-  return std::string(trim_space(text));
+  if (it == payload.end() || it->second.IsNull()) return {};
+  std::string text = ToText(it->second);
+  return std::string(TrimSpace(text));
 }
 
-std::string lookupKey(const Row& payload, std::string_view key) {
+std::string LookupKey(const Row& payload, std::string_view key) {
   auto it = payload.find(key);
   if (it != payload.end() && it->second.kind() == Value::Kind::float64) {
-    double d = it->second.as_float64();
+    double d = it->second.AsFloat64();
     // Whole and exactly representable as an integer: 2^53 bounds the ids a double can carry.
     if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0) {
       return fmt::format("{}", static_cast<int64_t>(d));
@@ -35,14 +35,14 @@ double floatValue(const Row& payload, std::string_view key) {
   const Value& v = it->second;
   switch (v.kind()) {
     case Value::Kind::float64:
-      return v.as_float64();
+      return v.AsFloat64();
     case Value::Kind::float32:
-      return v.as_float32();
+      return v.AsFloat32();
     case Value::Kind::integer:
-      return static_cast<double>(v.as_int().v);
+      return static_cast<double>(v.AsInt().V);
     case Value::Kind::text: {
       double d = 0;
-      return parse_leading_number(v.as_text(), d) ? d : 0;
+      return ParseLeadingNumber(v.AsText(), d) ? d : 0;
     }
     default:
       return 0;
@@ -70,26 +70,26 @@ Status SqlNullFloat64::ScanValue(const Value& v) {
       Valid = false;
       return ok();
     case Value::Kind::float64:
-      Float64 = v.as_float64();
+      Float64 = v.AsFloat64();
       break;
     case Value::Kind::float32:
-      Float64 = v.as_float32();
+      Float64 = v.AsFloat32();
       break;
     case Value::Kind::integer:
-      Float64 = static_cast<double>(v.as_int().v);
+      Float64 = static_cast<double>(v.AsInt().V);
       break;
     case Value::Kind::decimal:
-      Float64 = v.as_decimal().to_double();
+      Float64 = v.AsDecimal().ToDouble();
       break;
     default:
       return Error(
-          fmt::format("converting {} to a nullable float64 is unsupported", kind_name(v.kind())));
+          fmt::format("converting {} to a nullable float64 is unsupported", KindName(v.kind())));
   }
   Valid = true;
   return ok();
 }
 
-bool isDateText(std::string_view s) {
+bool IsDateText(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
   int parts[3] = {0, 0, 0};
   const size_t starts[3] = {0, 5, 8}, lens[3] = {4, 2, 2};
@@ -102,18 +102,18 @@ bool isDateText(std::string_view s) {
   }
   if (parts[1] < 1 || parts[1] > 12 || parts[2] < 1) return false;
   int y = 0, m = 0, d = 0;
-  civil_from_days(days_from_civil(parts[0], parts[1], parts[2]), y, m, d);
+  CivilFromDays(DaysFromCivil(parts[0], parts[1], parts[2]), y, m, d);
   return y == parts[0] && m == parts[1] && d == parts[2];
 }
 
-std::string dbText(const Value& v) {
+std::string DbText(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::text:
-      return encoding::DecodeWindows1252(v.as_text());
+      return encoding::DecodeWindows1252(v.AsText());
     case Value::Kind::bytes:
-      return encoding::DecodeWindows1252(v.as_bytes().data);
+      return encoding::DecodeWindows1252(v.AsBytes().data);
     default:
-      return to_text(v);
+      return ToText(v);
   }
 }
 

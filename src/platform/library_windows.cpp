@@ -10,13 +10,13 @@ namespace brisvane::platform {
 
 Result<void*> load_library(const std::string& name) {
   // A library planted in the working directory must not be picked up.
-  static const bool cwd_removed = ::SetDllDirectoryW(L"") != 0;
-  (void)cwd_removed;
+  static const bool cwdRemoved = ::SetDllDirectoryW(L"") != 0;
+  (void)cwdRemoved;
   // No "missing DLL" message box when the library or one it needs is absent.
-  UINT old_mode = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  UINT oldMode = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   HMODULE h = ::LoadLibraryW(widen(name).c_str());
   DWORD err = ::GetLastError();
-  ::SetErrorMode(old_mode);
+  ::SetErrorMode(oldMode);
   if (h == nullptr) {
     return Error(system_message(err),
                  err == ERROR_MOD_NOT_FOUND ? ErrorKind::not_found : ErrorKind::other);

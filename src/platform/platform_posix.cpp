@@ -281,19 +281,19 @@ Status AppendFile::close() {
 
 namespace {
 // The one-slot queue: a flag the handler sets and a pipe that wakes the waiter.
-std::atomic<bool> g_stop_pending{false};
-int g_stop_pipe[2] = {-1, -1};
-std::atomic<StopAction> g_stop_action{StopAction::queue};
-std::atomic<const char*> g_stop_notice{nullptr};
+std::atomic<bool> gStopPending{false};
+int gStopPipe[2] = {-1, -1};
+std::atomic<StopAction> gStopAction{StopAction::queue};
+std::atomic<const char*> gStopNotice{nullptr};
 
 // A request from inside the process (the service's stop control): queued like a signal, a
 // second one while it waits is dropped.
 bool push_stop() {
   bool expected = false;
-  if (!g_stop_pending.compare_exchange_strong(expected, true)) return false;
-  if (g_stop_pipe[1] >= 0) {
+  if (!gStopPending.compare_exchange_strong(expected, true)) return false;
+  if (gStopPipe[1] >= 0) {
     char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+    [[maybe_unused]] ssize_t n = ::write(gStopPipe[1], &c, 1);
   }
   return true;
 }
@@ -303,7 +303,7 @@ bool push_stop() {
 }
 
 void write_notice() {
-  const char* p = g_stop_notice.load();
+  const char* p = gStopNotice.load();
   if (p == nullptr) return;
   size_t left = std::strlen(p);
   while (left > 0) {
@@ -318,13 +318,13 @@ void write_notice() {
 // Runs on the taking thread (or, before that exists, in the signal handler), so it keeps to
 // calls that are safe in a handler.
 void on_stop_signal(int sig) {
-  const StopAction action = g_stop_action.load();
+  const StopAction action = gStopAction.load();
   if (action == StopAction::exit) exit_for_signal(sig);
   bool expected = false;
-  if (g_stop_pending.compare_exchange_strong(expected, true)) {
+  if (gStopPending.compare_exchange_strong(expected, true)) {
     if (action == StopAction::queue_then_exit) write_notice();
     char c = 1;
-    [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &c, 1);
+    [[maybe_unused]] ssize_t n = ::write(gStopPipe[1], &c, 1);
   } else if (action == StopAction::queue_then_exit) {
     exit_for_signal(sig);
   }
@@ -332,7 +332,7 @@ void on_stop_signal(int sig) {
 
 void drain_pipe() {
   char buf[16];
-  while (::read(g_stop_pipe[0], buf, sizeof buf) > 0) {
+  while (::read(gStopPipe[0], buf, sizeof buf) > 0) {
   }
 }
 }  // namespace
@@ -349,11 +349,11 @@ void reclaim_stop_signals() {
 }
 
 void install_stop_handlers(StopAction action, const char* notice) {
-  g_stop_notice.store(notice);
-  g_stop_action.store(action);
-  if (g_stop_pipe[0] < 0) {
-    if (::pipe(g_stop_pipe) != 0) return;
-    for (int fd : g_stop_pipe) {
+  gStopNotice.store(notice);
+  gStopAction.store(action);
+  if (gStopPipe[0] < 0) {
+    if (::pipe(gStopPipe) != 0) return;
+    for (int fd : gStopPipe) {
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
@@ -386,8 +386,8 @@ bool request_stop() {
 }
 
 bool take_stop_request() {
-  if (g_stop_pending.exchange(false)) {
-    if (g_stop_pipe[0] >= 0) drain_pipe();
+  if (gStopPending.exchange(false)) {
+    if (gStopPipe[0] >= 0) drain_pipe();
     return true;
   }
   return false;
@@ -395,7 +395,7 @@ bool take_stop_request() {
 
 bool wait_stop_request(std::chrono::milliseconds d) {
   if (take_stop_request()) return true;
-  if (g_stop_pipe[0] < 0) {
+  if (gStopPipe[0] < 0) {
     std::this_thread::sleep_for(d);
     return take_stop_request();
   }
@@ -406,11 +406,11 @@ bool wait_stop_request(std::chrono::milliseconds d) {
     if (left.count() <= 0) return take_stop_request();
     fd_set fds;
     FD_ZERO(&fds);
-    FD_SET(g_stop_pipe[0], &fds);
+    FD_SET(gStopPipe[0], &fds);
     struct timeval tv;
     tv.tv_sec = left.count() / 1000;
     tv.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
-    ::select(g_stop_pipe[0] + 1, &fds, nullptr, nullptr, &tv);
+    ::select(gStopPipe[0] + 1, &fds, nullptr, nullptr, &tv);
     if (take_stop_request()) return true;
   }
 }

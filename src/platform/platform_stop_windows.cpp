@@ -22,12 +22,12 @@ namespace brisvane::platform {
 
 namespace {
 
-std::atomic<bool> g_stop_pending{false};
-std::atomic<StopAction> g_stop_action{StopAction::queue};
-std::atomic<const char*> g_stop_notice{nullptr};
+std::atomic<bool> gStopPending{false};
+std::atomic<StopAction> gStopAction{StopAction::queue};
+std::atomic<const char*> gStopNotice{nullptr};
 // Auto-reset: a wake-up left over from a request that was taken without waiting costs the
 // waiter one extra look at the flag, never a spin.
-HANDLE g_stop_event = nullptr;
+HANDLE gStopEvent = nullptr;
 
 // The same statuses a POSIX shell reports for a process ended by SIGINT or SIGTERM.
 constexpr UINT kInterruptStatus = 130;
@@ -41,7 +41,7 @@ constexpr UINT kTerminateStatus = 143;
 }
 
 void write_notice() {
-  const char* text = g_stop_notice.load();
+  const char* text = gStopNotice.load();
   if (text == nullptr) return;
   DWORD n = 0;
   ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text, static_cast<DWORD>(std::strlen(text)), &n,
@@ -49,12 +49,12 @@ void write_notice() {
 }
 
 void push_signal(UINT status) {
-  const StopAction action = g_stop_action.load();
+  const StopAction action = gStopAction.load();
   if (action == StopAction::exit) end_now(status);
   bool expected = false;
-  if (g_stop_pending.compare_exchange_strong(expected, true)) {
+  if (gStopPending.compare_exchange_strong(expected, true)) {
     if (action == StopAction::queue_then_exit) write_notice();
-    if (g_stop_event) ::SetEvent(g_stop_event);
+    if (gStopEvent) ::SetEvent(gStopEvent);
   } else if (action == StopAction::queue_then_exit) {
     end_now(status);
   }
@@ -64,8 +64,8 @@ void push_signal(UINT status) {
 // one while it waits is dropped.
 bool push_stop() {
   bool expected = false;
-  if (!g_stop_pending.compare_exchange_strong(expected, true)) return false;
-  if (g_stop_event) ::SetEvent(g_stop_event);
+  if (!gStopPending.compare_exchange_strong(expected, true)) return false;
+  if (gStopEvent) ::SetEvent(gStopEvent);
   return true;
 }
 
@@ -140,10 +140,10 @@ void reclaim_stop_signals() {
 }
 
 void install_stop_handlers(StopAction action, const char* notice) {
-  g_stop_notice.store(notice);
-  g_stop_action.store(action);
+  gStopNotice.store(notice);
+  gStopAction.store(action);
   static const bool installed = [] {
-    g_stop_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    gStopEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(on_console_event, TRUE);
     std::thread(run_session_window).detach();
     return true;
@@ -156,7 +156,7 @@ bool request_stop() {
 }
 
 bool take_stop_request() {
-  return g_stop_pending.exchange(false);
+  return gStopPending.exchange(false);
 }
 
 bool wait_stop_request(std::chrono::milliseconds d) {
@@ -167,11 +167,11 @@ bool wait_stop_request(std::chrono::milliseconds d) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     DWORD ms = static_cast<DWORD>(std::min<int64_t>(left.count(), 0x7fffffff));
-    if (!g_stop_event) {
+    if (!gStopEvent) {
       ::Sleep(ms);
       continue;
     }
-    ::WaitForSingleObject(g_stop_event, ms);
+    ::WaitForSingleObject(gStopEvent, ms);
   }
 }
 

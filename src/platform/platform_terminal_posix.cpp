@@ -23,19 +23,19 @@ namespace {
 // Everything the signal handlers touch lives here, in plain storage, so that giving the
 // console back needs only write() and tcsetattr(), both async-signal-safe.
 constexpr size_t kMaxLeave = 256;
-struct termios g_saved_mode;
-char g_leave[kMaxLeave];
-size_t g_leave_len = 0;
-std::atomic<bool> g_taken{false};         // the console is in our mode and must be given back
-std::atomic<bool> g_session_open{false};  // one session at a time
-int g_winch_pipe[2] = {-1, -1};
+struct termios gSavedMode;
+char gLeave[kMaxLeave];
+size_t gLeaveLen = 0;
+std::atomic<bool> gTaken{false};        // the console is in our mode and must be given back
+std::atomic<bool> gSessionOpen{false};  // one session at a time
+int gWinchPipe[2] = {-1, -1};
 
 // Signals after which the process would end with the console still in raw mode.
 constexpr int kEndingSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV,
                                   SIGBUS,  SIGFPE, SIGILL, SIGABRT};
-struct sigaction g_prev_action[NSIG];
-bool g_installed[NSIG];
-struct sigaction g_prev_winch;
+struct sigaction gPrevAction[NSIG];
+bool gInstalled[NSIG];
+struct sigaction gPrevWinch;
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 
@@ -57,38 +57,38 @@ void write_all_raw(int fd, const char* p, size_t n) {
 
 // Async-signal-safe; the first caller does the work.
 void give_back() noexcept {
-  if (!g_taken.exchange(false)) return;
-  write_all_raw(STDOUT_FILENO, g_leave, g_leave_len);
-  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_mode);
+  if (!gTaken.exchange(false)) return;
+  write_all_raw(STDOUT_FILENO, gLeave, gLeaveLen);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &gSavedMode);
 }
 
 void on_ending_signal(int sig) {
-  int saved_errno = errno;
+  int savedErrno = errno;
   give_back();
   // Let the signal do what it would have done without us: the handler that was there before
   // (a sanitizer's, for instance) or the default action once this handler returns.
-  ::sigaction(sig, &g_prev_action[sig], nullptr);
+  ::sigaction(sig, &gPrevAction[sig], nullptr);
   ::raise(sig);
-  errno = saved_errno;
+  errno = savedErrno;
 }
 
 void on_winch(int) {
-  int saved_errno = errno;
+  int savedErrno = errno;
   char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_winch_pipe[1], &c, 1);
-  errno = saved_errno;
+  [[maybe_unused]] ssize_t n = ::write(gWinchPipe[1], &c, 1);
+  errno = savedErrno;
 }
 
 void drain_winch_pipe() {
   char buf[64];
-  while (::read(g_winch_pipe[0], buf, sizeof buf) > 0) {
+  while (::read(gWinchPipe[0], buf, sizeof buf) > 0) {
   }
 }
 
 Status make_winch_pipe() {
-  if (g_winch_pipe[0] >= 0) return ok();
-  if (::pipe(g_winch_pipe) != 0) return errno_error("creating the resize pipe", errno);
-  for (int fd : g_winch_pipe) {
+  if (gWinchPipe[0] >= 0) return ok();
+  if (::pipe(gWinchPipe) != 0) return errno_error("creating the resize pipe", errno);
+  for (int fd : gWinchPipe) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
@@ -108,22 +108,22 @@ void install_handlers() {
     if (::sigaction(sig, nullptr, &prev) != 0) continue;
     // A signal the process was told to ignore (nohup) stays ignored.
     if (prev.sa_handler == SIG_IGN && !(prev.sa_flags & SA_SIGINFO)) continue;
-    g_prev_action[sig] = prev;
-    g_installed[sig] = ::sigaction(sig, &sa, nullptr) == 0;
+    gPrevAction[sig] = prev;
+    gInstalled[sig] = ::sigaction(sig, &sa, nullptr) == 0;
   }
   struct sigaction winch;
   std::memset(&winch, 0, sizeof winch);
   winch.sa_handler = on_winch;
   sigemptyset(&winch.sa_mask);
   winch.sa_flags = SA_RESTART;
-  ::sigaction(SIGWINCH, &winch, &g_prev_winch);
+  ::sigaction(SIGWINCH, &winch, &gPrevWinch);
 }
 
 void uninstall_handlers() {
-  ::sigaction(SIGWINCH, &g_prev_winch, nullptr);
+  ::sigaction(SIGWINCH, &gPrevWinch, nullptr);
   for (int sig : kEndingSignals) {
-    if (g_installed[sig]) ::sigaction(sig, &g_prev_action[sig], nullptr);
-    g_installed[sig] = false;
+    if (gInstalled[sig]) ::sigaction(sig, &gPrevAction[sig], nullptr);
+    gInstalled[sig] = false;
   }
 }
 
@@ -142,30 +142,30 @@ Result<std::unique_ptr<ConsoleSession>> ConsoleSession::open(std::string_view en
   if (::isatty(STDIN_FILENO) != 1) return Error("standard input is not a terminal");
   if (::isatty(STDOUT_FILENO) != 1) return Error("standard output is not a terminal");
   if (leave.size() > kMaxLeave) return Error("terminal leave sequence too long");
-  if (g_session_open.exchange(true)) return Error("the console is already in use");
+  if (gSessionOpen.exchange(true)) return Error("the console is already in use");
 
-  if (::tcgetattr(STDIN_FILENO, &g_saved_mode) != 0) {
+  if (::tcgetattr(STDIN_FILENO, &gSavedMode) != 0) {
     int err = errno;
-    g_session_open = false;
+    gSessionOpen = false;
     return errno_error("reading the terminal mode", err);
   }
   if (auto st = make_winch_pipe(); !st) {
-    g_session_open = false;
+    gSessionOpen = false;
     return st.error();
   }
   drain_winch_pipe();
-  std::memcpy(g_leave, leave.data(), leave.size());
-  g_leave_len = leave.size();
-  static const bool at_exit_registered = [] { return std::atexit(give_back) == 0; }();
-  (void)at_exit_registered;
+  std::memcpy(gLeave, leave.data(), leave.size());
+  gLeaveLen = leave.size();
+  static const bool atExitRegistered = [] { return std::atexit(give_back) == 0; }();
+  (void)atExitRegistered;
 
   std::unique_ptr<ConsoleSession> s(new ConsoleSession());
   s->open_ = true;
   install_handlers();
   // Marked taken before the mode changes: a signal in between restores a mode that was never
   // changed, which is harmless, while the other order could leave raw mode behind.
-  g_taken = true;
-  struct termios raw = g_saved_mode;
+  gTaken = true;
+  struct termios raw = gSavedMode;
   raw.c_iflag &=
       ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -195,7 +195,7 @@ void ConsoleSession::close() {
   open_ = false;
   give_back();
   uninstall_handlers();
-  g_session_open = false;
+  gSessionOpen = false;
 }
 
 Result<TerminalSize> ConsoleSession::size() const {
@@ -212,7 +212,7 @@ Result<TerminalInput> ConsoleSession::read() {
   for (;;) {
     struct pollfd fds[2];
     fds[0] = {STDIN_FILENO, POLLIN, 0};
-    fds[1] = {g_winch_pipe[0], POLLIN, 0};
+    fds[1] = {gWinchPipe[0], POLLIN, 0};
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -45,25 +45,25 @@ struct Saved {
   UINT out_cp = 0;
   std::wstring leave;
 };
-Saved g_saved;
-std::atomic<bool> g_taken{false};
-std::atomic<bool> g_session_open{false};
-std::mutex g_give_back_mutex;
-LPTOP_LEVEL_EXCEPTION_FILTER g_prev_filter = nullptr;
+Saved gSaved;
+std::atomic<bool> gTaken{false};
+std::atomic<bool> gSessionOpen{false};
+std::mutex gGiveBackMutex;
+LPTOP_LEVEL_EXCEPTION_FILTER gPrevFilter = nullptr;
 // A UTF-8 sequence cut by the end of one write, completed by the next.
-std::string g_pending_utf8;
+std::string gPendingUtf8;
 // The first half of a character outside the BMP, waiting for its second half.
-wchar_t g_high_surrogate = 0;
+wchar_t gHighSurrogate = 0;
 
 void give_back() noexcept {
-  std::lock_guard<std::mutex> lock(g_give_back_mutex);
-  if (!g_taken.exchange(false)) return;
+  std::lock_guard<std::mutex> lock(gGiveBackMutex);
+  if (!gTaken.exchange(false)) return;
   DWORD n = 0;
-  ::WriteConsoleW(std_out(), g_saved.leave.data(), static_cast<DWORD>(g_saved.leave.size()), &n,
+  ::WriteConsoleW(std_out(), gSaved.leave.data(), static_cast<DWORD>(gSaved.leave.size()), &n,
                   nullptr);
-  ::SetConsoleMode(std_in(), g_saved.in_mode);
-  ::SetConsoleMode(std_out(), g_saved.out_mode);
-  if (g_saved.out_cp != 0) ::SetConsoleOutputCP(g_saved.out_cp);
+  ::SetConsoleMode(std_in(), gSaved.in_mode);
+  ::SetConsoleMode(std_out(), gSaved.out_mode);
+  if (gSaved.out_cp != 0) ::SetConsoleOutputCP(gSaved.out_cp);
 }
 
 void give_back_at_exit() {
@@ -82,7 +82,7 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
   give_back();
-  return g_prev_filter ? g_prev_filter(info) : EXCEPTION_CONTINUE_SEARCH;
+  return gPrevFilter ? gPrevFilter(info) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 // Keys that carry no character (old consoles without escape-sequence input send arrows
@@ -129,16 +129,16 @@ void append_key(std::string& out, const KEY_EVENT_RECORD& k) {
       continue;
     }
     if (c >= 0xD800 && c <= 0xDBFF) {
-      g_high_surrogate = c;
+      gHighSurrogate = c;
       continue;
     }
-    if (c >= 0xDC00 && c <= 0xDFFF && g_high_surrogate != 0) {
-      wchar_t pair[2] = {g_high_surrogate, c};
-      g_high_surrogate = 0;
+    if (c >= 0xDC00 && c <= 0xDFFF && gHighSurrogate != 0) {
+      wchar_t pair[2] = {gHighSurrogate, c};
+      gHighSurrogate = 0;
       out += narrow(std::wstring_view(pair, 2));
       continue;
     }
-    g_high_surrogate = 0;
+    gHighSurrogate = 0;
     out += narrow(std::wstring_view(&c, 1));
   }
 }
@@ -170,30 +170,30 @@ Result<std::unique_ptr<ConsoleSession>> ConsoleSession::open(std::string_view en
                                                              std::string_view leave) {
   if (!is_console(std_in())) return Error("standard input is not a terminal");
   if (!is_console(std_out())) return Error("standard output is not a terminal");
-  if (g_session_open.exchange(true)) return Error("the console is already in use");
+  if (gSessionOpen.exchange(true)) return Error("the console is already in use");
 
-  g_saved = Saved{};
-  ::GetConsoleMode(std_in(), &g_saved.in_mode);
-  ::GetConsoleMode(std_out(), &g_saved.out_mode);
-  g_saved.out_cp = ::GetConsoleOutputCP();
-  g_saved.leave = widen(leave);
-  g_pending_utf8.clear();
-  g_high_surrogate = 0;
-  static const bool at_exit_registered = [] { return std::atexit(give_back_at_exit) == 0; }();
-  (void)at_exit_registered;
+  gSaved = Saved{};
+  ::GetConsoleMode(std_in(), &gSaved.in_mode);
+  ::GetConsoleMode(std_out(), &gSaved.out_mode);
+  gSaved.out_cp = ::GetConsoleOutputCP();
+  gSaved.leave = widen(leave);
+  gPendingUtf8.clear();
+  gHighSurrogate = 0;
+  static const bool atExitRegistered = [] { return std::atexit(give_back_at_exit) == 0; }();
+  (void)atExitRegistered;
 
   std::unique_ptr<ConsoleSession> s(new ConsoleSession());
   s->open_ = true;
   ::SetConsoleCtrlHandler(on_console_event, TRUE);
-  g_prev_filter = ::SetUnhandledExceptionFilter(on_crash);
-  g_taken = true;
+  gPrevFilter = ::SetUnhandledExceptionFilter(on_crash);
+  gTaken = true;
 
   // Output: escape sequences understood, and a line feed that only moves down, as a raw
   // terminal does.
-  DWORD out_mode = g_saved.out_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING |
-                   DISABLE_NEWLINE_AUTO_RETURN;
-  if (!::SetConsoleMode(std_out(), out_mode) &&
-      !::SetConsoleMode(std_out(), out_mode & ~static_cast<DWORD>(DISABLE_NEWLINE_AUTO_RETURN))) {
+  DWORD outMode = gSaved.out_mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING |
+                  DISABLE_NEWLINE_AUTO_RETURN;
+  if (!::SetConsoleMode(std_out(), outMode) &&
+      !::SetConsoleMode(std_out(), outMode & ~static_cast<DWORD>(DISABLE_NEWLINE_AUTO_RETURN))) {
     DWORD err = ::GetLastError();
     s->close();
     return win_error(
@@ -204,9 +204,9 @@ Result<std::unique_ptr<ConsoleSession>> ConsoleSession::open(std::string_view en
   ::SetConsoleOutputCP(CP_UTF8);
   // Input: no echo, no line editing, Ctrl+C as a key, window-size events, no mouse
   // selection pausing the output; keys as escape sequences where the console can.
-  DWORD in_mode = ENABLE_WINDOW_INPUT | ENABLE_EXTENDED_FLAGS;
-  if (!::SetConsoleMode(std_in(), in_mode | ENABLE_VIRTUAL_TERMINAL_INPUT) &&
-      !::SetConsoleMode(std_in(), in_mode)) {
+  DWORD inMode = ENABLE_WINDOW_INPUT | ENABLE_EXTENDED_FLAGS;
+  if (!::SetConsoleMode(std_in(), inMode | ENABLE_VIRTUAL_TERMINAL_INPUT) &&
+      !::SetConsoleMode(std_in(), inMode)) {
     DWORD err = ::GetLastError();
     s->close();
     return win_error("setting raw mode", err);
@@ -227,9 +227,9 @@ void ConsoleSession::close() {
   open_ = false;
   give_back();
   ::SetConsoleCtrlHandler(on_console_event, FALSE);
-  ::SetUnhandledExceptionFilter(g_prev_filter);
-  g_prev_filter = nullptr;
-  g_session_open = false;
+  ::SetUnhandledExceptionFilter(gPrevFilter);
+  gPrevFilter = nullptr;
+  gSessionOpen = false;
 }
 
 Result<TerminalSize> ConsoleSession::size() const {
@@ -265,10 +265,10 @@ Result<TerminalInput> ConsoleSession::read() {
 }
 
 Status ConsoleSession::write(std::string_view data) {
-  g_pending_utf8.append(data);
-  size_t whole = complete_utf8(g_pending_utf8);
-  std::wstring text = widen(std::string_view(g_pending_utf8).substr(0, whole));
-  g_pending_utf8.erase(0, whole);
+  gPendingUtf8.append(data);
+  size_t whole = complete_utf8(gPendingUtf8);
+  std::wstring text = widen(std::string_view(gPendingUtf8).substr(0, whole));
+  gPendingUtf8.erase(0, whole);
   const wchar_t* p = text.data();
   size_t left = text.size();
   while (left > 0) {

@@ -128,7 +128,7 @@ class ConsoleSetup {
  public:
   ConsoleSetup() {
     UINT cp = ::GetConsoleOutputCP();
-    if (cp != 0 && cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) old_cp_ = cp;
+    if (cp != 0 && cp != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) oldCp_ = cp;
     for (int i = 0; i < 2; ++i) {
       handles_[i] = ::GetStdHandle(i == 0 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
       DWORD mode = 0;
@@ -139,7 +139,7 @@ class ConsoleSetup {
       // Older consoles refuse the flag; their output stays plain.
       if (!(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) &&
           ::SetConsoleMode(handles_[i], mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
-        old_modes_[i] = mode;
+        oldModes_[i] = mode;
         changed_[i] = true;
       }
       // The C runtime writes an unbuffered stream to the console byte by byte, and in text
@@ -152,21 +152,21 @@ class ConsoleSetup {
   }
   ~ConsoleSetup() {
     for (int i = 1; i >= 0; --i) {
-      if (changed_[i]) ::SetConsoleMode(handles_[i], old_modes_[i]);
+      if (changed_[i]) ::SetConsoleMode(handles_[i], oldModes_[i]);
     }
-    if (old_cp_ != 0) ::SetConsoleOutputCP(old_cp_);
+    if (oldCp_ != 0) ::SetConsoleOutputCP(oldCp_);
   }
   ConsoleSetup(const ConsoleSetup&) = delete;
   ConsoleSetup& operator=(const ConsoleSetup&) = delete;
 
  private:
-  UINT old_cp_ = 0;
+  UINT oldCp_ = 0;
   HANDLE handles_[2] = {nullptr, nullptr};
-  DWORD old_modes_[2] = {0, 0};
+  DWORD oldModes_[2] = {0, 0};
   bool changed_[2] = {false, false};
 };
 
-const ConsoleSetup g_console_setup;
+const ConsoleSetup gConsoleSetup;
 
 }  // namespace
 
@@ -224,8 +224,8 @@ Status make_dirs(const std::string& path, unsigned mode) {
   if (sep != std::string::npos && sep > 0) {
     std::string parent = path.substr(0, sep);
     // A drive ("C:") or the root of a share exists or it doesn't; it is never created.
-    bool is_drive = parent.size() == 2 && parent[1] == ':';
-    if (!is_drive) BV_TRY(make_dirs(parent, mode), "");
+    bool isDrive = parent.size() == 2 && parent[1] == ':';
+    if (!isDrive) BV_TRY(make_dirs(parent, mode), "");
   }
   OwnerOnly sa(mode, true);
   if (!::CreateDirectoryW(wpath.c_str(), sa.get())) {

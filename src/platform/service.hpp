@@ -40,7 +40,7 @@ class ServiceControl {
  public:
   using Report = std::function<void(const ServiceStatus&)>;
   explicit ServiceControl(Report report,
-                          std::chrono::milliseconds wait_hint = std::chrono::seconds(30));
+                          std::chrono::milliseconds waitHint = std::chrono::seconds(30));
   ~ServiceControl();
   ServiceControl(const ServiceControl&) = delete;
   ServiceControl& operator=(const ServiceControl&) = delete;
@@ -51,7 +51,7 @@ class ServiceControl {
   // The manager asks for the current status.
   void interrogate();
   // The work has ended; reported once, later calls do nothing.
-  void stopped(uint32_t exit_code);
+  void stopped(uint32_t exitCode);
   ServiceStatus status() const;
 
  private:
@@ -68,7 +68,7 @@ class ServiceControl {
 
 // Standard output and error of the process, from now on, appended to `path` through a
 // RotatingFile, whole lines at a time.
-Status start_output_log(const std::string& path, uint64_t max_size);
+Status start_output_log(const std::string& path, uint64_t maxSize);
 // Writes out what the process has written so far and closes the file.
 void finish_output_log();
 
@@ -76,7 +76,7 @@ void finish_output_log();
 // older one) before the next text, so at most two generations exist. Not thread-safe.
 class RotatingFile {
  public:
-  RotatingFile(std::string path, uint64_t max_size) : path_(std::move(path)), max_(max_size) {}
+  RotatingFile(std::string path, uint64_t maxSize) : path_(std::move(path)), max_(maxSize) {}
   Status append(std::string_view text);
 
  private:

@@ -7,8 +7,8 @@
 
 namespace brisvane::platform {
 
-ServiceControl::ServiceControl(Report report, std::chrono::milliseconds wait_hint)
-    : report_(std::move(report)), hint_(wait_hint) {}
+ServiceControl::ServiceControl(Report report, std::chrono::milliseconds waitHint)
+    : report_(std::move(report)), hint_(waitHint) {}
 
 ServiceControl::~ServiceControl() {
   {
@@ -50,11 +50,11 @@ void ServiceControl::interrogate() {
   set_locked(status_);
 }
 
-void ServiceControl::stopped(uint32_t exit_code) {
+void ServiceControl::stopped(uint32_t exitCode) {
   {
     std::lock_guard lock(mu_);
     if (status_.state == ServiceState::stopped) return;
-    set_locked(ServiceStatus{ServiceState::stopped, 0, 0, exit_code});
+    set_locked(ServiceStatus{ServiceState::stopped, 0, 0, exitCode});
   }
   cv_.notify_all();
   if (ticker_.joinable() && ticker_.get_id() != std::this_thread::get_id()) ticker_.join();

@@ -80,12 +80,12 @@ std::wstring account_name(const std::string& account) {
 
 Result<std::vector<BYTE>> account_sid(const std::string& account) {
   std::wstring name = widen(account);
-  DWORD sid_len = 0, dom_len = 0;
+  DWORD sidLen = 0, domLen = 0;
   SID_NAME_USE use;
-  ::LookupAccountNameW(nullptr, name.c_str(), nullptr, &sid_len, nullptr, &dom_len, &use);
-  std::vector<BYTE> sid(sid_len ? sid_len : 1);
-  std::wstring dom(dom_len ? dom_len : 1, L'\0');
-  if (!::LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sid_len, dom.data(), &dom_len,
+  ::LookupAccountNameW(nullptr, name.c_str(), nullptr, &sidLen, nullptr, &domLen, &use);
+  std::vector<BYTE> sid(sidLen ? sidLen : 1);
+  std::wstring dom(domLen ? domLen : 1, L'\0');
+  if (!::LookupAccountNameW(nullptr, name.c_str(), sid.data(), &sidLen, dom.data(), &domLen,
                             &use)) {
     return os_error(fmt::format("unknown account {}", account), ::GetLastError());
   }
@@ -101,9 +101,9 @@ Status grant_service_logon(const std::string& account) {
   NTSTATUS st =
       ::LsaOpenPolicy(nullptr, &attrs, POLICY_LOOKUP_NAMES | POLICY_CREATE_ACCOUNT, &policy);
   if (st != 0) return os_error("failed to open the security policy", ::LsaNtStatusToWinError(st));
-  wchar_t right_name[] = L"SeServiceLogonRight";
-  LSA_UNICODE_STRING right{static_cast<USHORT>(sizeof right_name - sizeof(wchar_t)),
-                           static_cast<USHORT>(sizeof right_name), right_name};
+  wchar_t rightName[] = L"SeServiceLogonRight";
+  LSA_UNICODE_STRING right{static_cast<USHORT>(sizeof rightName - sizeof(wchar_t)),
+                           static_cast<USHORT>(sizeof rightName), rightName};
   st = ::LsaAddAccountRights(policy, sid.data(), &right, 1);
   ::LsaClose(policy);
   if (st != 0) {
@@ -197,11 +197,11 @@ DWORD query_state(SC_HANDLE svc) {
 
 // ---- Running as the service ----
 
-std::wstring g_name;
-const std::function<int()>* g_body = nullptr;
-int g_result = 1;  // the body never ran
-SERVICE_STATUS_HANDLE g_status_handle = nullptr;
-std::atomic<ServiceControl*> g_control{nullptr};
+std::wstring gName;
+const std::function<int()>* gBody = nullptr;
+int gResult = 1;  // the body never ran
+SERVICE_STATUS_HANDLE gStatusHandle = nullptr;
+std::atomic<ServiceControl*> gControl{nullptr};
 
 DWORD to_state(ServiceState s) {
   switch (s) {
@@ -229,11 +229,11 @@ void report_status(const ServiceStatus& s) {
   }
   st.dwCheckPoint = s.checkpoint;
   st.dwWaitHint = s.wait_hint_ms;
-  ::SetServiceStatus(g_status_handle, &st);
+  ::SetServiceStatus(gStatusHandle, &st);
 }
 
 DWORD WINAPI on_control(DWORD control, DWORD, LPVOID, LPVOID) {
-  ServiceControl* ctl = g_control.load();
+  ServiceControl* ctl = gControl.load();
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
@@ -250,35 +250,35 @@ DWORD WINAPI on_control(DWORD control, DWORD, LPVOID, LPVOID) {
 // The process logger's fatal path ends the process with exit(1): the manager hears of a
 // stop with that status rather than of a crash, which it would answer with a restart.
 void stopped_by_exit() {
-  if (ServiceControl* ctl = g_control.exchange(nullptr)) ctl->stopped(1);
+  if (ServiceControl* ctl = gControl.exchange(nullptr)) ctl->stopped(1);
 }
 
 void WINAPI service_main(DWORD, LPWSTR*) {
-  g_status_handle = ::RegisterServiceCtrlHandlerExW(g_name.c_str(), on_control, nullptr);
-  if (!g_status_handle) return;
+  gStatusHandle = ::RegisterServiceCtrlHandlerExW(gName.c_str(), on_control, nullptr);
+  if (!gStatusHandle) return;
   ServiceControl ctl(report_status);
   report_status(ServiceStatus{ServiceState::start_pending, 1, 10000, 0});
   install_stop_handlers();
-  g_control = &ctl;
-  static const bool at_exit = std::atexit(stopped_by_exit) == 0;
-  (void)at_exit;
+  gControl = &ctl;
+  static const bool atExit = std::atexit(stopped_by_exit) == 0;
+  (void)atExit;
   ctl.running();
-  g_result = (*g_body)();
-  g_control = nullptr;
-  ctl.stopped(static_cast<uint32_t>(g_result));
+  gResult = (*gBody)();
+  gControl = nullptr;
+  ctl.stopped(static_cast<uint32_t>(gResult));
 }
 
 // ---- Output log ----
 
-HANDLE g_pipe_read = nullptr;
-std::thread g_pump;
+HANDLE gPipeRead = nullptr;
+std::thread gPump;
 
 void pump(std::unique_ptr<RotatingFile> file) {
   std::string pending;
   char buf[8192];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(g_pipe_read, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    if (!::ReadFile(gPipeRead, buf, sizeof buf, &n, nullptr) || n == 0) break;
     pending.append(buf, n);
     size_t end = pending.rfind('\n');
     if (end == std::string::npos) continue;
@@ -286,8 +286,8 @@ void pump(std::unique_ptr<RotatingFile> file) {
     pending.erase(0, end + 1);
   }
   if (!pending.empty()) (void)file->append(pending);
-  ::CloseHandle(g_pipe_read);
-  g_pipe_read = nullptr;
+  ::CloseHandle(gPipeRead);
+  gPipeRead = nullptr;
 }
 
 void point_std_streams_at(int fd) {
@@ -314,8 +314,8 @@ bool services_supported() {
   return true;
 }
 
-Status start_output_log(const std::string& path, uint64_t max_size) {
-  if (g_pump.joinable()) return Error("the output log is already started");
+Status start_output_log(const std::string& path, uint64_t maxSize) {
+  if (gPump.joinable()) return Error("the output log is already started");
   HANDLE r = nullptr, w = nullptr;
   if (!::CreatePipe(&r, &w, nullptr, 1 << 16)) {
     return os_error("failed to create the output pipe", ::GetLastError());
@@ -326,29 +326,29 @@ Status start_output_log(const std::string& path, uint64_t max_size) {
     ::CloseHandle(w);
     return Error("failed to create the output pipe: no free file descriptor");
   }
-  g_pipe_read = r;
+  gPipeRead = r;
   point_std_streams_at(fd);
   ::_close(fd);
   std::setvbuf(stdout, nullptr, _IOFBF, 16384);
   std::setvbuf(stderr, nullptr, _IOFBF, 16384);
-  g_pump = std::thread(pump, std::make_unique<RotatingFile>(path, max_size));
+  gPump = std::thread(pump, std::make_unique<RotatingFile>(path, maxSize));
   return ok();
 }
 
 void finish_output_log() {
-  if (!g_pump.joinable()) return;
+  if (!gPump.joinable()) return;
   // The pump sees the end once no descriptor holds the pipe's writing end.
   int nul = ::_open("NUL", _O_WRONLY | _O_BINARY);
   if (nul >= 0) {
     point_std_streams_at(nul);
     ::_close(nul);
   }
-  g_pump.join();
+  gPump.join();
 }
 
 void report_event(EventType type, std::string_view text) {
-  if (g_name.empty()) return;
-  static HANDLE source = ::RegisterEventSourceW(nullptr, g_name.c_str());
+  if (gName.empty()) return;
+  static HANDLE source = ::RegisterEventSourceW(nullptr, gName.c_str());
   if (!source) return;
   WORD wtype = type == EventType::error     ? EVENTLOG_ERROR_TYPE
                : type == EventType::warning ? EVENTLOG_WARNING_TYPE
@@ -438,9 +438,9 @@ Result<bool> uninstall_service(const std::string& name, std::chrono::seconds wai
 }
 
 Result<int> run_service(const std::string& name, const std::function<int()>& body) {
-  g_name = widen(name);
-  g_body = &body;
-  SERVICE_TABLE_ENTRYW table[] = {{g_name.data(), service_main}, {nullptr, nullptr}};
+  gName = widen(name);
+  gBody = &body;
+  SERVICE_TABLE_ENTRYW table[] = {{gName.data(), service_main}, {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {
     DWORD err = ::GetLastError();
     if (err == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
@@ -448,7 +448,7 @@ Result<int> run_service(const std::string& name, const std::function<int()>& bod
     }
     return os_error("failed to connect to the service control manager", err);
   }
-  return g_result;
+  return gResult;
 }
 
 Result<std::string> exe_path() {
@@ -531,11 +531,11 @@ Result<std::string> read_secret(std::string_view prompt) {
   ::SetConsoleMode(in, (mode & ~ENABLE_ECHO_INPUT) | ENABLE_LINE_INPUT);
   std::wstring line;
   wchar_t buf[256];
-  bool ok_read = true;
+  bool okRead = true;
   for (;;) {
     DWORD n = 0;
     if (!::ReadConsoleW(in, buf, 256, &n, nullptr) || n == 0) {
-      ok_read = false;
+      okRead = false;
       break;
     }
     line.append(buf, n);
@@ -543,7 +543,7 @@ Result<std::string> read_secret(std::string_view prompt) {
   }
   ::SetConsoleMode(in, mode);
   std::fputs("\n", stderr);
-  if (!ok_read) return Error("no password given");
+  if (!okRead) return Error("no password given");
   while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r')) line.pop_back();
   std::string out = narrow(line);
   ::SecureZeroMemory(line.data(), line.size() * sizeof(wchar_t));

@@ -19,30 +19,30 @@ Result<std::string> compactRow(const Row& r) {
 
 // The file decoded into Values: slow for a large file, but its errors name what is wrong.
 Result<FailedCollection> fullDecode(std::string_view data) {
-  BV_TRY_ASSIGN(Value top, json::decode(data, json::Integers::exact), "");
+  BV_TRY_ASSIGN(Value top, json::Decode(data, json::Integers::exact), "");
   FailedCollection c;
   // A null never comes from our own writes; reading it as empty beats failing every run.
-  if (top.is_null()) return c;
+  if (top.IsNull()) return c;
   if (top.kind() != Value::Kind::row) {
-    return Error(fmt::format("json: cannot unmarshal {} into the table map", json::json_kind(top)),
+    return Error(fmt::format("json: cannot unmarshal {} into the table map", json::JsonKind(top)),
                  ErrorKind::parse);
   }
-  for (auto& [table, entry] : top.as_row()) {
+  for (auto& [table, entry] : top.AsRow()) {
     TableFailed& tf = c[table];
-    if (entry.is_null()) continue;
-    if (entry.kind() != Value::Kind::row) return json::wrong_kind(table, entry, "object");
-    auto it = entry.as_row().find("rows");
-    if (it == entry.as_row().end() || it->second.is_null()) continue;
+    if (entry.IsNull()) continue;
+    if (entry.kind() != Value::Kind::row) return json::WrongKind(table, entry, "object");
+    auto it = entry.AsRow().find("rows");
+    if (it == entry.AsRow().end() || it->second.IsNull()) continue;
     Value& rows = it->second;
-    if (rows.kind() != Value::Kind::list) return json::wrong_kind("rows", rows, "array");
-    for (Value& r : rows.as_list()) {
-      if (r.is_null()) {
+    if (rows.kind() != Value::Kind::list) return json::WrongKind("rows", rows, "array");
+    for (Value& r : rows.AsList()) {
+      if (r.IsNull()) {
         tf.Rows.emplace_back("{}");
       } else if (r.kind() == Value::Kind::row) {
-        BV_TRY_ASSIGN(std::string text, compactRow(r.as_row()), "");
+        BV_TRY_ASSIGN(std::string text, compactRow(r.AsRow()), "");
         tf.Rows.push_back(std::move(text));
       } else {
-        return json::wrong_kind("rows", r, "object");
+        return json::WrongKind("rows", r, "object");
       }
     }
   }
@@ -55,26 +55,26 @@ bool scanRow(json::Reader& r, std::string& out, std::string& key, std::string& p
   if (!r.begin('{')) return false;
   out.push_back('{');
   bool ordered = true, first = true;
-  while (r.next(&key)) {
+  while (r.Next(&key)) {
     if (!first) {
       out.push_back(',');
       ordered = ordered && prev < key;
     }
     first = false;
-    json::append_string(out, key);
+    json::AppendString(out, key);
     out.push_back(':');
     // Nested objects are put in key order only by a full decode.
-    const char k = r.peek();
+    const char k = r.Peek();
     ordered = ordered && k != '{' && k != '[';
-    if (!r.copy(out)) return false;
+    if (!r.Copy(out)) return false;
     prev.swap(key);
   }
   if (r.failed()) return false;
   out.push_back('}');
   if (ordered) return true;
-  auto v = json::decode(out, json::Integers::exact);
+  auto v = json::Decode(out, json::Integers::exact);
   if (!v || v->kind() != Value::Kind::row) return false;
-  auto text = compactRow(v->as_row());
+  auto text = compactRow(v->AsRow());
   if (!text) return false;
   out = std::move(*text);
   return true;
@@ -84,32 +84,32 @@ bool scanRow(json::Reader& r, std::string& out, std::string& key, std::string& p
 // not of the expected shape; the full decode then finds what to report.
 bool scanCollection(std::string_view data, FailedCollection& c) {
   json::Reader r(data);
-  if (r.peek() == 'n') return r.null();
+  if (r.Peek() == 'n') return r.Null();
   if (!r.begin('{')) return false;
   std::string table, key, rowKey, prevKey, row;
-  while (r.next(&table)) {
+  while (r.Next(&table)) {
     TableFailed& tf = c[table];
     tf.Rows.clear();  // a repeated table key replaces the earlier entry
-    if (r.peek() == 'n') {
-      if (!r.null()) return false;
+    if (r.Peek() == 'n') {
+      if (!r.Null()) return false;
       continue;
     }
     if (!r.begin('{')) return false;
-    while (r.next(&key)) {
+    while (r.Next(&key)) {
       if (key != "rows") {
-        if (!r.skip()) return false;
+        if (!r.Skip()) return false;
         continue;
       }
       tf.Rows.clear();
-      if (r.peek() == 'n') {
-        if (!r.null()) return false;
+      if (r.Peek() == 'n') {
+        if (!r.Null()) return false;
         continue;
       }
       if (!r.begin('[')) return false;
-      while (r.next(nullptr)) {
-        const char k = r.peek();
+      while (r.Next(nullptr)) {
+        const char k = r.Peek();
         if (k == 'n') {
-          if (!r.null()) return false;
+          if (!r.Null()) return false;
           tf.Rows.emplace_back("{}");
           continue;
         }
@@ -128,8 +128,8 @@ bool scanCollection(std::string_view data, FailedCollection& c) {
 
 // mapsEqual's identity of one row text; a text that is not an object only equals itself.
 std::string identityOf(std::string_view text) {
-  auto v = json::decode(text, json::Integers::exact);
-  if (v && v->kind() == Value::Kind::row) return rowIdentity(v->as_row());
+  auto v = json::Decode(text, json::Integers::exact);
+  if (v && v->kind() == Value::Kind::row) return RowIdentity(v->AsRow());
   std::string id = "R";
   id.append(text);
   return id;
@@ -156,37 +156,37 @@ Result<std::string> EncodeFailedCollection(const FailedCollection& c) {
   out.reserve(estimate);
   json::Writer w(out, true);
   std::string check;
-  w.begin_object();
+  w.BeginObject();
   for (const auto& [table, tf] : c) {
     w.key(table);
-    w.begin_object();
+    w.BeginObject();
     w.key("rows");
     if (tf.Rows.empty()) {
-      w.null();
+      w.Null();
     } else {
-      w.begin_array();
+      w.BeginArray();
       for (size_t i = 0; i < tf.Rows.size(); ++i) {
         // Laid out from its text, which must be a compact object as we write them: anything
         // else would make the whole file unreadable.
         const std::string& row = tf.Rows[i];
         check.clear();
         json::Reader r(row);
-        if (r.peek() != '{' || !r.copy(check) || check != row) {
+        if (r.Peek() != '{' || !r.Copy(check) || check != row) {
           return Error(fmt::format("row {} of {} is not a compact JSON object", i, table));
         }
-        w.raw(row);
+        w.Raw(row);
       }
-      w.end_array();
+      w.EndArray();
     }
-    w.end_object();
+    w.EndObject();
   }
-  w.end_object();
+  w.EndObject();
   return out;
 }
 
 Result<FailedCollection> FailedInbound::Load() {
-  MutexLock lock(mu);
-  auto data = platform::read_file(path);
+  MutexLock lock(mu_);
+  auto data = platform::read_file(path_);
   if (!data) {
     if (data.error().kind() == ErrorKind::not_found) return FailedCollection{};
     return std::move(data.error()).wrap("failed to read failed inbound state");
@@ -198,10 +198,10 @@ Result<FailedCollection> FailedInbound::Load() {
 }
 
 Status FailedInbound::Save(const FailedCollection& c) {
-  MutexLock lock(mu);
+  MutexLock lock(mu_);
   BV_TRY_ASSIGN(std::string data, EncodeFailedCollection(c),
                 "failed to encode failed inbound state");
-  BV_TRY(platform::write_file_atomic(path, data, 0644), "failed to write failed inbound state");
+  BV_TRY(platform::write_file_atomic(path_, data, 0644), "failed to write failed inbound state");
   return ok();
 }
 
@@ -210,12 +210,12 @@ Status FailedInbound::AddRows(std::string_view table, const std::vector<std::str
   std::vector<std::pair<std::string, std::string>> fresh;  // identity, text
   fresh.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto v = json::decode(rows[i], json::Integers::exact);
+    auto v = json::Decode(rows[i], json::Integers::exact);
     if (!v) return std::move(v.error()).wrap(fmt::format("row {} is not a JSON object", i));
     if (v->kind() != Value::Kind::row) {
-      return Error(fmt::format("row {} is not a JSON object: it is {}", i, json::json_kind(*v)));
+      return Error(fmt::format("row {} is not a JSON object: it is {}", i, json::JsonKind(*v)));
     }
-    BV_TRY_ASSIGN(std::string text, compactRow(v->as_row()), fmt::format("row {}", i));
+    BV_TRY_ASSIGN(std::string text, compactRow(v->AsRow()), fmt::format("row {}", i));
     // Its identity as kept rows get theirs: from the kept text, read back.
     fresh.emplace_back(identityOf(text), std::move(text));
   }
@@ -282,26 +282,26 @@ bool mapsEqual(const Row& a, const Row& b) {
     if (it == b.end()) return false;
     const Value& vb = it->second;
     // The text form of null could match a text that merely reads like it.
-    if (va.is_null() || vb.is_null()) {
-      if (va.is_null() != vb.is_null()) return false;
+    if (va.IsNull() || vb.IsNull()) {
+      if (va.IsNull() != vb.IsNull()) return false;
       continue;
     }
-    if (to_text(va) != to_text(vb)) return false;
+    if (ToText(va) != ToText(vb)) return false;
   }
   return true;
 }
 
-std::string rowIdentity(const Row& r) {
+std::string RowIdentity(const Row& r) {
   // Lengths first, so no key or text can run into the next.
   std::string id;
   for (const auto& [k, v] : r) {
     fmt::format_to(std::back_inserter(id), "{}:", k.size());
     id += k;
-    if (v.is_null()) {
+    if (v.IsNull()) {
       id.push_back('N');
       continue;
     }
-    std::string text = to_text(v);
+    std::string text = ToText(v);
     fmt::format_to(std::back_inserter(id), "V{}:", text.size());
     id += text;
   }

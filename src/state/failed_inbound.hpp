@@ -40,7 +40,7 @@ using FailedCollection = std::map<std::string, TableFailed, std::less<>>;
 
 class FailedInbound {
  public:
-  explicit FailedInbound(std::string path) : path(std::move(path)) {}
+  explicit FailedInbound(std::string path) : path_(std::move(path)) {}
   FailedInbound(const FailedInbound&) = delete;
   FailedInbound& operator=(const FailedInbound&) = delete;
 
@@ -61,11 +61,11 @@ class FailedInbound {
   // or written.
   Status RemoveRows(std::string_view table, const std::vector<std::string>& rows);
 
-  const std::string& Path() const { return path; }
+  const std::string& Path() const { return path_; }
 
  private:
-  Mutex mu;  // held by every read and write of the file
-  std::string path;
+  Mutex mu_;  // held by every read and write of the file
+  std::string path_;
 };
 
 // A store for <state folder>/<fileName>, creating the folder (0755); the file is not touched.
@@ -88,7 +88,7 @@ bool mapsEqual(const Row& a, const Row& b);
 bool containsRow(const std::vector<Row>& rows, const Row& row);
 // A text equal for two rows exactly when mapsEqual holds, so equal rows can be found by
 // hashing instead of comparing every pair.
-std::string rowIdentity(const Row& r);
+std::string RowIdentity(const Row& r);
 
 // The file's content for a collection (exposed for tests of the format).
 Result<std::string> EncodeFailedCollection(const FailedCollection& c);

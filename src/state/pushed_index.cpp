@@ -30,40 +30,40 @@ void putText(std::string& out, std::string_view s) {
 }
 
 void putHash(std::string& out, const Hash128& h) {
-  put(out, h.lo);
-  put(out, h.hi);
+  put(out, h.Lo);
+  put(out, h.Hi);
 }
 
 // Reads the file's fields in order; any read past the end marks it cut.
 struct Reader {
-  std::string_view in;
-  bool cut = false;
+  std::string_view In;
+  bool Cut = false;
 
   template <class T>
   T get() {
     T v{};
-    if (in.size() < sizeof v) {
-      cut = true;
+    if (In.size() < sizeof v) {
+      Cut = true;
       return v;
     }
-    std::memcpy(&v, in.data(), sizeof v);
-    in.remove_prefix(sizeof v);
+    std::memcpy(&v, In.data(), sizeof v);
+    In.remove_prefix(sizeof v);
     return v;
   }
-  std::string text() {
+  std::string Text() {
     const uint32_t n = get<uint32_t>();
-    if (cut || in.size() < n) {
-      cut = true;
+    if (Cut || In.size() < n) {
+      Cut = true;
       return {};
     }
-    std::string s(in.substr(0, n));
-    in.remove_prefix(n);
+    std::string s(In.substr(0, n));
+    In.remove_prefix(n);
     return s;
   }
-  Hash128 hash() {
+  Hash128 Hash() {
     Hash128 h;
-    h.lo = get<uint64_t>();
-    h.hi = get<uint64_t>();
+    h.Lo = get<uint64_t>();
+    h.Hi = get<uint64_t>();
     return h;
   }
 };
@@ -78,7 +78,7 @@ Hash128 HashBytes(std::string_view bytes) {
 Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
   auto data = platform::read_file(path);
   if (!data) {
-    if (data.error().is(ErrorKind::not_found)) return std::optional<PushedIndex>();
+    if (data.error().Is(ErrorKind::not_found)) return std::optional<PushedIndex>();
     return data.error();
   }
   std::string_view all = *data;
@@ -87,7 +87,7 @@ Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
   }
   const std::string_view body = all.substr(0, all.size() - 16);
   Reader tail{all.substr(all.size() - 16)};
-  if (!(HashBytes(body) == tail.hash())) return Error("checksum mismatch: the file is damaged");
+  if (!(HashBytes(body) == tail.Hash())) return Error("checksum mismatch: the file is damaged");
 
   Reader r{body.substr(sizeof kMagic)};
   const uint32_t version = r.get<uint32_t>();
@@ -95,17 +95,17 @@ Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
     return Error(fmt::format("format version {}, expected {}", version, kFormatVersion));
   }
   PushedIndex idx;
-  idx.Header.APIURL = r.text();
-  idx.Header.Fingerprint = r.hash();
-  idx.Header.DatabaseID = r.text();
+  idx.Header.APIURL = r.Text();
+  idx.Header.Fingerprint = r.Hash();
+  idx.Header.DatabaseID = r.Text();
   idx.Header.Watermark = r.get<int64_t>();
   idx.Header.LastFullRead = r.get<int64_t>();
   const uint64_t count = r.get<uint64_t>();
-  if (r.cut || r.in.size() != count * kEntryBytes) return Error("the file is cut short");
+  if (r.Cut || r.In.size() != count * kEntryBytes) return Error("the file is cut short");
   // The entries are stored as they lie in memory: key, then row, each low half first.
   static_assert(sizeof(Entry) == kEntryBytes);
   idx.entries_.resize(count);
-  if (count > 0) std::memcpy(idx.entries_.data(), r.in.data(), count * kEntryBytes);
+  if (count > 0) std::memcpy(idx.entries_.data(), r.In.data(), count * kEntryBytes);
   for (size_t i = 1; i < idx.entries_.size(); ++i) {
     if (!(idx.entries_[i - 1].key < idx.entries_[i].key)) return Error("entries out of order");
   }
@@ -137,14 +137,14 @@ void PushedIndex::buildDirectory() {
   size_t e = 0;
   for (size_t b = 0; b + 1 < dir_.size(); ++b) {
     dir_[b] = static_cast<uint32_t>(e);
-    while (e < entries_.size() && (entries_[e].key.hi >> dirShift_) == b) ++e;
+    while (e < entries_.size() && (entries_[e].key.Hi >> dirShift_) == b) ++e;
   }
   dir_.back() = static_cast<uint32_t>(entries_.size());
 }
 
 size_t PushedIndex::Find(const Hash128& key) const {
   if (entries_.empty()) return kNotFound;
-  const size_t b = key.hi >> dirShift_;
+  const size_t b = key.Hi >> dirShift_;
   for (size_t i = dir_[b], end = dir_[b + 1]; i < end; ++i) {
     if (entries_[i].key == key) return i;
   }

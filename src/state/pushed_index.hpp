@@ -21,11 +21,11 @@
 namespace brisvane::state {
 
 struct Hash128 {
-  uint64_t lo = 0;
-  uint64_t hi = 0;
+  uint64_t Lo = 0;
+  uint64_t Hi = 0;
   friend bool operator==(const Hash128&, const Hash128&) = default;
   friend bool operator<(const Hash128& a, const Hash128& b) {
-    return a.hi != b.hi ? a.hi < b.hi : a.lo < b.lo;
+    return a.Hi != b.Hi ? a.Hi < b.Hi : a.Lo < b.Lo;
   }
 };
 
@@ -63,10 +63,10 @@ class PushedIndex {
   // Start loading what Find(key) reads, in two steps (the bucket, then its entries), so a
   // batch of lookups waits for memory about once instead of once per lookup.
   void PrefetchBucket(const Hash128& key) const {
-    if (!entries_.empty()) __builtin_prefetch(&dir_[key.hi >> dirShift_]);
+    if (!entries_.empty()) __builtin_prefetch(&dir_[key.Hi >> dirShift_]);
   }
   void PrefetchEntries(const Hash128& key) const {
-    if (!entries_.empty()) __builtin_prefetch(entries_.data() + dir_[key.hi >> dirShift_]);
+    if (!entries_.empty()) __builtin_prefetch(entries_.data() + dir_[key.Hi >> dirShift_]);
   }
 
   // A cycle's changes, applied by Commit: Touch marks an entry as read (a full read keeps

@@ -18,7 +18,7 @@ int hexDigit(char c) {
 }
 
 int distance2(const Rgb& a, const Rgb& b) {
-  int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
+  int dr = a.R - b.R, dg = a.G - b.G, db = a.B - b.B;
   return dr * dr + dg * dg + db * db;
 }
 
@@ -52,22 +52,22 @@ int cubeIndex(int v) {
 
 // The nearer of the 6x6x6 cube colour and the grey ramp entry.
 int ansi256(const Rgb& c) {
-  int ri = cubeIndex(c.r), gi = cubeIndex(c.g), bi = cubeIndex(c.b);
+  int ri = cubeIndex(c.R), gi = cubeIndex(c.G), bi = cubeIndex(c.B);
   Rgb cube{static_cast<uint8_t>(kCubeLevels[ri]), static_cast<uint8_t>(kCubeLevels[gi]),
            static_cast<uint8_t>(kCubeLevels[bi])};
-  int avg = (c.r + c.g + c.b) / 3;
-  int grey_index = avg > 238 ? 23 : (avg < 8 ? 0 : (avg - 3) / 10);
-  auto level = static_cast<uint8_t>(8 + grey_index * 10);
+  int avg = (c.R + c.G + c.B) / 3;
+  int greyIndex = avg > 238 ? 23 : (avg < 8 ? 0 : (avg - 3) / 10);
+  auto level = static_cast<uint8_t>(8 + greyIndex * 10);
   Rgb grey{level, level, level};
-  if (distance2(c, grey) < distance2(c, cube)) return 232 + grey_index;
+  if (distance2(c, grey) < distance2(c, cube)) return 232 + greyIndex;
   return 16 + 36 * ri + 6 * gi + bi;
 }
 
 int ansi16(const Rgb& c) {
-  int best = 0, best_d = std::numeric_limits<int>::max();
+  int best = 0, bestD = std::numeric_limits<int>::max();
   for (int i = 0; i < 16; ++i) {
     int d = distance2(c, kAnsi16[static_cast<size_t>(i)]);
-    if (d < best_d) best = i, best_d = d;
+    if (d < bestD) best = i, bestD = d;
   }
   return best;
 }
@@ -93,7 +93,7 @@ std::string ColorParams(const Rgb& c, Profile p, bool background) {
     case Profile::none:
       return {};
     case Profile::truecolor:
-      return fmt::format("{};2;{};{};{}", background ? 48 : 38, c.r, c.g, c.b);
+      return fmt::format("{};2;{};{};{}", background ? 48 : 38, c.R, c.G, c.B);
     case Profile::ansi256:
       return fmt::format("{};5;{}", background ? 48 : 38, ansi256(c));
     case Profile::ansi16: {

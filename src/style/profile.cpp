@@ -9,16 +9,16 @@ namespace brisvane::style {
 
 namespace {
 constexpr int kUnset = -1;
-std::atomic<int> g_profile{kUnset};
+std::atomic<int> gProfile{kUnset};
 }  // namespace
 
 Profile ProfileFor(const ProfileInputs& in) {
-  if (in.no_color && !in.no_color->empty()) return Profile::none;
-  if (!in.output_is_terminal) return Profile::none;
-  if (in.colorterm && (*in.colorterm == "truecolor" || *in.colorterm == "24bit")) {
+  if (in.NoColor && !in.NoColor->empty()) return Profile::none;
+  if (!in.OutputIsTerminal) return Profile::none;
+  if (in.Colorterm && (*in.Colorterm == "truecolor" || *in.Colorterm == "24bit")) {
     return Profile::truecolor;
   }
-  if (in.term && in.term->find("256color") != std::string::npos) return Profile::ansi256;
+  if (in.Term && in.Term->find("256color") != std::string::npos) return Profile::ansi256;
   return Profile::ansi16;
 }
 
@@ -28,18 +28,18 @@ Profile DetectProfile() {
 }
 
 Profile ActiveProfile() {
-  int p = g_profile.load();
+  int p = gProfile.load();
   if (p == kUnset) {
     int detected = static_cast<int>(DetectProfile());
     // Another thread may have set it meanwhile; its choice wins.
-    g_profile.compare_exchange_strong(p, detected);
-    p = g_profile.load();
+    gProfile.compare_exchange_strong(p, detected);
+    p = gProfile.load();
   }
   return static_cast<Profile>(p);
 }
 
 void SetProfile(Profile p) {
-  g_profile = static_cast<int>(p);
+  gProfile = static_cast<int>(p);
 }
 
 }  // namespace brisvane::style

@@ -14,10 +14,10 @@ enum class Profile {
 };
 
 struct ProfileInputs {
-  std::optional<std::string> no_color;   // NO_COLOR
-  std::optional<std::string> colorterm;  // COLORTERM
-  std::optional<std::string> term;       // TERM
-  bool output_is_terminal = false;
+  std::optional<std::string> NoColor;    // NO_COLOR
+  std::optional<std::string> Colorterm;  // COLORTERM
+  std::optional<std::string> Term;       // TERM
+  bool OutputIsTerminal = false;
 };
 // NO_COLOR with a value or output that is not a terminal -> none; COLORTERM "truecolor" or
 // "24bit" -> truecolor; TERM containing "256color" -> ansi256; otherwise ansi16.

@@ -66,14 +66,14 @@ Style Style::Italic(bool on) const {
 }
 Style Style::Padding(int vertical, int horizontal) const {
   Style s = *this;
-  s.pad_v_ = std::max(vertical, 0);
-  s.pad_h_ = std::max(horizontal, 0);
+  s.padV_ = std::max(vertical, 0);
+  s.padH_ = std::max(horizontal, 0);
   return s;
 }
 Style Style::Margin(int vertical, int horizontal) const {
   Style s = *this;
-  s.margin_v_ = std::max(vertical, 0);
-  s.margin_h_ = std::max(horizontal, 0);
+  s.marginV_ = std::max(vertical, 0);
+  s.marginH_ = std::max(horizontal, 0);
   return s;
 }
 Style Style::Width(int cells) const {
@@ -93,24 +93,24 @@ std::string Style::Render(std::string_view text) const {
 
 std::string Style::Render(std::string_view text, Profile profile) const {
   // Escape codes for the text itself and for the blank cells around it.
-  std::string text_on, space_on;
+  std::string textOn, spaceOn;
   if (profile != Profile::none) {
-    std::vector<std::string> params, space_params;
+    std::vector<std::string> params, spaceParams;
     if (bold_) params.emplace_back("1");
     if (italic_) params.emplace_back("3");
     if (fg_) params.push_back(detail::ColorParams(*fg_, profile, false));
     if (bg_) {
       auto bg = detail::ColorParams(*bg_, profile, true);
       params.push_back(bg);
-      space_params.push_back(bg);
+      spaceParams.push_back(bg);
     }
-    if (!params.empty()) text_on = sgr(params);
-    if (!space_params.empty()) space_on = sgr(space_params);
+    if (!params.empty()) textOn = sgr(params);
+    if (!spaceParams.empty()) spaceOn = sgr(spaceParams);
   }
   auto spaces = [&](int n) {
     if (n <= 0) return std::string();
     std::string s(static_cast<size_t>(n), ' ');
-    return space_on.empty() ? s : space_on + s + std::string(kReset);
+    return spaceOn.empty() ? s : spaceOn + s + std::string(kReset);
   };
 
   std::string clean;
@@ -127,7 +127,7 @@ std::string Style::Render(std::string_view text, Profile profile) const {
   std::vector<std::string> lines;
   for (auto line : SplitLines(clean)) {
     if (width_ > 0) {
-      for (auto& part : Wrap(line, width_ - 2 * pad_h_)) lines.push_back(std::move(part));
+      for (auto& part : Wrap(line, width_ - 2 * padH_)) lines.push_back(std::move(part));
     } else {
       lines.emplace_back(line);
     }
@@ -135,39 +135,39 @@ std::string Style::Render(std::string_view text, Profile profile) const {
 
   int widest = 0;
   for (const auto& l : lines) widest = std::max(widest, style::Width(l));
-  int block = width_ > 0 ? width_ : widest + 2 * pad_h_;
-  int inner = std::max(block - 2 * pad_h_, 0);
+  int block = width_ > 0 ? width_ : widest + 2 * padH_;
+  int inner = std::max(block - 2 * padH_, 0);
 
   std::vector<std::string> out;
-  out.reserve(lines.size() + 2 * static_cast<size_t>(pad_v_ + margin_v_));
-  for (int i = 0; i < pad_v_; ++i) out.push_back(spaces(block));
+  out.reserve(lines.size() + 2 * static_cast<size_t>(padV_ + marginV_));
+  for (int i = 0; i < padV_; ++i) out.push_back(spaces(block));
   for (const auto& l : lines) {
     int fill = std::max(inner - style::Width(l), 0);
     int left = static_cast<int>(std::floor(fill * align_));
-    std::string row = spaces(pad_h_ + left);
+    std::string row = spaces(padH_ + left);
     if (!l.empty()) {
-      if (text_on.empty()) {
+      if (textOn.empty()) {
         row += l;
       } else {
-        row += text_on;
-        row += reapplied(l, text_on);
+        row += textOn;
+        row += reapplied(l, textOn);
         row += kReset;
       }
     }
-    row += spaces(fill - left + pad_h_);
+    row += spaces(fill - left + padH_);
     out.push_back(std::move(row));
   }
-  for (int i = 0; i < pad_v_; ++i) out.push_back(spaces(block));
+  for (int i = 0; i < padV_; ++i) out.push_back(spaces(block));
 
-  std::string side(static_cast<size_t>(margin_h_), ' ');
-  std::string blank(static_cast<size_t>(block + 2 * margin_h_), ' ');
+  std::string side(static_cast<size_t>(marginH_), ' ');
+  std::string blank(static_cast<size_t>(block + 2 * marginH_), ' ');
   std::string result;
-  for (int i = 0; i < margin_v_; ++i) result += blank + "\n";
+  for (int i = 0; i < marginV_; ++i) result += blank + "\n";
   for (size_t i = 0; i < out.size(); ++i) {
     if (i > 0) result += '\n';
     result += side + out[i] + side;
   }
-  for (int i = 0; i < margin_v_; ++i) result += "\n" + blank;
+  for (int i = 0; i < marginV_; ++i) result += "\n" + blank;
   return result;
 }
 

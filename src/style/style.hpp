@@ -15,7 +15,7 @@
 namespace brisvane::style {
 
 struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
+  uint8_t R = 0, G = 0, B = 0;
   bool operator==(const Rgb&) const = default;
 };
 // "#RRGGBB" (the '#' optional, case-insensitive); nullopt for anything else.
@@ -54,7 +54,7 @@ class Style {
  private:
   std::optional<Rgb> fg_, bg_;
   bool bold_ = false, italic_ = false;
-  int pad_v_ = 0, pad_h_ = 0, margin_v_ = 0, margin_h_ = 0, width_ = 0;
+  int padV_ = 0, padH_ = 0, marginV_ = 0, marginH_ = 0, width_ = 0;
   double align_ = kLeft;
 };
 

@@ -33,10 +33,10 @@ size_t escapeLength(std::string_view s) {
 }
 
 struct Segment {
-  std::string_view text;
+  std::string_view Text;
   int width = 0;
-  bool escape = false;
-  bool space = false;
+  bool Escape = false;
+  bool Space = false;
 };
 
 // The next escape sequence or code point of s (s not empty). Invalid UTF-8 bytes count as
@@ -56,7 +56,7 @@ void forEachSegment(std::string_view s, F&& f) {
   while (!s.empty()) {
     Segment seg = nextSegment(s);
     f(seg);
-    s.remove_prefix(seg.text.size());
+    s.remove_prefix(seg.Text.size());
   }
 }
 
@@ -97,15 +97,15 @@ std::string Truncate(std::string_view line, int cells) {
   int used = 0;
   bool full = false;
   forEachSegment(line, [&](const Segment& seg) {
-    if (seg.escape) {
-      out.append(seg.text);
+    if (seg.Escape) {
+      out.append(seg.Text);
       return;
     }
     if (full || used + seg.width > cells) {
       full = true;
       return;
     }
-    out.append(seg.text);
+    out.append(seg.Text);
     used += seg.width;
   });
   return out;
@@ -115,56 +115,56 @@ std::vector<std::string> Wrap(std::string_view line, int cells) {
   cells = std::max(cells, 1);
   std::vector<std::string> lines;
   std::string cur;
-  int cur_w = 0;
+  int curW = 0;
   std::string spaces;  // spaces waiting to be placed before the next word
-  int spaces_w = 0;
+  int spacesW = 0;
   std::string word;
-  int word_w = 0;
+  int wordW = 0;
 
   auto breakLine = [&] {
     lines.push_back(std::move(cur));
     cur.clear();
-    cur_w = 0;
+    curW = 0;
   };
   auto placeWord = [&] {
     if (word.empty()) return;
-    if (cur_w + spaces_w + word_w <= cells) {
+    if (curW + spacesW + wordW <= cells) {
       cur += spaces;
       cur += word;
-      cur_w += spaces_w + word_w;
+      curW += spacesW + wordW;
     } else {
-      if (cur_w > 0) breakLine();
-      if (word_w <= cells) {
+      if (curW > 0) breakLine();
+      if (wordW <= cells) {
         cur += word;
-        cur_w = word_w;
+        curW = wordW;
       } else {
         // Longer than a line: cut it, character by character.
         forEachSegment(word, [&](const Segment& seg) {
-          if (!seg.escape && cur_w + seg.width > cells && cur_w > 0) breakLine();
-          cur.append(seg.text);
-          cur_w += seg.width;
+          if (!seg.Escape && curW + seg.width > cells && curW > 0) breakLine();
+          cur.append(seg.Text);
+          curW += seg.width;
         });
       }
     }
     spaces.clear();
-    spaces_w = 0;
+    spacesW = 0;
     word.clear();
-    word_w = 0;
+    wordW = 0;
   };
 
   forEachSegment(line, [&](const Segment& seg) {
-    if (seg.space) {
+    if (seg.Space) {
       placeWord();
-      spaces.append(seg.text);
-      spaces_w += seg.width;
+      spaces.append(seg.Text);
+      spacesW += seg.width;
     } else {
-      word.append(seg.text);
-      word_w += seg.width;
+      word.append(seg.Text);
+      wordW += seg.width;
     }
   });
   placeWord();
   // Trailing spaces stay when they fit; at a break they are dropped like any other.
-  if (spaces_w > 0 && cur_w + spaces_w <= cells) cur += spaces;
+  if (spacesW > 0 && curW + spacesW <= cells) cur += spaces;
   lines.push_back(std::move(cur));
   return lines;
 }

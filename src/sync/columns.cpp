@@ -127,7 +127,7 @@ int depOrder(std::string_view postgresTable) {
   return 99;
 }
 
-void sortMappings(std::vector<api::SyncMapping>& mappings) {
+void SortMappings(std::vector<api::SyncMapping>& mappings) {
   std::sort(mappings.begin(), mappings.end(),
             [](const api::SyncMapping& a, const api::SyncMapping& b) {
               int la = depOrder(a.PostgresTable), lb = depOrder(b.PostgresTable);

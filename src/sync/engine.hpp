@@ -34,7 +34,7 @@ struct InboundStats {
   int64_t RowsUnchanged = 0;              // changed-rows mode: rows read the backend already holds
   std::optional<std::string> FirstError;  // the run's first failure, if any
 
-  void fail(const Error& err) {
+  void Fail(const Error& err) {
     if (!FirstError) FirstError = err.message();
   }
 };

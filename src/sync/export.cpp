@@ -23,52 +23,52 @@ namespace detail {
 // One table as read, held for the push.
 struct TableRead {
   std::vector<std::string> columns;
-  bool plain = true;  // held in `store`, else as the step's JSON rows in `encoded`
-  std::optional<firebird::RowStore> store{std::in_place};  // let go once pushed
-  api::EncodedRows encoded;
-  std::optional<PlainRowEncoder> encoder;
-  size_t scanned = 0;    // rows read and converted
-  size_t skipped = 0;    // rows skipped on scan errors
-  size_t stepRows = 0;   // rows the step handed on (the split's engines, the filters' kept)
-  size_t unchanged = 0;  // rows not held: the index has them as they are
-  size_t held() const { return plain ? store->size() : encoded.size(); }
+  bool Plain = true;  // held in `store`, else as the step's JSON rows in `encoded`
+  std::optional<firebird::RowStore> Store{std::in_place};  // let go once pushed
+  api::EncodedRows Encoded;
+  std::optional<PlainRowEncoder> Encoder;
+  size_t Scanned = 0;    // rows read and converted
+  size_t Skipped = 0;    // rows skipped on scan errors
+  size_t StepRows = 0;   // rows the step handed on (the split's engines, the filters' kept)
+  size_t Unchanged = 0;  // rows not held: the index has them as they are
+  size_t Held() const { return Plain ? Store->size() : Encoded.size(); }
 };
 
 // A table in changed-rows mode: its index, what it is checked against and how this
 // cycle reads it.
 struct ChangedTable {
   std::string path;
-  state::PushedIndex index;
-  state::PushedIndexHeader next;  // the header written once the cycle completes
-  bool fullRead = false;
-  bool indexValid = false;         // the loaded index may be written back with its old watermark
-  std::vector<size_t> keyColumns;  // plain tables: result columns of the key
+  state::PushedIndex Index;
+  state::PushedIndexHeader Next;  // the header written once the cycle completes
+  bool FullRead = false;
+  bool IndexValid = false;         // the loaded index may be written back with its old watermark
+  std::vector<size_t> KeyColumns;  // plain tables: result columns of the key
   std::vector<std::string> keyFields;  // tables with a step: backend names of the key
   // Tables with a step: key and row hash of each held row. A plain table's are taken again
   // from its store once pushed, so the first read holds no second copy of them.
-  std::vector<std::pair<state::Hash128, state::Hash128>> held;
-  std::string scratch;
-  std::vector<firebird::PackedValue> packed;
+  std::vector<std::pair<state::Hash128, state::Hash128>> Held;
+  std::string Scratch;
+  std::vector<firebird::PackedValue> Packed;
   // Plain tables: the hashes of the last rows packed, compared with the index together.
-  std::vector<std::pair<state::Hash128, state::Hash128>> window;
-  std::vector<bool> keep;
+  std::vector<std::pair<state::Hash128, state::Hash128>> Window;
+  std::vector<bool> Keep;
 
   // The key and row hash of row i of a plain table's store.
-  std::pair<state::Hash128, state::Hash128> hashRow(const firebird::RowStore& store, size_t i) {
+  std::pair<state::Hash128, state::Hash128> HashRow(const firebird::RowStore& store, size_t i) {
     // The packed bytes stand for the pushed JSON, which is a function of them and of the
     // mapping (in the fingerprint); hashing them spares encoding every unchanged row.
     const state::Hash128 row = state::HashBytes(store.RowBytes(i));
-    if (keyColumns.empty()) return {row, row};
-    store.Read(i, packed);
-    scratch.clear();
-    for (size_t c : keyColumns) {
-      const firebird::PackedValue& v = packed[c];
-      scratch.push_back(v.kind == firebird::PackedValue::Kind::null ? '\0' : '\1');
-      const auto n = static_cast<uint32_t>(v.size);
-      scratch.append(reinterpret_cast<const char*>(&n), sizeof n);
-      scratch.append(v.raw());
+    if (KeyColumns.empty()) return {row, row};
+    store.Read(i, Packed);
+    Scratch.clear();
+    for (size_t c : KeyColumns) {
+      const firebird::PackedValue& v = Packed[c];
+      Scratch.push_back(v.kind == firebird::PackedValue::Kind::null ? '\0' : '\1');
+      const auto n = static_cast<uint32_t>(v.Size);
+      Scratch.append(reinterpret_cast<const char*>(&n), sizeof n);
+      Scratch.append(v.Raw());
     }
-    return {state::HashBytes(scratch), row};
+    return {state::HashBytes(Scratch), row};
   }
 };
 
@@ -79,11 +79,11 @@ namespace {
 // The names come from the backend and are put into the statement as they stand, so only
 // plain identifiers are accepted.
 Status checkIdentifiers(const std::string& table, const std::vector<std::string>& columns) {
-  if (!is_plain_identifier(table)) {
+  if (!IsPlainIdentifier(table)) {
     return Error(fmt::format("invalid identifier in mapping for firebird table {:?}", table));
   }
   for (const auto& c : columns) {
-    if (!is_plain_identifier(c)) {
+    if (!IsPlainIdentifier(c)) {
       return Error(fmt::format("invalid identifier in mapping for firebird table {:?}: column {:?}",
                                table, c));
     }
@@ -95,7 +95,7 @@ Status checkIdentifiers(const std::string& table, const std::vector<std::string>
 std::string elapsedText(std::chrono::steady_clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms < 60000) return fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0);
-  return format_duration(std::chrono::seconds(ms / 1000));
+  return FormatDuration(std::chrono::seconds(ms / 1000));
 }
 
 // How often the reading loop reports: rarely enough to cost nothing per row.
@@ -108,22 +108,22 @@ constexpr size_t kCompareWindow = 64;
 // The rows of the window, the last ones packed, that the index holds with the same hash
 // leave the store.
 void compareWindow(detail::ChangedTable& ct, firebird::RowStore& store, detail::TableRead& read) {
-  if (ct.window.empty()) return;
-  for (const auto& [key, row] : ct.window) ct.index.PrefetchEntries(key);
-  const size_t from = store.size() - ct.window.size();
-  ct.keep.assign(ct.window.size(), true);
+  if (ct.Window.empty()) return;
+  for (const auto& [key, row] : ct.Window) ct.Index.PrefetchEntries(key);
+  const size_t from = store.size() - ct.Window.size();
+  ct.Keep.assign(ct.Window.size(), true);
   bool drop = false;
-  for (size_t i = 0; i < ct.window.size(); ++i) {
-    const size_t pos = ct.index.Find(ct.window[i].first);
-    ct.index.Touch(pos);
-    if (pos != state::PushedIndex::kNotFound && ct.index.RowAt(pos) == ct.window[i].second) {
-      ct.keep[i] = false;
+  for (size_t i = 0; i < ct.Window.size(); ++i) {
+    const size_t pos = ct.Index.Find(ct.Window[i].first);
+    ct.Index.Touch(pos);
+    if (pos != state::PushedIndex::kNotFound && ct.Index.RowAt(pos) == ct.Window[i].second) {
+      ct.Keep[i] = false;
       drop = true;
-      ++read.unchanged;
+      ++read.Unchanged;
     }
   }
-  if (drop) store.DropRows(from, ct.keep);
-  ct.window.clear();
+  if (drop) store.DropRows(from, ct.Keep);
+  ct.Window.clear();
 }
 
 }  // namespace
@@ -179,7 +179,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
                          const StringSet* allowedTechnicians) {
   const std::string& fbTable = mapping.FirebirdTable;
   const std::string& pgTable = mapping.PostgresTable;
-  plog("Syncing {} -> {}\n", fbTable, pgTable);
+  Plog("Syncing {} -> {}\n", fbTable, pgTable);
 
   const std::vector<std::string> selected = collectFirebirdColumns(mapping.Fields);
   if (Status st = checkIdentifiers(fbTable, selected); !st) {
@@ -198,7 +198,7 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
     }
   }
 
-  const TableStep step = tableStepFor(pgTable, allowedTaskStatuses, allowedTechnicians);
+  const TableStep step = TableStepFor(pgTable, allowedTaskStatuses, allowedTechnicians);
   detail::TableRead read;
   BV_TRY(readTable(mapping, step, changed ? &*changed : nullptr, read), "");
   return pushTable(mapping, allowedTechnicians, changed ? &*changed : nullptr, read);
@@ -221,7 +221,7 @@ Status Engine::prepareChanged(const api::SyncMapping& mapping, const StringSet* 
              .Scan(oldestActive, nextTransaction, created),
          "cannot read the database header");
   int64_t views = 0;
-  const Value name(ascii_upper(mapping.FirebirdTable));
+  const Value name(AsciiUpper(mapping.FirebirdTable));
   BV_TRY(FBDriver
              .QueryRow("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ? "
                        "AND RDB$VIEW_BLR IS NOT NULL",
@@ -230,11 +230,11 @@ Status Engine::prepareChanged(const api::SyncMapping& mapping, const StringSet* 
          "cannot tell whether the table is a view");
 
   const int64_t now = unixNow(o);
-  ct.next.APIURL = o.APIURL;
-  ct.next.Fingerprint = fingerprint(mapping, statuses, technicians);
-  ct.next.DatabaseID = created;
-  ct.next.Watermark = oldestActive;
-  ct.next.LastFullRead = now;
+  ct.Next.APIURL = o.APIURL;
+  ct.Next.Fingerprint = fingerprint(mapping, statuses, technicians);
+  ct.Next.DatabaseID = created;
+  ct.Next.Watermark = oldestActive;
+  ct.Next.LastFullRead = now;
 
   std::string why;
   auto loaded = state::PushedIndex::Load(ct.path);
@@ -243,22 +243,22 @@ Status Engine::prepareChanged(const api::SyncMapping& mapping, const StringSet* 
   } else if (!*loaded) {
     why = "it has no index yet";
   } else {
-    ct.index = std::move(**loaded);
-    const state::PushedIndexHeader& h = ct.index.Header;
+    ct.Index = std::move(**loaded);
+    const state::PushedIndexHeader& h = ct.Index.Header;
     bool keep = true;
     if (h.APIURL != o.APIURL) {
       why = "the API URL changed";
       keep = false;
-    } else if (!(h.Fingerprint == ct.next.Fingerprint)) {
+    } else if (!(h.Fingerprint == ct.Next.Fingerprint)) {
       why = "its mapping or filter sets changed";
       // The hashes of a plain table's rows do not cover the backend's names; those of a
       // table with a step are taken over the rows as sent, and stay good.
-      keep = !!tableStepFor(pgTable, nullptr, nullptr);
+      keep = !!TableStepFor(pgTable, nullptr, nullptr);
     } else if (h.DatabaseID != created || nextTransaction < h.Watermark) {
       // A restore gives the rows new transaction numbers; the old watermark means nothing.
       why = "the database is not the one the index was written for (restored from a backup?)";
     } else {
-      ct.indexValid = true;
+      ct.IndexValid = true;
       if (views > 0) {
         why = "it is a view (no record versions)";
       } else if (o.FullPushHours > 0 && now - h.LastFullRead >= int64_t{o.FullPushHours} * 3600) {
@@ -267,25 +267,25 @@ Status Engine::prepareChanged(const api::SyncMapping& mapping, const StringSet* 
       }
     }
     // Hashes of another backend or another mapping say nothing about what the backend holds.
-    if (!keep) ct.index = {};
+    if (!keep) ct.Index = {};
   }
-  ct.fullRead = !why.empty();
-  if (ct.fullRead) {
-    plog("Full read of {}: {}", pgTable, why);
+  ct.FullRead = !why.empty();
+  if (ct.FullRead) {
+    Plog("Full read of {}: {}", pgTable, why);
   } else {
-    ct.next.LastFullRead = ct.index.Header.LastFullRead;
+    ct.Next.LastFullRead = ct.Index.Header.LastFullRead;
   }
-  ct.index.BeginCycle(ct.fullRead);
+  ct.Index.BeginCycle(ct.FullRead);
 
-  const bool plain = !tableStepFor(pgTable, nullptr, nullptr);
+  const bool plain = !TableStepFor(pgTable, nullptr, nullptr);
   const std::vector<std::string> selected = collectFirebirdColumns(mapping.Fields);
   for (const auto& f : mapping.Fields) {
     if (!f.IsPrimaryKey) continue;
     if (plain) {
       for (size_t c = 0; c < selected.size(); ++c) {
         if (findPGColumn(mapping.Fields, selected[c]) == f.PostgresField &&
-            std::find(ct.keyColumns.begin(), ct.keyColumns.end(), c) == ct.keyColumns.end()) {
-          ct.keyColumns.push_back(c);
+            std::find(ct.KeyColumns.begin(), ct.KeyColumns.end(), c) == ct.KeyColumns.end()) {
+          ct.KeyColumns.push_back(c);
         }
       }
     } else if (!f.PostgresField.empty()) {
@@ -310,10 +310,10 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   sql += " FROM ";
   sql += fbTable;
   std::vector<Value> args;
-  if (ct != nullptr && !ct->fullRead) {
+  if (ct != nullptr && !ct->FullRead) {
     // Evaluated by the server as it scans: only rows written since the last read travel.
     sql += " WHERE RDB$RECORD_VERSION >= ?";
-    args.emplace_back(ct->index.Header.Watermark);
+    args.emplace_back(ct->Index.Header.Watermark);
   }
 
   auto cursor = FBDriver.Query(sql, args);
@@ -325,19 +325,19 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   }
   firebird::Rows& rows = **cursor;
   read.columns = rows.Columns();
-  read.plain = !step;
-  read.encoder.emplace(read.columns, mapping.Fields);
+  read.Plain = !step;
+  read.Encoder.emplace(read.columns, mapping.Fields);
 
   // A row the index holds with the same hash stays out of the push; the others are held
   // with their key and hash, for the index once the backend has them.
   auto isNew = [&](const state::Hash128& key, const state::Hash128& row) {
-    const size_t pos = ct->index.Find(key);
-    ct->index.Touch(pos);
-    if (pos != state::PushedIndex::kNotFound && ct->index.RowAt(pos) == row) {
-      ++read.unchanged;
+    const size_t pos = ct->Index.Find(key);
+    ct->Index.Touch(pos);
+    if (pos != state::PushedIndex::kNotFound && ct->Index.RowAt(pos) == row) {
+      ++read.Unchanged;
       return false;
     }
-    ct->held.emplace_back(key, row);
+    ct->Held.emplace_back(key, row);
     return true;
   };
 
@@ -345,13 +345,13 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   // progress shown while a large table is read.
   auto counted = [&](const Status& st) {
     if (!st) {
-      plog("Skipping row on scan error: {}", st.error().message());
-      ++read.skipped;
+      Plog("Skipping row on scan error: {}", st.error().message());
+      ++read.Skipped;
       return false;
     }
-    ++read.scanned;
-    if (Progress != nullptr && read.scanned % kProgressEvery == 0) {
-      Progress->Reading(pgTable, read.scanned);
+    ++read.Scanned;
+    if (Progress != nullptr && read.Scanned % kProgressEvery == 0) {
+      Progress->Reading(pgTable, read.Scanned);
     }
     return true;
   };
@@ -360,31 +360,31 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   // The whole table is read before anything is pushed. Plain tables are held as the server
   // sent them and encoded only for the push, so the fetch pays for little more than a copy;
   // tables with a step are held as the JSON rows that the step produced.
-  if (read.plain) {
-    firebird::RowStore& store = *read.store;
+  if (read.Plain) {
+    firebird::RowStore& store = *read.Store;
     while (rows.Next()) {
       if (!counted(rows.Pack(store))) continue;
       // JSON has no form for NaN or infinity: such a row fails the table as it is read.
       if (store.FirstNonFinite() < store.size()) {
         std::string json;
-        Status st = read.encoder->append(store, store.FirstNonFinite(), json);
+        Status st = read.Encoder->Append(store, store.FirstNonFinite(), json);
         encodeErr = st ? Error("json: unsupported value") : st.error();
         break;
       }
       // With nothing to compare with, every row is held: its hashes are taken once pushed.
-      if (ct == nullptr || ct->index.size() == 0) continue;
-      ct->window.push_back(ct->hashRow(store, store.size() - 1));
-      ct->index.PrefetchBucket(ct->window.back().first);
-      if (ct->window.size() == kCompareWindow) compareWindow(*ct, store, read);
+      if (ct == nullptr || ct->Index.size() == 0) continue;
+      ct->Window.push_back(ct->HashRow(store, store.size() - 1));
+      ct->Index.PrefetchBucket(ct->Window.back().first);
+      if (ct->Window.size() == kCompareWindow) compareWindow(*ct, store, read);
     }
     // A row that fails the table is not among the window's.
     if (ct != nullptr && !encodeErr) compareWindow(*ct, store, read);
   } else {
-    const std::vector<std::string> names = detail::backendNames(read.columns, mapping.Fields);
+    const std::vector<std::string> names = detail::BackendNames(read.columns, mapping.Fields);
     std::string json, keyJson, scratch;
     std::vector<Value> values;
     EmitRow emit = [&](const Row& r) -> bool {
-      ++read.stepRows;
+      ++read.StepRows;
       json.clear();
       if (Status st = json::AppendRow(json, r); !st) {
         encodeErr = st.error();
@@ -408,7 +408,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
         }
         if (!isNew(key, rowHash)) return true;
       }
-      read.encoded.Append(json);
+      read.Encoded.Append(json);
       return true;
     };
     while (rows.Next()) {
@@ -416,7 +416,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
       Row row;
       for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
         if (!names[i].empty())
-          row.insert_or_assign(names[i], detail::convertValue(values[i], scratch));
+          row.insert_or_assign(names[i], detail::ConvertValue(values[i], scratch));
       }
       if (!step(row, emit)) break;
     }
@@ -446,23 +446,23 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   const std::string& fbTable = mapping.FirebirdTable;
   const std::string& pgTable = mapping.PostgresTable;
   const auto started = std::chrono::steady_clock::now();
-  const size_t total = read.held();
+  const size_t total = read.Held();
   // Rows handed on by the step, counted before the index took the unchanged ones out.
-  const size_t kept = read.plain ? read.scanned : read.stepRows;
+  const size_t kept = read.Plain ? read.Scanned : read.StepRows;
 
-  if (read.scanned == 0 && ct == nullptr) {
-    plog("No data found for {}\n", fbTable);
+  if (read.Scanned == 0 && ct == nullptr) {
+    Plog("No data found for {}\n", fbTable);
     return ok();
   }
-  if (read.scanned > 0) {
+  if (read.Scanned > 0) {
     if (pgTable == "technicians") {
       if (allowedTechnicians == nullptr || allowedTechnicians->empty()) {
-        plog("No allowed technicians configured; syncing all technician rows\n");
+        Plog("No allowed technicians configured; syncing all technician rows\n");
       } else {
-        plog("Filtered technicians: {} -> {}\n", read.scanned, kept);
+        Plog("Filtered technicians: {} -> {}\n", read.Scanned, kept);
       }
     } else if (pgTable == "work_orders") {
-      plog("Filtered work_orders: {} -> {}\n", read.scanned, kept);
+      Plog("Filtered work_orders: {} -> {}\n", read.Scanned, kept);
     }
   }
 
@@ -472,70 +472,70 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   if (ct != nullptr) {
     if (pgTable == "vessel_engines") {
       filtered = 0;
-      rowsRead = kept + read.skipped;
+      rowsRead = kept + read.Skipped;
     } else {
-      filtered = read.scanned - std::min(read.scanned, kept);
-      rowsRead = read.scanned + read.skipped;
+      filtered = read.Scanned - std::min(read.Scanned, kept);
+      rowsRead = read.Scanned + read.Skipped;
     }
     Stats.RowsRead += static_cast<int64_t>(rowsRead);
-    Stats.RowsUnchanged += static_cast<int64_t>(read.unchanged);
+    Stats.RowsUnchanged += static_cast<int64_t>(read.Unchanged);
   }
   auto checkSum = [&](size_t pushed) {
-    if (rowsRead != pushed + read.unchanged + filtered + read.skipped) {
-      plog(
+    if (rowsRead != pushed + read.Unchanged + filtered + read.Skipped) {
+      Plog(
           "Warning: {} rows read from {} but {} pushed, {} unchanged, {} filtered out, {} "
           "skipped",
-          rowsRead, fbTable, pushed, read.unchanged, filtered, read.skipped);
+          rowsRead, fbTable, pushed, read.Unchanged, filtered, read.Skipped);
     }
   };
   // The table's cycle is complete: the accepted rows join the index and the watermark moves.
   auto completeIndex = [&](size_t accepted, const std::vector<size_t>& rejectedAt, bool advance) {
     // An index built from nothing takes every row as new: its room is taken once.
-    if (ct->index.size() == 0) ct->index.ReservePuts(accepted);
+    if (ct->Index.size() == 0) ct->Index.ReservePuts(accepted);
     for (size_t i = 0, r = 0; i < accepted; ++i) {
       // The rows hashed give back their memory as the index grows, so the two are never
       // held whole at once.
-      if (read.plain && i % kProgressEvery == 0) read.store->ReleaseRowsBefore(i);
+      if (read.Plain && i % kProgressEvery == 0) read.Store->ReleaseRowsBefore(i);
       if (r < rejectedAt.size() && rejectedAt[r] == i) {
         ++r;
         continue;
       }
-      const auto [key, row] = read.plain ? ct->hashRow(*read.store, i) : ct->held[i];
-      ct->index.Put(key, row);
+      const auto [key, row] = read.Plain ? ct->HashRow(*read.Store, i) : ct->Held[i];
+      ct->Index.Put(key, row);
     }
     // The rows themselves are no longer needed: the index is finished without them.
-    read.store.reset();
-    ct->held = {};
-    ct->index.Commit();
+    read.Store.reset();
+    ct->Held = {};
+    ct->Index.Commit();
     if (advance) {
-      ct->index.Header = ct->next;
-    } else if (!ct->indexValid) {
+      ct->Index.Header = ct->Next;
+    } else if (!ct->IndexValid) {
       // Nothing proves the old watermark right for what was read: read it all again.
       return;
     }
-    if (Status st = ct->index.Save(ct->path); !st) {
-      plog("Warning: cannot write the pushed-row index of {}: {}", pgTable, st.error().message());
+    if (Status st = ct->Index.Save(ct->path); !st) {
+      Plog("Warning: cannot write the pushed-row index of {}: {}", pgTable, st.error().message());
     }
   };
 
   if (total == 0) {
     if (ct == nullptr) {
-      plog("No rows to push after filtering for {}\n", pgTable);
+      Plog("No rows to push after filtering for {}\n", pgTable);
       return ok();
     }
     checkSum(0);
-    plog("No changed rows to push for {} ({} unchanged)", pgTable, read.unchanged);
+    Plog("No changed rows to push for {} ({} unchanged)", pgTable, read.Unchanged);
     if (Logger != nullptr) {
       logger::Entry e = pushRecord(pgTable, 0, api::PushResult{}, ok());
       e.RowsRead = static_cast<int64_t>(rowsRead);
-      e.RowsUnchanged = static_cast<int64_t>(read.unchanged);
+      e.RowsUnchanged = static_cast<int64_t>(read.Unchanged);
       (void)Logger->Log(std::move(e));
     }
     completeIndex(0, {}, true);
     return ok();
   }
 
-  plog("Pushing {} rows to {}...\n", total, pgTable);
+  Plog("Pushing {} rows to {}...\n", total, pgTable);
   if (Progress != nullptr) {
     Progress->Pushing(pgTable, 0, (total + api::kPushBatchSize - 1) / api::kPushBatchSize, 0);
     APIClient.OnBatchPushed = [this, &pgTable](size_t done, size_t batches, size_t bytes) {
@@ -545,8 +545,8 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   api::PushResult result;
   Status pushErr = ok();
   size_t sentFrom = 0;  // the batch asked for last begins here: those before it were accepted
-  if (read.plain) {
-    detail::PushBodies bodies(*read.encoder, *read.store, pgTable, api::kPushBatchSize);
+  if (read.Plain) {
+    detail::PushBodies bodies(*read.Encoder, *read.Store, pgTable, api::kPushBatchSize);
     // Asked for just before each send: begin / kPushBatchSize batches are pushed by now.
     api::PushBody next = [&](size_t begin, size_t end, std::string& body) {
       sentFrom = begin;
@@ -554,12 +554,12 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
     };
     std::tie(result, pushErr) = APIClient.PushData(pgTable, total, next);
   } else if (ct == nullptr) {
-    std::tie(result, pushErr) = APIClient.PushData(pgTable, read.encoded);
+    std::tie(result, pushErr) = APIClient.PushData(pgTable, read.Encoded);
   } else {
     api::PushBody next = [&](size_t begin, size_t end, std::string& body) {
       sentFrom = begin;
       api::AppendPushBodyStart(body, pgTable);
-      read.encoded.AppendJoined(body, begin, end);
+      read.Encoded.AppendJoined(body, begin, end);
       api::AppendPushBodyEnd(body);
       return ok();
     };
@@ -575,22 +575,22 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
     if (!pushErr) e.Errors = {pushErr.error().message()};
     if (ct != nullptr) {
       e.RowsRead = static_cast<int64_t>(rowsRead);
-      e.RowsUnchanged = static_cast<int64_t>(read.unchanged);
+      e.RowsUnchanged = static_cast<int64_t>(read.Unchanged);
     }
     (void)Logger->Log(std::move(e));
   }
   if (!pushErr) {
     if (ct != nullptr) {
       // The failed batch and those after it are read and pushed again next cycle.
-      completeIndex(sentFrom, rowErrorPositions(result.RowErrors, sentFrom), false);
+      completeIndex(sentFrom, RowErrorPositions(result.RowErrors, sentFrom), false);
     }
     return std::move(pushErr.error()).wrap(fmt::format("backend rejected data for {}", pgTable));
   }
 
-  const std::vector<size_t> rejectedAt = rowErrorPositions(result.RowErrors, total);
+  const std::vector<size_t> rejectedAt = RowErrorPositions(result.RowErrors, total);
   Stats.RowsPushed += static_cast<int64_t>(total);
   Stats.RowsRejected += static_cast<int64_t>(rejectedAt.size());
-  plog("Pushed {} rows to {} in {}: {} upserted, {} rejected", total, pgTable,
+  Plog("Pushed {} rows to {} in {}: {} upserted, {} rejected", total, pgTable,
        elapsedText(std::chrono::steady_clock::now() - started), result.Upserted, rejectedAt.size());
   if (ct != nullptr) checkSum(total);
 
@@ -599,18 +599,18 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
     // Rows go back into the file in the JSON form they were pushed in.
     std::vector<std::string> rejected;
     for (size_t i : rejectedAt) {
-      if (!read.plain) {
-        rejected.push_back(read.encoded.Row(i));
+      if (!read.Plain) {
+        rejected.push_back(read.Encoded.Row(i));
         continue;
       }
       std::string json;
-      if (Status st = read.encoder->append(*read.store, i, json); st) {
+      if (Status st = read.Encoder->Append(*read.Store, i, json); st) {
         rejected.push_back(std::move(json));
       }
     }
     if (!rejected.empty()) {
       if (Status st = FailedState->AddRows(pgTable, rejected); !st) {
-        plog("Failed to save failed inbound rows for {}: {}", pgTable, st.error().message());
+        Plog("Failed to save failed inbound rows for {}: {}", pgTable, st.error().message());
       } else {
         rejectedKept = rejected.size() == rejectedAt.size();
       }

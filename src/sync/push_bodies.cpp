@@ -49,7 +49,7 @@ void PushBodies::run() {
     Status st = ok();
     for (size_t i = begin; i < end && st; ++i) {
       if (i > begin) body.push_back(',');
-      st = encoder_.append(rows_, i, body);
+      st = encoder_.Append(rows_, i, body);
     }
     api::AppendPushBodyEnd(body);
     lastSize = body.size();

@@ -10,10 +10,10 @@
 
 namespace brisvane::sync::detail {
 
-std::string_view cleanText(std::string_view raw, std::string& scratch) {
+std::string_view CleanText(std::string_view raw, std::string& scratch) {
   scratch.clear();
   encoding::AppendDecodedWindows1252(scratch, raw);
-  std::string_view t = trim_space(scratch);
+  std::string_view t = TrimSpace(scratch);
   if (std::memchr(t.data(), '\0', t.size()) == nullptr) return t;
   // Rare: squeeze the NULs out in place.
   char* base = scratch.data();
@@ -24,10 +24,9 @@ std::string_view cleanText(std::string_view raw, std::string& scratch) {
   return std::string_view(base + begin, w - begin);
 }
 
-Value convertValue(const Value& delivered, std::string& scratch) {
-  if (delivered.is_text()) return Value(std::string(cleanText(delivered.as_text(), scratch)));
-  if (delivered.is_bytes())
-    return Value(std::string(cleanText(delivered.as_bytes().data, scratch)));
+Value ConvertValue(const Value& delivered, std::string& scratch) {
+  if (delivered.IsText()) return Value(std::string(CleanText(delivered.AsText(), scratch)));
+  if (delivered.IsBytes()) return Value(std::string(CleanText(delivered.AsBytes().data, scratch)));
   return delivered;
 }
 
@@ -38,25 +37,25 @@ namespace {
 // those functions themselves, so the two cannot drift apart.
 struct TextByte {
   char bytes[8];
-  uint8_t len;
-  bool space;  // trimmed at either end of a value
+  uint8_t Len;
+  bool Space;  // trimmed at either end of a value
 };
 
 struct TextTable {
-  TextByte at[256];
-  TextTable() : at() {
+  TextByte At[256];
+  TextTable() : At() {
     std::string utf8, json;
     for (int b = 0; b < 256; ++b) {
       const char c = static_cast<char>(b);
       utf8.clear();
       encoding::AppendDecodedWindows1252(utf8, std::string_view(&c, 1));
-      TextByte& e = at[b];
-      e.space = !utf8.empty() && trim_space(utf8).empty();
+      TextByte& e = At[b];
+      e.Space = !utf8.empty() && TrimSpace(utf8).empty();
       if (b == 0) continue;
       json.clear();
-      json::append_string(json, utf8);
-      e.len = static_cast<uint8_t>(json.size() - 2);
-      std::memcpy(e.bytes, json.data() + 1, e.len);
+      json::AppendString(json, utf8);
+      e.Len = static_cast<uint8_t>(json.size() - 2);
+      std::memcpy(e.bytes, json.data() + 1, e.Len);
     }
   }
 };
@@ -77,8 +76,8 @@ char* writeTextJson(char* w, std::string_view raw) {
   const TextTable& t = textTable();
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   size_t n = raw.size();
-  while (n > 0 && t.at[p[0]].space) ++p, --n;
-  while (n > 0 && t.at[p[n - 1]].space) --n;
+  while (n > 0 && t.At[p[0]].Space) ++p, --n;
+  while (n > 0 && t.At[p[n - 1]].Space) --n;
   *w++ = '"';
   size_t i = 0;
   while (i < n) {
@@ -92,9 +91,9 @@ char* writeTextJson(char* w, std::string_view raw) {
         continue;
       }
     }
-    const TextByte& e = t.at[p[i++]];
+    const TextByte& e = t.At[p[i++]];
     std::memcpy(w, e.bytes, 8);
-    w += e.len;
+    w += e.Len;
   }
   *w++ = '"';
   return w;
@@ -102,14 +101,14 @@ char* writeTextJson(char* w, std::string_view raw) {
 
 }  // namespace
 
-void appendCleanTextJson(std::string& out, std::string_view raw) {
+void AppendCleanTextJson(std::string& out, std::string_view raw) {
   const size_t old = out.size();
   out.resize_and_overwrite(old + textBound(raw.size()), [&](char* p, size_t) {
     return static_cast<size_t>(writeTextJson(p + old, raw) - p);
   });
 }
 
-std::vector<std::string> backendNames(const std::vector<std::string>& columns,
+std::vector<std::string> BackendNames(const std::vector<std::string>& columns,
                                       const std::vector<api::SyncMappingField>& fields) {
   std::vector<std::string> names;
   names.reserve(columns.size());
@@ -121,34 +120,34 @@ PlainRowEncoder::PlainRowEncoder(const std::vector<std::string>& columns,
                                  const std::vector<api::SyncMappingField>& fields) {
   // Byte order of the names; a later column with the same name replaces an earlier one.
   std::map<std::string, size_t> order;
-  std::vector<std::string> names = backendNames(columns, fields);
+  std::vector<std::string> names = BackendNames(columns, fields);
   for (size_t i = 0; i < names.size(); ++i) {
     if (!names[i].empty()) order.insert_or_assign(names[i], i);
   }
   for (const auto& [name, col] : order) {
     Slot s;
-    s.prefix.push_back(slots_.empty() ? '{' : ',');
-    json::append_string(s.prefix, name);
-    s.prefix.push_back(':');
+    s.Prefix.push_back(slots_.empty() ? '{' : ',');
+    json::AppendString(s.Prefix, name);
+    s.Prefix.push_back(':');
     s.column = col;
-    prefixBytes_ += s.prefix.size();
+    prefixBytes_ += s.Prefix.size();
     slots_.push_back(std::move(s));
   }
 }
 
-Status PlainRowEncoder::encode(const std::vector<Value>& values, std::string& out) {
+Status PlainRowEncoder::Encode(const std::vector<Value>& values, std::string& out) {
   out.clear();
   if (slots_.empty()) {
     out = "{}";
     return ok();
   }
   for (const Slot& s : slots_) {
-    out += s.prefix;
+    out += s.Prefix;
     const Value& v = values[s.column];
-    if (v.is_text()) {
-      appendCleanTextJson(out, v.as_text());
-    } else if (v.is_bytes()) {
-      appendCleanTextJson(out, v.as_bytes().data);
+    if (v.IsText()) {
+      AppendCleanTextJson(out, v.AsText());
+    } else if (v.IsBytes()) {
+      AppendCleanTextJson(out, v.AsBytes().data);
     } else {
       BV_TRY(json::AppendValue(out, v), "");
     }
@@ -157,7 +156,7 @@ Status PlainRowEncoder::encode(const std::vector<Value>& values, std::string& ou
   return ok();
 }
 
-Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& out) {
+Status PlainRowEncoder::Append(firebird::RowStore& rows, size_t i, std::string& out) {
   using K = firebird::PackedValue::Kind;
   if (slots_.empty()) {
     out += "{}";
@@ -171,10 +170,10 @@ Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& 
     switch (v.kind) {
       case K::text:
       case K::bytes:
-        bound += textBound(v.size);
+        bound += textBound(v.Size);
         break;
       case K::decimal:
-        bound += json::DecimalBound(Decimal{0, v.scale});
+        bound += json::DecimalBound(Decimal{0, v.Scale});
         break;
       default:
         bound += kValueBound;
@@ -186,8 +185,8 @@ Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& 
   out.resize_and_overwrite(old + bound, [&](char* base, size_t) {
     char* w = base + old;
     for (const Slot& s : slots_) {
-      std::memcpy(w, s.prefix.data(), s.prefix.size());
-      w += s.prefix.size();
+      std::memcpy(w, s.Prefix.data(), s.Prefix.size());
+      w += s.Prefix.size();
       const firebird::PackedValue& v = packed_[s.column];
       switch (v.kind) {
         case K::null:
@@ -195,7 +194,7 @@ Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& 
           w += 4;
           break;
         case K::boolean:
-          if (v.boolean()) {
+          if (v.Boolean()) {
             std::memcpy(w, "true", 4);
             w += 4;
           } else {
@@ -204,14 +203,14 @@ Status PlainRowEncoder::append(firebird::RowStore& rows, size_t i, std::string& 
           }
           break;
         case K::integer:
-          w = json::WriteInteger(w, v.integer());
+          w = json::WriteInteger(w, v.Integer());
           break;
         case K::decimal:
-          w = json::WriteDecimal(w, Decimal{v.integer(), v.scale});
+          w = json::WriteDecimal(w, Decimal{v.Integer(), v.Scale});
           break;
         case K::text:
         case K::bytes:
-          w = writeTextJson(w, v.raw());
+          w = writeTextJson(w, v.Raw());
           break;
         case K::date:
         case K::time:

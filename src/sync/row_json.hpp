@@ -17,13 +17,13 @@ namespace brisvane::sync::detail {
 
 // A text or byte-string value as the export keeps it: decoded from Windows-1252 into
 // `scratch`, trimmed of Unicode white space, NULs removed. The view points into `scratch`.
-std::string_view cleanText(std::string_view raw, std::string& scratch);
+std::string_view CleanText(std::string_view raw, std::string& scratch);
 // A delivered value as stored in a row: text and byte strings cleaned into text, the rest
 // unchanged.
-Value convertValue(const Value& delivered, std::string& scratch);
+Value ConvertValue(const Value& delivered, std::string& scratch);
 
 // The JSON string of cleanText(raw), written in one pass without the intermediate text.
-void appendCleanTextJson(std::string& out, std::string_view raw);
+void AppendCleanTextJson(std::string& out, std::string_view raw);
 
 // Encodes the rows of a table without a table-specific step straight from the cursor's
 // values: the backend names and their order are worked out once from the result columns.
@@ -32,14 +32,14 @@ class PlainRowEncoder {
   PlainRowEncoder(const std::vector<std::string>& columns,
                   const std::vector<api::SyncMappingField>& fields);
   // The row's JSON object into `out` (replacing its content).
-  Status encode(const std::vector<Value>& values, std::string& out);
+  Status Encode(const std::vector<Value>& values, std::string& out);
   // Row i of `rows` appended to `out`, byte for byte as encode() writes the values that Scan
   // would have delivered for it.
-  Status append(firebird::RowStore& rows, size_t i, std::string& out);
+  Status Append(firebird::RowStore& rows, size_t i, std::string& out);
 
  private:
   struct Slot {
-    std::string prefix;  // {"name": or ,"name":
+    std::string Prefix;  // {"name": or ,"name":
     size_t column;
   };
   // Room for any value other than text and decimals: a timestamp, a number, a literal, or
@@ -53,7 +53,7 @@ class PlainRowEncoder {
 };
 
 // The backend name of each result column (empty: not copied).
-std::vector<std::string> backendNames(const std::vector<std::string>& columns,
+std::vector<std::string> BackendNames(const std::vector<std::string>& columns,
                                       const std::vector<api::SyncMappingField>& fields);
 
 }  // namespace brisvane::sync::detail

@@ -14,36 +14,36 @@ Engine NewEngine(api::Client& apiClient, firebird::Connection& fb, logger::Logge
 }
 
 Status Engine::Run() {
-  plog("Starting sync routine...");
+  Plog("Starting sync routine...");
   if (Status st = RetryFailedInbound(); !st) {
-    plog("Retry failed inbound error: {}", st.error().message());
-    Stats.fail(st.error());
+    Plog("Retry failed inbound error: {}", st.error().message());
+    Stats.Fail(st.error());
   }
 
   auto mappings = APIClient.FetchSyncConfig();
   if (!mappings) {
     Error err = std::move(mappings.error()).wrap("failed to fetch sync config");
-    Stats.fail(err);
+    Stats.Fail(err);
     return err;
   }
-  plog("Loaded {} mapping configurations\n", mappings->size());
+  Plog("Loaded {} mapping configurations\n", mappings->size());
 
   std::optional<StringSet> statuses, technicians;
   if (auto s = loadAllowedTaskStatuses()) {
     statuses = std::move(*s);
   } else {
-    plog("Warning: failed to load allowed task statuses: {}", s.error().message());
+    Plog("Warning: failed to load allowed task statuses: {}", s.error().message());
   }
   if (auto t = loadAllowedTechnicians()) {
     technicians = std::move(*t);
   } else {
-    plog("Warning: failed to load allowed technicians: {}", t.error().message());
+    Plog("Warning: failed to load allowed technicians: {}", t.error().message());
   }
 
-  sortMappings(*mappings);
+  SortMappings(*mappings);
   for (const api::SyncMapping& m : *mappings) {
     if (m.Fields.empty()) {
-      plog("Skipping table {} (no mapped fields)", m.PostgresTable);
+      Plog("Skipping table {} (no mapped fields)", m.PostgresTable);
       continue;
     }
     ++Stats.Tables;
@@ -52,11 +52,11 @@ Status Engine::Run() {
     if (st) {
       ++Stats.TablesDone;
     } else {
-      plog("Error syncing table {}: {}\n", m.PostgresTable, st.error().message());
-      Stats.fail(st.error());
+      Plog("Error syncing table {}: {}\n", m.PostgresTable, st.error().message());
+      Stats.Fail(st.error());
     }
   }
-  plog("Sync routine finished successfully");
+  Plog("Sync routine finished successfully");
   return ok();
 }
 
@@ -66,7 +66,7 @@ Result<StringSet> Engine::loadAllowedTaskStatuses() {
   for (const auto& s : list) {
     if (s.CanExport) set.insert(s.Code);
   }
-  plog("Allowed task statuses for sync: {}\n", set.size());
+  Plog("Allowed task statuses for sync: {}\n", set.size());
   return set;
 }
 
@@ -76,7 +76,7 @@ Result<StringSet> Engine::loadAllowedTechnicians() {
   for (const auto& t : list) {
     if (!t.FirebirdID.empty()) set.insert(t.FirebirdID);
   }
-  plog("Allowed technicians for sync: {}\n", set.size());
+  Plog("Allowed technicians for sync: {}\n", set.size());
   return set;
 }
 
@@ -84,7 +84,7 @@ Status Engine::RetryFailedInbound() {
   if (FailedState == nullptr) return ok();
   BV_TRY_ASSIGN(state::FailedCollection kept, FailedState->Load(),
                 "failed to load failed inbound state");
-  if (!kept.empty()) plog("Retrying previously failed inbound rows...");
+  if (!kept.empty()) Plog("Retrying previously failed inbound rows...");
 
   for (const auto& [table, tf] : kept) {
     const std::vector<std::string>& rows = tf.Rows;
@@ -97,12 +97,12 @@ Status Engine::RetryFailedInbound() {
       (void)Logger->Log(std::move(e));
     }
     if (!pushErr) {
-      plog("Retry push failed for {}: {}", table, pushErr.error().message());
-      Stats.fail(pushErr.error().wrap(fmt::format("retry push failed for {}", table)));
+      Plog("Retry push failed for {}: {}", table, pushErr.error().message());
+      Stats.Fail(pushErr.error().wrap(fmt::format("retry push failed for {}", table)));
       continue;
     }
 
-    std::vector<size_t> failed = rowErrorPositions(result.RowErrors, rows.size());
+    std::vector<size_t> failed = RowErrorPositions(result.RowErrors, rows.size());
     std::vector<std::string> succeeded;
     for (size_t i = 0, f = 0; i < rows.size(); ++i) {
       if (f < failed.size() && failed[f] == i) {
@@ -113,7 +113,7 @@ Status Engine::RetryFailedInbound() {
     }
     if (succeeded.empty()) continue;
     if (Status st = FailedState->RemoveRows(table, succeeded); !st) {
-      plog("Failed to remove succeeded rows from state: {}", st.error().message());
+      Plog("Failed to remove succeeded rows from state: {}", st.error().message());
     }
   }
   return ok();

@@ -58,7 +58,7 @@ int matchEnginePrefix(std::string_view k, std::string_view& rest) {
 }  // namespace
 
 std::string sanitizeString(std::string_view s) {
-  std::string_view t = trim_space(s);
+  std::string_view t = TrimSpace(s);
   std::string out;
   out.reserve(t.size());
   for (char c : t) {
@@ -69,23 +69,23 @@ std::string sanitizeString(std::string_view s) {
 
 std::string stringFromRow(const Row& row, std::string_view field) {
   auto it = row.find(field);
-  if (it == row.end() || it->second.is_null()) return {};
+  if (it == row.end() || it->second.IsNull()) return {};
   const Value& v = it->second;
-  if (v.is_text()) return std::string(trim_space(v.as_text()));
-  if (v.is_bytes()) return std::string(trim_space(v.as_bytes().data));
-  return to_text(v);
+  if (v.IsText()) return std::string(TrimSpace(v.AsText()));
+  if (v.IsBytes()) return std::string(TrimSpace(v.AsBytes().data));
+  return ToText(v);
 }
 
 std::string firebirdIDFromRow(const Row& row) {
   return stringFromRow(row, "firebird_id");
 }
 
-std::vector<size_t> rowErrorPositions(const std::vector<Row>& rowErrors, size_t n) {
+std::vector<size_t> RowErrorPositions(const std::vector<Row>& rowErrors, size_t n) {
   std::vector<size_t> out;
   for (const Row& re : rowErrors) {
     auto it = re.find("row_index");
     if (it == re.end() || it->second.kind() != Value::Kind::integer) continue;
-    int64_t i = it->second.as_int().v;
+    int64_t i = it->second.AsInt().V;
     if (i >= 0 && static_cast<uint64_t>(i) < n) out.push_back(static_cast<size_t>(i));
   }
   std::sort(out.begin(), out.end());
@@ -96,18 +96,18 @@ std::vector<size_t> rowErrorPositions(const std::vector<Row>& rowErrors, size_t 
 bool hasEngineData(const Row& engine) {
   for (std::string_view k : kKeyFields) {
     auto it = engine.find(k);
-    if (it == engine.end() || it->second.is_null()) continue;
-    if (it->second.is_text() && trim_space(it->second.as_text()).empty()) continue;
+    if (it == engine.end() || it->second.IsNull()) continue;
+    if (it->second.IsText() && TrimSpace(it->second.AsText()).empty()) continue;
     return true;
   }
   return false;
 }
 
-void decomposeEngineRow(const Row& vessel, std::vector<Row>& out) {
+void DecomposeEngineRow(const Row& vessel, std::vector<Row>& out) {
   Row shared;
   std::array<Row, 4> engines;
   for (const auto& [k, v] : vessel) {
-    if (v.is_null()) continue;
+    if (v.IsNull()) continue;
     std::string_view rest;
     if (int n = matchRemotorSerial(k)) {
       engines[n - 1].insert_or_assign("remotor_serial", v);
@@ -136,14 +136,14 @@ void decomposeEngineRow(const Row& vessel, std::vector<Row>& out) {
 
 Value formatFirebirdTime(const Value& v) {
   std::string_view s;
-  if (v.is_text()) {
-    s = v.as_text();
-  } else if (v.is_bytes()) {
-    s = v.as_bytes().data;
+  if (v.IsText()) {
+    s = v.AsText();
+  } else if (v.IsBytes()) {
+    s = v.AsBytes().data;
   } else {
     return v;  // null, timestamps and numbers as they are
   }
-  s = trim_space(s);
+  s = TrimSpace(s);
   std::string out;
   switch (s.size()) {
     case 3:
@@ -170,14 +170,14 @@ Value formatFirebirdTime(const Value& v) {
   }
 }
 
-Row transformTimeEntry(const Row& row) {
+Row TransformTimeEntry(const Row& row) {
   Row out = row;
   for (const char* f : {"start_time", "end_time"}) {
     auto it = out.find(f);
     if (it != out.end()) it->second = formatFirebirdTime(it->second);
   }
   auto date = out.find("entry_date");
-  if (date != out.end() && !date->second.is_null()) {
+  if (date != out.end() && !date->second.IsNull()) {
     Value d = date->second;
     out.try_emplace("start_date", d);
     out.try_emplace("end_date", std::move(d));
@@ -186,11 +186,11 @@ Row transformTimeEntry(const Row& row) {
   return out;
 }
 
-bool technicianAllowed(const Row& row, const StringSet& allowedTechnicians) {
+bool TechnicianAllowed(const Row& row, const StringSet& allowedTechnicians) {
   return allowedTechnicians.contains(firebirdIDFromRow(row));
 }
 
-bool workOrderAllowed(const Row& row, const StringSet* allowedTaskStatuses,
+bool WorkOrderAllowed(const Row& row, const StringSet* allowedTaskStatuses,
                       const StringSet* allowedTechnicians) {
   std::string status = stringFromRow(row, "task_status_code");
   if (!status.empty() &&
@@ -205,12 +205,12 @@ bool workOrderAllowed(const Row& row, const StringSet* allowedTaskStatuses,
   return true;
 }
 
-TableStep tableStepFor(std::string_view backendTable, const StringSet* allowedTaskStatuses,
+TableStep TableStepFor(std::string_view backendTable, const StringSet* allowedTaskStatuses,
                        const StringSet* allowedTechnicians) {
   if (backendTable == "vessel_engines") {
     return [produced = std::vector<Row>()](const Row& row, const EmitRow& emit) mutable {
       produced.clear();
-      decomposeEngineRow(row, produced);
+      DecomposeEngineRow(row, produced);
       for (const Row& r : produced) {
         if (!emit(r)) return false;
       }
@@ -218,17 +218,17 @@ TableStep tableStepFor(std::string_view backendTable, const StringSet* allowedTa
     };
   }
   if (backendTable == "time_entries") {
-    return [](const Row& row, const EmitRow& emit) { return emit(transformTimeEntry(row)); };
+    return [](const Row& row, const EmitRow& emit) { return emit(TransformTimeEntry(row)); };
   }
   if (backendTable == "technicians") {
     const bool all = allowedTechnicians == nullptr || allowedTechnicians->empty();
     return [all, allowedTechnicians](const Row& row, const EmitRow& emit) {
-      return all || technicianAllowed(row, *allowedTechnicians) ? emit(row) : true;
+      return all || TechnicianAllowed(row, *allowedTechnicians) ? emit(row) : true;
     };
   }
   if (backendTable == "work_orders") {
     return [allowedTaskStatuses, allowedTechnicians](const Row& row, const EmitRow& emit) {
-      return workOrderAllowed(row, allowedTaskStatuses, allowedTechnicians) ? emit(row) : true;
+      return WorkOrderAllowed(row, allowedTaskStatuses, allowedTechnicians) ? emit(row) : true;
     };
   }
   return {};

@@ -34,7 +34,7 @@ std::string findPGColumn(const std::vector<api::SyncMappingField>& fields, std::
 // Export level of a backend table (1 to 5); 99 for a table not in the fixed order.
 int depOrder(std::string_view postgresTable);
 // Mappings in export order: by level, then by backend table name in byte order.
-void sortMappings(std::vector<api::SyncMapping>& mappings);
+void SortMappings(std::vector<api::SyncMapping>& mappings);
 
 // ---- Reading fields ----
 
@@ -46,7 +46,7 @@ std::string firebirdIDFromRow(const Row& row);
 // Positions (below n) named by the row errors' integer "row_index" values, ascending and
 // each once. The client has already turned the backend's per-batch numbers into positions
 // in the whole pushed list; row errors without an integer row_index name nothing.
-std::vector<size_t> rowErrorPositions(const std::vector<Row>& rowErrors, size_t n);
+std::vector<size_t> RowErrorPositions(const std::vector<Row>& rowErrors, size_t n);
 
 // ---- Vessel engines ----
 
@@ -55,7 +55,7 @@ std::vector<size_t> rowErrorPositions(const std::vector<Row>& rowErrors, size_t 
 // remotor_chassisN to engine N's remotor_serial and remotor_chassis. Nulls are dropped. An
 // engine is emitted only with engine data; it gets engine_number N and every vessel field it
 // lacks, except that engines 2-4 never take engine 1's engine data fields.
-void decomposeEngineRow(const Row& vessel, std::vector<Row>& out);
+void DecomposeEngineRow(const Row& vessel, std::vector<Row>& out);
 // At least one engine data field is present, not null and, when text, not blank.
 bool hasEngineData(const Row& engine);
 
@@ -67,14 +67,14 @@ bool hasEngineData(const Row& engine);
 Value formatFirebirdTime(const Value& v);
 // start_time and end_time through formatFirebirdTime; start_date and end_date from a
 // non-null entry_date when absent; edited false when absent.
-Row transformTimeEntry(const Row& row);
+Row TransformTimeEntry(const Row& row);
 
 // ---- Filters ----
 
 // Whether a technician row is pushed, for a non-empty allowed set.
-bool technicianAllowed(const Row& row, const StringSet& allowedTechnicians);
+bool TechnicianAllowed(const Row& row, const StringSet& allowedTechnicians);
 // Whether a work order passes both the task status and the technician test.
-bool workOrderAllowed(const Row& row, const StringSet* allowedTaskStatuses,
+bool WorkOrderAllowed(const Row& row, const StringSet* allowedTaskStatuses,
                       const StringSet* allowedTechnicians);
 // ---- The step of a table ----
 
@@ -85,7 +85,7 @@ using EmitRow = std::function<bool(const Row&)>;
 using TableStep = std::function<bool(const Row&, const EmitRow&)>;
 // The step of a backend table, empty for a table pushed as it is read. The sets must outlive
 // the step.
-TableStep tableStepFor(std::string_view backendTable, const StringSet* allowedTaskStatuses,
+TableStep TableStepFor(std::string_view backendTable, const StringSet* allowedTaskStatuses,
                        const StringSet* allowedTechnicians);
 
 }  // namespace brisvane::sync

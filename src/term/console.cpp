@@ -11,7 +11,7 @@ namespace {
 
 class Console final : public Terminal {
  public:
-  explicit Console(const Options& opts) : screen_(opts.alt_screen) {}
+  explicit Console(const Options& opts) : screen_(opts.AltScreen) {}
 
   Status Start() override {
     BV_TRY_ASSIGN(session_,

@@ -131,7 +131,7 @@ std::array<int, 2> csiParams(std::string_view p) {
 
 struct Parsed {
   std::optional<std::string> name;  // nullopt: bytes consumed, no key (unknown sequence)
-  size_t length = 0;
+  size_t Length = 0;
 };
 
 // The CSI sequence ESC [ params final at the start of s; s[0..1] == "\x1b[".
@@ -162,7 +162,7 @@ size_t printableRun(std::string_view s) {
   return i;
 }
 
-Parsed parseOne(std::string_view s, bool after_esc) {
+Parsed parseOne(std::string_view s, bool afterEsc) {
   auto c = static_cast<unsigned char>(s[0]);
   if (c == kEsc) {
     if (s.size() == 1) return {"esc", 1};
@@ -170,11 +170,11 @@ Parsed parseOne(std::string_view s, bool after_esc) {
     if (s[1] == 'O' && s.size() >= 3) {
       if (auto n = finalName(s[2])) return {*n, 3};
     }
-    if (after_esc) return {"esc", 1};
+    if (afterEsc) return {"esc", 1};
     // ESC before a key: that key with Alt.
     Parsed next = parseOne(s.substr(1), true);
     if (next.name && !next.name->starts_with("alt+")) next.name = "alt+" + *next.name;
-    next.length += 1;
+    next.Length += 1;
     return next;
   }
   if (isControl(c)) return {controlName(c), 1};
@@ -189,7 +189,7 @@ std::vector<KeyMsg> ParseKeys(std::string_view bytes) {
   while (!bytes.empty()) {
     Parsed p = parseOne(bytes, false);
     if (p.name) keys.push_back(KeyMsg{std::move(*p.name)});
-    bytes.remove_prefix(p.length);
+    bytes.remove_prefix(p.Length);
   }
   return keys;
 }

@@ -12,10 +12,10 @@ namespace {
 class Loop {
  public:
   Loop(Terminal& t, const Options& opts, const Handlers& h)
-      : t_(t), h_(h), screen_(opts.alt_screen) {}
+      : t_(t), h_(h), screen_(opts.AltScreen) {}
 
-  Status run() {
-    if (h_.init() == Cmd::quit) return ok();
+  Status Run() {
+    if (h_.Init() == Cmd::quit) return ok();
     BV_TRY(draw(), "");
     // The size is known from the start; a terminal that cannot tell is left at 0 x 0.
     if (auto size = t_.Size()) {
@@ -26,7 +26,7 @@ class Loop {
     for (;;) {
       BV_TRY_ASSIGN(auto in, t_.Read(), "");
       bool quit = false;
-      if (in.resized) {
+      if (in.Resized) {
         BV_TRY_ASSIGN(auto size, t_.Size(), "");
         BV_TRY(deliver(size, quit), "");
         if (quit) return ok();
@@ -41,7 +41,7 @@ class Loop {
  private:
   Status deliver(Msg msg, bool& quit) {
     if (auto* ws = std::get_if<WindowSizeMsg>(&msg)) size_ = *ws;
-    quit = h_.update(msg) == Cmd::quit;
+    quit = h_.Update(msg) == Cmd::quit;
     // The screen after the last update is drawn too; leaving the alternate screen hides it,
     // an inline program leaves it behind.
     return draw();
@@ -59,7 +59,7 @@ class Loop {
 
 Status RunLoop(Terminal& terminal, const Options& opts, const Handlers& h) {
   BV_TRY(terminal.Start(), "");
-  Status st = Loop(terminal, opts, h).run();
+  Status st = Loop(terminal, opts, h).Run();
   terminal.Stop();
   return st;
 }

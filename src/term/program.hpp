@@ -7,7 +7,7 @@
 //     term::Cmd Update(const term::Msg& msg);   // changes the model in place
 //     std::string View() const;
 //   };
-//   Status st = term::Run(counter, {.alt_screen = true});
+//   Status st = term::Run(counter, {.AltScreen = true});
 
 #include <concepts>
 #include <functional>
@@ -50,7 +50,7 @@ concept Model = requires(M& m, const M& cm, const Msg& msg) {
 
 struct Options {
   // Draw in the terminal's alternate screen, so the previous content comes back at the end.
-  bool alt_screen = false;
+  bool AltScreen = false;
 };
 
 // The terminal as the loop sees it. The console is the real one; tests script their own.
@@ -58,7 +58,7 @@ class Terminal {
  public:
   struct Input {
     std::string bytes;     // as one read delivered them
-    bool resized = false;  // the window size changed
+    bool Resized = false;  // the window size changed
   };
   virtual ~Terminal() = default;
   virtual Status Start() = 0;
@@ -74,8 +74,8 @@ class Terminal {
 std::unique_ptr<Terminal> NewConsole(const Options& opts);
 
 struct Handlers {
-  std::function<Cmd()> init;
-  std::function<Cmd(const Msg&)> update;
+  std::function<Cmd()> Init;
+  std::function<Cmd(const Msg&)> Update;
   std::function<std::string()> view;
 };
 

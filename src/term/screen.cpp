@@ -41,7 +41,7 @@ std::string Screen::Frame(std::string_view view, WindowSizeMsg size) {
     out += "\x1b[H";
   } else {
     out += '\r';
-    if (drawn_lines_ > 1) out += fmt::format("\x1b[{}A", drawn_lines_ - 1);
+    if (drawnLines_ > 1) out += fmt::format("\x1b[{}A", drawnLines_ - 1);
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += "\r\n";
@@ -68,7 +68,7 @@ std::string Screen::Frame(std::string_view view, WindowSizeMsg size) {
       out += "\x1b[A";
     }
   }
-  drawn_lines_ = static_cast<int>(lines.size());
+  drawnLines_ = static_cast<int>(lines.size());
   return out;
 }
 

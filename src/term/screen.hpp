@@ -10,7 +10,7 @@ namespace brisvane::term {
 
 class Screen {
  public:
-  explicit Screen(bool alt_screen) : alt_(alt_screen) {}
+  explicit Screen(bool altScreen) : alt_(altScreen) {}
   // Enter and leave sequences for the console session.
   std::string EnterSequence() const;
   std::string LeaveSequence() const;
@@ -21,7 +21,7 @@ class Screen {
 
  private:
   bool alt_;
-  int drawn_lines_ = 0;  // for redrawing in place without the alternate screen
+  int drawnLines_ = 0;  // for redrawing in place without the alternate screen
 };
 
 }  // namespace brisvane::term

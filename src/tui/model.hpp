@@ -49,7 +49,7 @@ struct Model {
   int width = 0;   // from the last window-size message; 0 before the first
   int height = 0;  // kept, unused by the screens
   const config::Config* config = nullptr;
-  state::StateDir dir{""};                     // where the configuration file is looked for
+  state::StateDir Dir{""};                     // where the configuration file is looked for
   std::vector<companyStatus> companyStatuses;  // one per configured company, in order
   bool connected = false;                      // a connection test has succeeded (never reset)
   std::string connectionError;                 // of the last failed test

@@ -21,7 +21,7 @@ int64_t countOrZero(Result<int64_t> r) {
 Model NewModel(const config::Config& cfg, const state::StateDir& dir) {
   Model m;
   m.config = &cfg;
-  m.dir = dir;
+  m.Dir = dir;
   m.companyStatuses.resize(cfg.Companies.size());
   return m;
 }

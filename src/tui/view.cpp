@@ -202,8 +202,8 @@ std::string renderConfigScreen(const Model& m) {
   body += fmt::format("   Intervalo: {}s\n\n", cfg.Interval);
   body += fmt::format("{} Empresas ({}):\n\n", bold("🗄"), cfg.Companies.size());
   for (const auto& c : cfg.Companies) body += companyLines(c);
-  const std::string path = m.dir.ConfigFile();
-  if (config::Exists(m.dir)) {
+  const std::string path = m.Dir.ConfigFile();
+  if (config::Exists(m.Dir)) {
     body += fmt::format("{} Archivo: {}\n", t.bulletGreen, path);
   } else {
     body += fmt::format("{} Archivo no encontrado: {}\n", t.bulletYellow, path);

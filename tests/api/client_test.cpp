@@ -24,7 +24,7 @@ using testsupport::RecordedRequest;
 using testsupport::Reply;
 
 constexpr int64_t kNow = 1700000000;
-std::atomic<int64_t> g_clock{kNow};
+std::atomic<int64_t> gClock{kNow};
 
 std::string slurp(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,7 +38,7 @@ Reply json(int status, std::string body) {
 }
 
 // Exact match, or a prefix match when `want` ends with '*'.
-void expect_message(const Error& e, const std::string& want) {
+void expectMessage(const Error& e, const std::string& want) {
   if (want.ends_with('*')) {
     EXPECT_TRUE(e.message().starts_with(want.substr(0, want.size() - 1))) << e.message();
   } else {
@@ -46,36 +46,36 @@ void expect_message(const Error& e, const std::string& want) {
   }
 }
 
-EncodedRows numbered_rows(size_t n) {
+EncodedRows numberedRows(size_t n) {
   EncodedRows rows;
   for (size_t i = 0; i < n; ++i) rows.Append(R"({"n":)" + std::to_string(i) + "}");
   return rows;
 }
 
-size_t rows_in(const RecordedRequest& push) {
-  auto v = json::decode(push.body);
-  return v ? v->as_row().at("data").as_list().size() : 0;
+size_t rowsIn(const RecordedRequest& push) {
+  auto v = json::Decode(push.Body);
+  return v ? v->AsRow().at("data").AsList().size() : 0;
 }
 
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_clock = kNow;
-    set_clock_for_testing([] { return SysTime(std::chrono::seconds(g_clock.load())); });
-    auth::set_http_timeout_for_testing(5s);
-    auto t = fake_.issue_tokens("Acme");
+    gClock = kNow;
+    SetClockForTesting([] { return SysTime(std::chrono::seconds(gClock.load())); });
+    auth::SetHttpTimeoutForTesting(5s);
+    auto t = fake_.IssueTokens("Acme");
     ASSERT_TRUE(auth::SaveToken(
-        home_.dir(), {t.access_token, t.refresh_token, kNow + 3600, fake_.url(), "Acme"}));
+        home_.Dir(), {t.access_token, t.refresh_token, kNow + 3600, fake_.Url(), "Acme"}));
     token_ = t.access_token;
   }
   void TearDown() override {
-    set_clock_for_testing({});
-    auth::set_http_timeout_for_testing(0ms);
+    SetClockForTesting({});
+    auth::SetHttpTimeoutForTesting(0ms);
   }
 
   testsupport::TempHome home_;
   FakeBackend fake_;
-  Client client_{fake_.url(), "Acme", home_.dir(), 5s};
+  Client client_{fake_.Url(), "Acme", home_.Dir(), 5s};
   std::string token_;
 };
 
@@ -87,7 +87,7 @@ TEST_F(ApiTest, PushBodyAndHeadersAreExact) {
             {"ok", true},
             {"photo", Bytes{std::string("\x00\x01", 2)}},
             {"price", 12.5},
-            {"when", Timestamp::from_fields({2025, 3, 1, 0, 0, 0}, 0, 3600)}};
+            {"when", Timestamp::FromFields({2025, 3, 1, 0, 0, 0}, 0, 3600)}};
   Row second{{"name", ""}, {"id", Int{8, 64}}};
   const std::string golden = slurp("golden/push_body.json");
 
@@ -100,16 +100,16 @@ TEST_F(ApiTest, PushBodyAndHeadersAreExact) {
 
   // The encoded form sends the same bytes.
   EncodedRows encoded;
-  for (const Row& r : {first, second}) encoded.Append(json::encode(Value(r)).value());
+  for (const Row& r : {first, second}) encoded.Append(json::Encode(Value(r)).value());
   auto [again, status2] = client_.PushData("clients", encoded);
   ASSERT_TRUE(status2) << status2.error().message();
 
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 2u);
   for (const auto& p : pushes) {
-    EXPECT_EQ(p.body, golden);
-    EXPECT_EQ(p.header("Authorization"), "Bearer " + token_);
-    EXPECT_EQ(p.header("Content-Type"), "application/json");
+    EXPECT_EQ(p.Body, golden);
+    EXPECT_EQ(p.Header("Authorization"), "Bearer " + token_);
+    EXPECT_EQ(p.Header("Content-Type"), "application/json");
     EXPECT_EQ(p.tenant, "Acme");
   }
 }
@@ -121,23 +121,23 @@ TEST_F(ApiTest, NoRowsSendNothing) {
   EXPECT_EQ(result.Table, "clients");
   EXPECT_EQ(result.Upserted, 0);
   EXPECT_EQ(result.Failed, 0);
-  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(ApiTest, BatchesOfAThousandWithRowIndexIntoTheWholeList) {
-  fake_.set_push_rule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+  fake_.SetPushRule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
     if (row.at("n") == Value(2007.0)) return "bad row";
     return std::nullopt;
   });
-  auto [result, status] = client_.PushData("vessels", numbered_rows(2500));
+  auto [result, status] = client_.PushData("vessels", numberedRows(2500));
   ASSERT_TRUE(status) << status.error().message();
 
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 3u);
-  EXPECT_EQ(rows_in(pushes[0]), 1000u);
-  EXPECT_EQ(rows_in(pushes[1]), 1000u);
-  EXPECT_EQ(rows_in(pushes[2]), 500u);
-  EXPECT_TRUE(pushes[1].body.starts_with(R"({"table_name":"vessels","data":[{"n":1000},)"));
+  EXPECT_EQ(rowsIn(pushes[0]), 1000u);
+  EXPECT_EQ(rowsIn(pushes[1]), 1000u);
+  EXPECT_EQ(rowsIn(pushes[2]), 500u);
+  EXPECT_TRUE(pushes[1].Body.starts_with(R"({"table_name":"vessels","data":[{"n":1000},)"));
 
   EXPECT_EQ(result.Status, "partial");
   EXPECT_EQ(result.Upserted, 2499);
@@ -149,12 +149,12 @@ TEST_F(ApiTest, BatchesOfAThousandWithRowIndexIntoTheWholeList) {
 
 TEST_F(ApiTest, RowIndexIsShiftedOnlyWhenNumeric) {
   std::atomic<int> calls{0};
-  fake_.on("POST", "/api/v1/sync/push", [&](const RecordedRequest&) -> std::optional<Reply> {
+  fake_.On("POST", "/api/v1/sync/push", [&](const RecordedRequest&) -> std::optional<Reply> {
     if (calls++ == 0) return std::nullopt;
     return json(200, R"({"status":"odd","table":"other","upserted":497,"failed":3,"row_errors":[)"
                      R"({"row_index":7.9,"error":"e1"},{"row_index":"7"},{"error":"no index"}]})");
   });
-  auto [result, status] = client_.PushData("t", numbered_rows(1500));
+  auto [result, status] = client_.PushData("t", numberedRows(1500));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(result.Status, "partial");
   EXPECT_EQ(result.Table, "t");
@@ -168,19 +168,19 @@ TEST_F(ApiTest, RowIndexIsShiftedOnlyWhenNumeric) {
 
 TEST_F(ApiTest, FailedBatchStopsThePushAndKeepsEarlierCounts) {
   std::atomic<int> calls{0};
-  fake_.on("POST", "/api/v1/sync/push", [&](const RecordedRequest&) -> std::optional<Reply> {
+  fake_.On("POST", "/api/v1/sync/push", [&](const RecordedRequest&) -> std::optional<Reply> {
     if (calls++ == 1) return json(500, "boom");
     return std::nullopt;
   });
-  fake_.set_push_rule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+  fake_.SetPushRule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
     if (row.at("n") == Value(3.0)) return "bad";
     return std::nullopt;
   });
-  auto [result, status] = client_.PushData("t", numbered_rows(2500));
+  auto [result, status] = client_.PushData("t", numberedRows(2500));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "backend rejected push with status 500 (batch 1000-2000): boom");
-  EXPECT_EQ(status.error().http_status(), 500);
+  EXPECT_EQ(status.error().HttpStatus(), 500);
   EXPECT_EQ(result.Status, "");
   EXPECT_EQ(result.Table, "t");
   EXPECT_EQ(result.Upserted, 999);
@@ -196,7 +196,7 @@ TEST_F(ApiTest, PushFailures) {
     Reply reply;
     std::string error;
   };
-  const std::string url = fake_.url() + "/api/v1/sync/push";
+  const std::string url = fake_.Url() + "/api/v1/sync/push";
   const Case cases[] = {
       {"201 is a rejection", json(201, R"({"status":"success"})"),
        R"(backend rejected push with status 201 (batch 0-2): {"status":"success"})"},
@@ -207,13 +207,13 @@ TEST_F(ApiTest, PushFailures) {
       {"time-out", Reply{200, "{}", "application/json", {}, 3s},
        "network error pushing data (batch 0-2 of 2): Post \"" + url + "\": *"},
   };
-  Client quick(fake_.url(), "Acme", home_.dir(), 300ms);
+  Client quick(fake_.Url(), "Acme", home_.Dir(), 300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.once("POST", "/api/v1/sync/push", c.reply);
-    auto [result, status] = quick.PushData("t", numbered_rows(2));
+    auto [result, status] = quick.PushData("t", numberedRows(2));
     ASSERT_FALSE(status);
-    expect_message(status.error(), c.error);
+    expectMessage(status.error(), c.error);
     EXPECT_EQ(result.Status, "");
     EXPECT_EQ(result.Upserted, 0);
   }
@@ -222,50 +222,50 @@ TEST_F(ApiTest, PushFailures) {
 TEST_F(ApiTest, TokenIsTakenBeforeEachBatch) {
   // The stored token expires while the first batch is on its way.
   std::atomic<int> calls{0};
-  fake_.on("POST", "/api/v1/sync/push", [&](const RecordedRequest&) -> std::optional<Reply> {
+  fake_.On("POST", "/api/v1/sync/push", [&](const RecordedRequest&) -> std::optional<Reply> {
     if (calls++ == 0) {
-      g_clock += 3600;
-      fake_.expire_access_tokens();
+      gClock += 3600;
+      fake_.ExpireAccessTokens();
     }
     return std::nullopt;
   });
-  auto [result, status] = client_.PushData("t", numbered_rows(1500));
+  auto [result, status] = client_.PushData("t", numberedRows(1500));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(result.Upserted, 1500);
 
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[0].header("Authorization"), "Bearer " + token_);
-  EXPECT_NE(pushes[1].header("Authorization"), "Bearer " + token_);
+  EXPECT_EQ(pushes[0].Header("Authorization"), "Bearer " + token_);
+  EXPECT_NE(pushes[1].Header("Authorization"), "Bearer " + token_);
   EXPECT_EQ(pushes[1].tenant, "Acme");
   EXPECT_EQ(fake_.count("POST", "/api/v1/auth/refresh"), 1u);
 }
 
 TEST_F(ApiTest, NoTokenMeansNoRequest) {
-  auth::ClearToken(home_.dir(), "Acme");
+  auth::ClearToken(home_.Dir(), "Acme");
   const std::string want =
       "authentication required: no stored token for tenant \"Acme\", run login first";
   auto cfg = client_.FetchSyncConfig();
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), want);
-  auto [result, status] = client_.PushData("t", numbered_rows(3));
+  auto [result, status] = client_.PushData("t", numberedRows(3));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), want);
   EXPECT_EQ(result.Status, "");
   auto hb = client_.SendHeartbeat({});
   ASSERT_FALSE(hb);
   EXPECT_EQ(hb.error().message(), want);
-  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 TEST_F(ApiTest, FetchesDecodeTheEnvelopes) {
-  fake_.set_sync_config(
+  fake_.SetSyncConfig(
       R"([{"postgres_table":"clients","firebird_table":"Y0001","extra":1,"fields":[)"
       R"({"postgres_field":"id","firebird_field":"CODCLI","is_primary_key":true},)"
       R"({"postgres_field":"name","firebird_field":"NOMCLI"}]},)"
       R"({"postgres_table":"vessels","firebird_table":"Y0002","fields":null}])");
-  fake_.set_task_statuses(R"([{"code":"A","label":"Abierta","can_export":true},{"code":"C"}])");
-  fake_.set_allowed_technicians(R"([{"firebird_id":"T1","user_id":"u-1"}])");
+  fake_.SetTaskStatuses(R"([{"code":"A","label":"Abierta","can_export":true},{"code":"C"}])");
+  fake_.SetAllowedTechnicians(R"([{"firebird_id":"T1","user_id":"u-1"}])");
 
   auto cfg = client_.FetchSyncConfig();
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -293,19 +293,19 @@ TEST_F(ApiTest, FetchesDecodeTheEnvelopes) {
   EXPECT_EQ((*techs)[0].FirebirdID, "T1");
   EXPECT_EQ((*techs)[0].UserID, "u-1");
 
-  for (const auto& r : fake_.requests()) {
-    EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.header("Authorization"), "Bearer " + token_);
-    EXPECT_FALSE(r.has_header("Content-Type"));
-    EXPECT_EQ(r.body, "");
+  for (const auto& r : fake_.Requests()) {
+    EXPECT_EQ(r.Method, "GET");
+    EXPECT_EQ(r.Header("Authorization"), "Bearer " + token_);
+    EXPECT_FALSE(r.HasHeader("Content-Type"));
+    EXPECT_EQ(r.Body, "");
   }
 }
 
 TEST_F(ApiTest, FetchAnswersAndFailures) {
   struct Endpoint {
     const char* path;
-    const char* what;
-    std::function<Result<size_t>(const Client&)> fetch;
+    const char* What;
+    std::function<Result<size_t>(const Client&)> Fetch;
   };
   const Endpoint endpoints[] = {
       {"/api/v1/sync/config", "config",
@@ -329,7 +329,7 @@ TEST_F(ApiTest, FetchAnswersAndFailures) {
     Reply reply;
     std::string error;  // empty: an empty list
   };
-  Client quick(fake_.url(), "Acme", home_.dir(), 300ms);
+  Client quick(fake_.Url(), "Acme", home_.Dir(), 300ms);
   for (const auto& ep : endpoints) {
     const Case cases[] = {
         {"null data", json(200, R"({"status":"success","data":null})"), ""},
@@ -340,19 +340,19 @@ TEST_F(ApiTest, FetchAnswersAndFailures) {
         {"data not a list", json(200, R"({"data":{}})"),
          "error decoding json: json: cannot unmarshal object into field \"data\" of type array"},
         {"time-out", Reply{200, "{}", "application/json", {}, 3s},
-         std::string("network error fetching ") + ep.what + ": Get \"" + fake_.url() + ep.path +
+         std::string("network error fetching ") + ep.What + ": Get \"" + fake_.Url() + ep.path +
              "\": *"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(ep.path) + ": " + c.name);
       fake_.once("GET", ep.path, c.reply);
-      auto got = ep.fetch(quick);
+      auto got = ep.Fetch(quick);
       if (c.error.empty()) {
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, 0u);
       } else {
         ASSERT_FALSE(got);
-        expect_message(got.error(), c.error);
+        expectMessage(got.error(), c.error);
       }
     }
   }
@@ -360,41 +360,41 @@ TEST_F(ApiTest, FetchAnswersAndFailures) {
   fake_.once("GET", "/api/v1/sync/config", Reply{200, "{}", "application/json", {}, 3s});
   auto slow = quick.FetchSyncConfig();
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().is(ErrorKind::timeout));
+  EXPECT_TRUE(slow.error().Is(ErrorKind::timeout));
 }
 
 TEST_F(ApiTest, Heartbeat) {
   HeartbeatPayload p{"Peña Sur", "1.2.3", "success", "failed"};
   ASSERT_TRUE(client_.SendHeartbeat(p));
-  auto sent = fake_.requests("POST", "/api/v1/sync/heartbeat");
+  auto sent = fake_.Requests("POST", "/api/v1/sync/heartbeat");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, slurp("golden/heartbeat_body.json"));
-  EXPECT_EQ(sent[0].header("Authorization"), "Bearer " + token_);
-  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].Body, slurp("golden/heartbeat_body.json"));
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer " + token_);
+  EXPECT_EQ(sent[0].Header("Content-Type"), "application/json");
 
   fake_.once("POST", "/api/v1/sync/heartbeat", json(201, "created"));
   auto created = client_.SendHeartbeat(p);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "backend returned status 201: created");
 
-  Client quick(fake_.url(), "Acme", home_.dir(), 300ms);
+  Client quick(fake_.Url(), "Acme", home_.Dir(), 300ms);
   fake_.once("POST", "/api/v1/sync/heartbeat", Reply{200, "", "application/json", {}, 3s});
   auto slow = quick.SendHeartbeat(p);
   ASSERT_FALSE(slow);
-  expect_message(slow.error(), "network error sending heartbeat: Post \"" + fake_.url() +
-                                   "/api/v1/sync/heartbeat\": *");
+  expectMessage(slow.error(), "network error sending heartbeat: Post \"" + fake_.Url() +
+                                  "/api/v1/sync/heartbeat\": *");
 }
 
 TEST_F(ApiTest, UnusableBaseUrlFailsBeforeSending) {
-  Client bad("not a url", "Acme", home_.dir(), 1s);
+  Client bad("not a url", "Acme", home_.Dir(), 1s);
   // A token is only ever sent where it was issued: one bound to this URL text.
-  auto t = fake_.issue_tokens("Acme");
-  ASSERT_TRUE(auth::SaveToken(home_.dir(),
+  auto t = fake_.IssueTokens("Acme");
+  ASSERT_TRUE(auth::SaveToken(home_.Dir(),
                               {t.access_token, t.refresh_token, kNow + 3600, bad.URL, "Acme"}));
   auto cfg = bad.FetchSyncConfig();
   ASSERT_FALSE(cfg);
-  expect_message(cfg.error(), "invalid URL \"not a url/api/v1/sync/config\": *");
-  EXPECT_TRUE(fake_.requests().empty());
+  expectMessage(cfg.error(), "invalid URL \"not a url/api/v1/sync/config\": *");
+  EXPECT_TRUE(fake_.Requests().empty());
 }
 
 }  // namespace

@@ -19,15 +19,15 @@ TEST(EncodedRows, JoinsAnyRangeOfRows) {
   EXPECT_EQ(rows.Row(2), R"({"b":"x,y"})");
 
   struct Case {
-    size_t begin, end;
-    std::string want;
+    size_t Begin, End;
+    std::string Want;
   };
   for (const auto& c : {Case{0, 3, R"({"a":1},{},{"b":"x,y"})"}, Case{1, 3, R"({},{"b":"x,y"})"},
                         Case{0, 1, R"({"a":1})"}, Case{2, 3, R"({"b":"x,y"})"}, Case{2, 2, ""},
                         Case{3, 1, ""}, Case{1, 99, R"({},{"b":"x,y"})"}}) {
     std::string s;
-    rows.AppendJoined(s, c.begin, c.end);
-    EXPECT_EQ(s, c.want) << c.begin << "-" << c.end;
+    rows.AppendJoined(s, c.Begin, c.End);
+    EXPECT_EQ(s, c.Want) << c.Begin << "-" << c.End;
   }
   EXPECT_EQ(rows.bytes(), std::string(R"({"a":1},{},{"b":"x,y"})").size());
 

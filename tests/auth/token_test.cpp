@@ -34,7 +34,7 @@ std::string slurp(const fs::path& p) {
 }
 
 #if !defined(_WIN32)
-unsigned mode_of(const fs::path& p) {
+unsigned modeOf(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -48,22 +48,22 @@ Reply json(int status, std::string body) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_clock_for_testing([] { return SysTime(std::chrono::seconds(kNow)); });
-    set_http_timeout_for_testing(5s);
+    SetClockForTesting([] { return SysTime(std::chrono::seconds(kNow)); });
+    SetHttpTimeoutForTesting(5s);
   }
   void TearDown() override {
-    set_clock_for_testing({});
-    set_http_timeout_for_testing(0ms);
+    SetClockForTesting({});
+    SetHttpTimeoutForTesting(0ms);
   }
 
   fs::path file(const std::string& sanitized) const {
-    return home_.tokens_dir() / (sanitized + ".json");
+    return home_.TokensDir() / (sanitized + ".json");
   }
   // A stored pair issued by the fake, as a login at some earlier time would leave it.
-  TokenStore seed(const std::string& tenant, int64_t expires_at) {
-    auto t = fake_.issue_tokens(tenant);
-    TokenStore s{t.access_token, t.refresh_token, expires_at, fake_.url(), tenant};
-    EXPECT_TRUE(SaveToken(home_.dir(), s));
+  TokenStore seed(const std::string& tenant, int64_t expiresAt) {
+    auto t = fake_.IssueTokens(tenant);
+    TokenStore s{t.access_token, t.refresh_token, expiresAt, fake_.Url(), tenant};
+    EXPECT_TRUE(SaveToken(home_.Dir(), s));
     return s;
   }
 
@@ -73,17 +73,17 @@ class AuthTest : public ::testing::Test {
 
 TEST_F(AuthTest, TokenFileHasTheExactFormatAndPermissions) {
   TokenStore s{"eyJ.a<b>&c", "ref-1", 1700003540, "http://127.0.0.1:8080", "Peña Sur 2"};
-  ASSERT_TRUE(SaveToken(home_.dir(), s));
+  ASSERT_TRUE(SaveToken(home_.Dir(), s));
 
   const fs::path path = file("Pe__a_Sur_2");
-  EXPECT_EQ(storePath(home_.dir(), "Peña Sur 2").value(), path.string());
+  EXPECT_EQ(storePath(home_.Dir(), "Peña Sur 2").value(), path.string());
   EXPECT_EQ(slurp(path), slurp("golden/token_file.json"));
 #if !defined(_WIN32)  // no mode bits there: the platform layer sets an owner-only access list
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(home_.tokens_dir()), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(home_.TokensDir()), 0700u);
 #endif
 
-  auto back = LoadStoredToken(home_.dir(), "Peña Sur 2");
+  auto back = LoadStoredToken(home_.Dir(), "Peña Sur 2");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->AccessToken, s.AccessToken);
   EXPECT_EQ(back->RefreshToken, s.RefreshToken);
@@ -91,12 +91,12 @@ TEST_F(AuthTest, TokenFileHasTheExactFormatAndPermissions) {
   EXPECT_EQ(back->APIURL, s.APIURL);
   EXPECT_EQ(back->TenantName, s.TenantName);
 
-  ClearToken(home_.dir(), "Peña Sur 2");
+  ClearToken(home_.Dir(), "Peña Sur 2");
   EXPECT_FALSE(fs::exists(path));
-  ClearToken(home_.dir(), "Peña Sur 2");  // nothing left to delete: still quiet
-  auto gone = LoadStoredToken(home_.dir(), "Peña Sur 2");
+  ClearToken(home_.Dir(), "Peña Sur 2");  // nothing left to delete: still quiet
+  auto gone = LoadStoredToken(home_.Dir(), "Peña Sur 2");
   ASSERT_FALSE(gone);
-  EXPECT_TRUE(gone.error().is(ErrorKind::not_found));
+  EXPECT_TRUE(gone.error().Is(ErrorKind::not_found));
 }
 
 TEST(Sanitize, ReplacesEveryOtherByte) {
@@ -149,18 +149,18 @@ TEST_F(AuthTest, LoginHandlesEachKindOfAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearToken(home_.dir(), "Acme");
+    ClearToken(home_.Dir(), "Acme");
     fake_.once("POST", "/api/v1/auth/login", c.reply);
-    auto pair = Login(home_.dir(), fake_.url(), "Acme", "key-1");
+    auto pair = Login(home_.Dir(), fake_.Url(), "Acme", "key-1");
     if (c.error.empty()) {
       ASSERT_TRUE(pair) << pair.error().message();
       EXPECT_EQ(pair->AccessToken, "A");
-      auto stored = LoadStoredToken(home_.dir(), "Acme");
+      auto stored = LoadStoredToken(home_.Dir(), "Acme");
       ASSERT_TRUE(stored) << stored.error().message();
       EXPECT_EQ(stored->AccessToken, "A");
       EXPECT_EQ(stored->RefreshToken, "R");
       EXPECT_EQ(stored->ExpiresAt, c.expires_at);
-      EXPECT_EQ(stored->APIURL, fake_.url());
+      EXPECT_EQ(stored->APIURL, fake_.Url());
       EXPECT_EQ(stored->TenantName, "Acme");
       continue;
     }
@@ -176,61 +176,61 @@ TEST_F(AuthTest, LoginHandlesEachKindOfAnswer) {
 }
 
 TEST_F(AuthTest, LoginSendsKeyAndNameWithoutAuthorization) {
-  auto pair = Login(home_.dir(), fake_.url(), "Peña Sur 2", "key-1");
+  auto pair = Login(home_.Dir(), fake_.Url(), "Peña Sur 2", "key-1");
   ASSERT_TRUE(pair) << pair.error().message();
-  auto reqs = fake_.requests("POST", "/api/v1/auth/login");
+  auto reqs = fake_.Requests("POST", "/api/v1/auth/login");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, R"({"api_key":"key-1","name":"Peña Sur 2"})");
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+  EXPECT_EQ(reqs[0].Body, R"({"api_key":"key-1","name":"Peña Sur 2"})");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
   EXPECT_TRUE(fs::exists(file("Pe__a_Sur_2")));
 }
 
 TEST_F(AuthTest, LoginTimeOutAndUnwritableFolder) {
-  set_http_timeout_for_testing(300ms);
-  fake_.set_delay("POST", "/api/v1/auth/login", 3s);
-  auto slow = Login(home_.dir(), fake_.url(), "Acme", "key-1");
+  SetHttpTimeoutForTesting(300ms);
+  fake_.SetDelay("POST", "/api/v1/auth/login", 3s);
+  auto slow = Login(home_.Dir(), fake_.Url(), "Acme", "key-1");
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().is(ErrorKind::timeout));
-  EXPECT_TRUE(slow.error().message().starts_with("login request failed: Post \"" + fake_.url() +
+  EXPECT_TRUE(slow.error().Is(ErrorKind::timeout));
+  EXPECT_TRUE(slow.error().message().starts_with("login request failed: Post \"" + fake_.Url() +
                                                  "/api/v1/auth/login\": "))
       << slow.error().message();
-  fake_.set_delay("POST", "/api/v1/auth/login", 0ms);
+  fake_.SetDelay("POST", "/api/v1/auth/login", 0ms);
 
   // A plain file where the tokens folder belongs: the answer is fine, the save is not.
   fs::create_directories(home_.path() / ".brisvane");
-  std::ofstream(home_.tokens_dir()) << "x";
-  auto unsaved = Login(home_.dir(), fake_.url(), "Acme", "key-1");
+  std::ofstream(home_.TokensDir()) << "x";
+  auto unsaved = Login(home_.Dir(), fake_.Url(), "Acme", "key-1");
   ASSERT_FALSE(unsaved);
   EXPECT_TRUE(unsaved.error().message().starts_with("failed to save token: "))
       << unsaved.error().message();
 }
 
 TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
-  auto missing = GetValidAccessToken(home_.dir(), "Acme", fake_.url());
+  auto missing = GetValidAccessToken(home_.Dir(), "Acme", fake_.Url());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "no stored token for tenant \"Acme\", run login first");
 
   TokenStore s = seed("Acme", kNow + 1);
-  auto token = GetValidAccessToken(home_.dir(), "Acme", fake_.url());
+  auto token = GetValidAccessToken(home_.Dir(), "Acme", fake_.Url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, s.AccessToken);
-  EXPECT_EQ(fake_.requests().size(), 0u);
+  EXPECT_EQ(fake_.Requests().size(), 0u);
 }
 
 TEST_F(AuthTest, TokenExpiringNowIsRefreshed) {
   TokenStore old = seed("Acme", kNow);
-  auto token = GetValidAccessToken(home_.dir(), "Acme", fake_.url());
+  auto token = GetValidAccessToken(home_.Dir(), "Acme", fake_.Url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_NE(*token, old.AccessToken);
 
-  auto reqs = fake_.requests("POST", "/api/v1/auth/refresh");
+  auto reqs = fake_.Requests("POST", "/api/v1/auth/refresh");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, "{\"refresh_token\":\"" + old.RefreshToken + "\"}");
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+  EXPECT_EQ(reqs[0].Body, "{\"refresh_token\":\"" + old.RefreshToken + "\"}");
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
 
-  auto stored = LoadStoredToken(home_.dir(), "Acme");
+  auto stored = LoadStoredToken(home_.Dir(), "Acme");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->AccessToken, *token);
   EXPECT_NE(stored->RefreshToken, old.RefreshToken);
@@ -243,9 +243,9 @@ TEST_F(AuthTest, FailedRefreshDeletesTheFileOnlyWhenTheTokenWasRefused) {
   struct Case {
     const char* name;
     std::optional<Reply> reply;  // nullopt: the backend is unreachable
-    std::chrono::milliseconds delay;
-    bool file_kept;
-    std::string cause;  // after the tenant's context; a trailing '*' matches a prefix
+    std::chrono::milliseconds Delay;
+    bool FileKept;
+    std::string Cause;  // after the tenant's context; a trailing '*' matches a prefix
   };
   const std::string ctx = "refresh failed for tenant \"Acme\", please login again: ";
   const Case cases[] = {
@@ -258,32 +258,32 @@ TEST_F(AuthTest, FailedRefreshDeletesTheFileOnlyWhenTheTokenWasRefused) {
       {"time-out", json(200, "{}"), 2s, true, "refresh request failed: Post \"*"},
       {"unreachable", std::nullopt, 0ms, true, "refresh request failed: Post \"*"},
   };
-  set_http_timeout_for_testing(300ms);
+  SetHttpTimeoutForTesting(300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TokenStore s = seed("Acme", kNow - 1);
     if (!c.reply) {
       auto gone = std::make_unique<FakeBackend>();
-      s.APIURL = gone->url();
+      s.APIURL = gone->Url();
       gone.reset();
-      ASSERT_TRUE(SaveToken(home_.dir(), s));
+      ASSERT_TRUE(SaveToken(home_.Dir(), s));
     } else {
       Reply r = *c.reply;
-      r.delay = c.delay;
+      r.Delay = c.Delay;
       fake_.once("POST", "/api/v1/auth/refresh", r);
     }
-    auto token = GetValidAccessToken(home_.dir(), "Acme", s.APIURL);
+    auto token = GetValidAccessToken(home_.Dir(), "Acme", s.APIURL);
     ASSERT_FALSE(token);
-    const std::string want = ctx + c.cause;
+    const std::string want = ctx + c.Cause;
     if (want.ends_with('*')) {
       EXPECT_TRUE(token.error().message().starts_with(want.substr(0, want.size() - 1)))
           << token.error().message();
     } else {
       EXPECT_EQ(token.error().message(), want);
     }
-    EXPECT_EQ(fs::exists(file("Acme")), c.file_kept);
-    if (c.file_kept) {
-      auto stored = LoadStoredToken(home_.dir(), "Acme");
+    EXPECT_EQ(fs::exists(file("Acme")), c.FileKept);
+    if (c.FileKept) {
+      auto stored = LoadStoredToken(home_.Dir(), "Acme");
       ASSERT_TRUE(stored);
       EXPECT_EQ(stored->RefreshToken, s.RefreshToken);  // untouched, ready for the next try
     }
@@ -294,10 +294,10 @@ TEST_F(AuthTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
   TokenStore old = seed("Acme", kNow - 5);
   fake_.once("POST", "/api/v1/auth/refresh",
              json(200, R"({"status":"success","data":{"access_token":"fresh","expires_in":100}})"));
-  auto token = GetValidAccessToken(home_.dir(), "Acme", fake_.url());
+  auto token = GetValidAccessToken(home_.Dir(), "Acme", fake_.Url());
   ASSERT_TRUE(token) << token.error().message();
   EXPECT_EQ(*token, "fresh");
-  auto stored = LoadStoredToken(home_.dir(), "Acme");
+  auto stored = LoadStoredToken(home_.Dir(), "Acme");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->AccessToken, "fresh");
   EXPECT_EQ(stored->RefreshToken, old.RefreshToken);
@@ -305,14 +305,14 @@ TEST_F(AuthTest, RefreshAnswerWithoutRefreshTokenKeepsTheStoredOne) {
 }
 
 TEST_F(AuthTest, RefreshWithoutATokenFileWritesANewOne) {
-  auto issued = fake_.issue_tokens("Acme");
-  auto pair = Refresh(home_.dir(), fake_.url(), "Acme", issued.refresh_token);
+  auto issued = fake_.IssueTokens("Acme");
+  auto pair = Refresh(home_.Dir(), fake_.Url(), "Acme", issued.refresh_token);
   ASSERT_TRUE(pair) << pair.error().message();
-  auto stored = LoadStoredToken(home_.dir(), "Acme");
+  auto stored = LoadStoredToken(home_.Dir(), "Acme");
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->AccessToken, pair->AccessToken);
   EXPECT_EQ(stored->RefreshToken, pair->RefreshToken);
-  EXPECT_EQ(stored->APIURL, fake_.url());
+  EXPECT_EQ(stored->APIURL, fake_.Url());
   EXPECT_EQ(stored->TenantName, "Acme");
   EXPECT_EQ(stored->ExpiresAt, kNow + 3540);
 }
@@ -320,11 +320,11 @@ TEST_F(AuthTest, RefreshWithoutATokenFileWritesANewOne) {
 TEST_F(AuthTest, TokenFileOfAnotherTenantIsRefused) {
   // "Taller Sur" and "Taller_Sur" share Taller_Sur.json.
   seed("Taller Sur", kNow - 1);
-  auto token = GetValidAccessToken(home_.dir(), "Taller_Sur", fake_.url());
+  auto token = GetValidAccessToken(home_.Dir(), "Taller_Sur", fake_.Url());
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(),
             "stored token for tenant \"Taller_Sur\" belongs to tenant \"Taller Sur\"");
-  EXPECT_EQ(fake_.requests().size(), 0u);
+  EXPECT_EQ(fake_.Requests().size(), 0u);
   EXPECT_TRUE(fs::exists(file("Taller_Sur")));
 }
 
@@ -334,43 +334,43 @@ TEST_F(AuthTest, TokenIsNeverSentToAnotherURL) {
   FakeBackend other;
   struct Case {
     const char* name;
-    std::string storedURL;
-    int64_t expiresAt;
-    std::string want;
+    std::string StoredUrl;
+    int64_t ExpiresAt;
+    std::string Want;
   };
   const Case cases[] = {
-      {"valid, other URL", fake_.url(), kNow + 100,
-       "stored token for tenant \"Acme\" was issued by " + fake_.url() + ", not " + other.url()},
-      {"expired, other URL", fake_.url(), kNow - 1,
-       "stored token for tenant \"Acme\" was issued by " + fake_.url() + ", not " + other.url()},
+      {"valid, other URL", fake_.Url(), kNow + 100,
+       "stored token for tenant \"Acme\" was issued by " + fake_.Url() + ", not " + other.Url()},
+      {"expired, other URL", fake_.Url(), kNow - 1,
+       "stored token for tenant \"Acme\" was issued by " + fake_.Url() + ", not " + other.Url()},
       {"URL not recorded", "", kNow - 1,
        "stored token for tenant \"Acme\" does not say which API URL issued it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TokenStore s = seed("Acme", c.expiresAt);
-    s.APIURL = c.storedURL;
-    ASSERT_TRUE(SaveToken(home_.dir(), s));
-    auto token = GetValidAccessToken(home_.dir(), "Acme", other.url());
+    TokenStore s = seed("Acme", c.ExpiresAt);
+    s.APIURL = c.StoredUrl;
+    ASSERT_TRUE(SaveToken(home_.Dir(), s));
+    auto token = GetValidAccessToken(home_.Dir(), "Acme", other.Url());
     ASSERT_FALSE(token);
-    EXPECT_EQ(token.error().message(), c.want);
-    auto req = AuthorizedRequest(home_.dir(), other.url(), "Acme", "GET", "/api/v1/sync/config",
+    EXPECT_EQ(token.error().message(), c.Want);
+    auto req = AuthorizedRequest(home_.Dir(), other.Url(), "Acme", "GET", "/api/v1/sync/config",
                                  std::nullopt);
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error().message(), "authentication required: " + c.want);
+    EXPECT_EQ(req.error().message(), "authentication required: " + c.Want);
     EXPECT_TRUE(fs::exists(file("Acme")));
   }
-  EXPECT_EQ(fake_.requests().size(), 0u);
-  EXPECT_EQ(other.requests().size(), 0u);
+  EXPECT_EQ(fake_.Requests().size(), 0u);
+  EXPECT_EQ(other.Requests().size(), 0u);
 }
 
 TEST_F(AuthTest, LoginNeededSaysWhyOrRefreshes) {
   struct Case {
     const char* name;
-    std::function<void()> arrange;
-    std::optional<std::string> reason;  // nullopt: usable; "!" prefix: an error, not a reason
-    size_t refreshes;
-    bool fileKept;
+    std::function<void()> Arrange;
+    std::optional<std::string> Reason;  // nullopt: usable; "!" prefix: an error, not a reason
+    size_t Refreshes;
+    bool FileKept;
   };
   const std::string revoked =
       "refresh failed for tenant \"Acme\", please login again: refresh request failed: HTTP 401: "
@@ -379,7 +379,7 @@ TEST_F(AuthTest, LoginNeededSaysWhyOrRefreshes) {
       {"no file", [] {}, "no stored token for tenant \"Acme\"", 0, false},
       {"unreadable file",
        [this] {
-         fs::create_directories(home_.tokens_dir());
+         fs::create_directories(home_.TokensDir());
          std::ofstream(file("Acme")) << "{not json";
        },
        "stored token for tenant \"Acme\" is unreadable: *", 0, true},
@@ -388,7 +388,7 @@ TEST_F(AuthTest, LoginNeededSaysWhyOrRefreshes) {
       {"expired, refresh refused",
        [this] {
          seed("Acme", kNow - 10);
-         fake_.revoke_refresh_tokens();
+         fake_.RevokeRefreshTokens();
        },
        revoked, 1, false},
       {"expired, backend fault",
@@ -402,25 +402,25 @@ TEST_F(AuthTest, LoginNeededSaysWhyOrRefreshes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearToken(home_.dir(), "Acme");
-    fake_.clear_requests();
-    c.arrange();
-    auto needed = LoginNeeded(home_.dir(), "Acme", fake_.url());
-    if (c.reason && c.reason->starts_with('!')) {
+    ClearToken(home_.Dir(), "Acme");
+    fake_.ClearRequests();
+    c.Arrange();
+    auto needed = LoginNeeded(home_.Dir(), "Acme", fake_.Url());
+    if (c.Reason && c.Reason->starts_with('!')) {
       ASSERT_FALSE(needed);
-      EXPECT_EQ(needed.error().message(), c.reason->substr(1));
+      EXPECT_EQ(needed.error().message(), c.Reason->substr(1));
     } else {
       ASSERT_TRUE(needed) << needed.error().message();
-      if (c.reason && c.reason->ends_with('*')) {
+      if (c.Reason && c.Reason->ends_with('*')) {
         ASSERT_TRUE(needed->has_value());
-        EXPECT_TRUE(needed->value().starts_with(c.reason->substr(0, c.reason->size() - 1)))
+        EXPECT_TRUE(needed->value().starts_with(c.Reason->substr(0, c.Reason->size() - 1)))
             << needed->value();
       } else {
-        EXPECT_EQ(*needed, c.reason);
+        EXPECT_EQ(*needed, c.Reason);
       }
     }
-    EXPECT_EQ(fake_.count("POST", "/api/v1/auth/refresh"), c.refreshes);
-    EXPECT_EQ(fs::exists(file("Acme")), c.fileKept);
+    EXPECT_EQ(fake_.count("POST", "/api/v1/auth/refresh"), c.Refreshes);
+    EXPECT_EQ(fs::exists(file("Acme")), c.FileKept);
   }
 }
 

@@ -24,30 +24,30 @@ class ConfigTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "work");
-    old_cwd_ = fs::current_path();
+    oldCwd_ = fs::current_path();
     fs::current_path(root_ / "work");
     brisvane::testsupport::SetHome((root_ / "home").string());
     for (const char* v : {"FB_PASSWORD", "VESKAR_API_KEY", "VESKAR_API_KEY_ACME_01"})
       brisvane::testsupport::UnsetEnv(v);
   }
   void TearDown() override {
-    fs::current_path(old_cwd_);
+    fs::current_path(oldCwd_);
     fs::remove_all(root_);
   }
   void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
   }
-  void home_file(const std::string& text) { write(root_ / "home" / ".brisvane.yaml", text); }
+  void homeFile(const std::string& text) { write(root_ / "home" / ".brisvane.yaml", text); }
 
-  fs::path root_, old_cwd_;
+  fs::path root_, oldCwd_;
 };
 
 TEST_F(ConfigTest, FirebirdResolutionAndDefaults) {
   struct Case {
-    const char* yaml;
-    const char* host;
-    int port;
-    const char* user;
+    const char* Yaml;
+    const char* Host;
+    int Port;
+    const char* User;
   } cases[] = {
       {"firebird:\n  firebird_host: db1\ncompanies:\n  - {name: A, tenant_id: a, database: "
        "a.fdb}\n",
@@ -61,19 +61,19 @@ TEST_F(ConfigTest, FirebirdResolutionAndDefaults) {
       {"", "127.0.0.1", 3050, "SYSDBA"},
   };
   for (const auto& c : cases) {
-    home_file(c.yaml);
+    homeFile(c.Yaml);
     auto cfg = Load();
-    ASSERT_TRUE(cfg) << c.yaml << ": " << cfg.error().message();
-    EXPECT_EQ(cfg->Firebird.Host, c.host) << c.yaml;
-    EXPECT_EQ(cfg->Firebird.Port, c.port) << c.yaml;
-    EXPECT_EQ(cfg->Firebird.User, c.user) << c.yaml;
+    ASSERT_TRUE(cfg) << c.Yaml << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Firebird.Host, c.Host) << c.Yaml;
+    EXPECT_EQ(cfg->Firebird.Port, c.Port) << c.Yaml;
+    EXPECT_EQ(cfg->Firebird.User, c.User) << c.Yaml;
     EXPECT_EQ(cfg->Interval, 300);
     EXPECT_EQ(cfg->APIURL, "http://127.0.0.1:8080");
   }
 }
 
 TEST_F(ConfigTest, FullFileWithCaseInsensitiveKeys) {
-  home_file(
+  homeFile(
       "API_URL: https://api.example.com/\nInterval: \"60\"\ncompanies:\n"
       "  - Name: Taller Norte\n    tenant_id: norte-01\n    database: C:\\data\\N.FDB\n"
       "  - name: Sur\n    TENANT_ID: sur\n    database: /db/sur.fdb\n");
@@ -92,42 +92,41 @@ TEST_F(ConfigTest, FullFileWithCaseInsensitiveKeys) {
 
 // Mistakes a person makes by hand: each gives its warning (the load goes on) or its error.
 TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
-  const std::string good_company =
-      "  - name: Norte\n    tenant_id: norte-01\n    database: n.fdb\n";
+  const std::string goodCompany = "  - name: Norte\n    tenant_id: norte-01\n    database: n.fdb\n";
   const std::string path = (root_ / "home" / ".brisvane.yaml").string();
   struct Case {
-    std::string yaml;
-    std::vector<std::string> warnings;
+    std::string Yaml;
+    std::vector<std::string> Warnings;
   } cases[] = {
-      {"api_url: http://x\ncompanies:\n" + good_company, {}},
+      {"api_url: http://x\ncompanies:\n" + goodCompany, {}},
       {"\xEF\xBB\xBF"
        "api_url: http://x\r\ncompanies:\r\n  - name: Norte\r\n    tenant_id: n\r\n"
        "    database: n.fdb\r\n",
        {}},
-      {"api_url: http://x\ncompany:\n" + good_company,
+      {"api_url: http://x\ncompany:\n" + goodCompany,
        {"unknown key 'company' in " + path + " line 2; did you mean 'companies'?"}},
-      {"firebird: {host: 10.0.0.5, port: 3051}\ncompanies:\n" + good_company,
+      {"firebird: {host: 10.0.0.5, port: 3051}\ncompanies:\n" + goodCompany,
        {"unknown key 'host' under firebird in " + path + " line 1; did you mean 'firebird_host'?",
         "unknown key 'port' under firebird in " + path + " line 1; did you mean 'firebird_port'?"}},
-      {"companies:\n" + good_company + "    databse_path: x\n    colour: red\n",
+      {"companies:\n" + goodCompany + "    databse_path: x\n    colour: red\n",
        {"unknown key 'databse_path' in company entry 1 in " + path +
             " line 5; did you mean 'database'?",
         "unknown key 'colour' in company entry 1 in " + path + " line 6"}},
-      {"Intervall: 60\ncompanies:\n" + good_company,
+      {"Intervall: 60\ncompanies:\n" + goodCompany,
        {"unknown key 'Intervall' in " + path + " line 1; did you mean 'interval'?"}},
   };
   for (const auto& c : cases) {
-    home_file(c.yaml);
+    homeFile(c.Yaml);
     auto cfg = Load();
-    ASSERT_TRUE(cfg) << c.yaml << ": " << cfg.error().message();
-    EXPECT_EQ(cfg->Warnings, c.warnings) << c.yaml;
+    ASSERT_TRUE(cfg) << c.Yaml << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->Warnings, c.Warnings) << c.Yaml;
   }
 
   struct Bad {
-    std::string yaml;
+    std::string Yaml;
     std::string error;
   } bad[] = {
-      {"companies:\n" + good_company + "  - name: Sur\n    database: s.fdb\n",
+      {"companies:\n" + goodCompany + "  - name: Sur\n    database: s.fdb\n",
        "error in config: company entry 2 (Sur) in " + path +
            " line 5 has no tenant_id; every company needs name, tenant_id and database"},
       {"companies:\n  - tenant: sur\n",
@@ -168,9 +167,9 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
            "quoted scalar"},
   };
   for (const auto& b : bad) {
-    home_file(b.yaml);
+    homeFile(b.Yaml);
     auto cfg = Load();
-    ASSERT_FALSE(cfg) << b.yaml;
+    ASSERT_FALSE(cfg) << b.Yaml;
     EXPECT_EQ(cfg.error().message(), b.error);
   }
 }
@@ -178,7 +177,7 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
 // A file saved in a Windows code page, or holding a stray control byte, is read with its
 // bytes as written; so is text that looks like the reader's own stand-ins for such bytes.
 TEST_F(ConfigTest, BytesOutsideUTF8AreKeptAsWritten) {
-  home_file(
+  homeFile(
       "companies:\n  - name: \"Compa\xF1\xED"
       "a\x01\"\n    tenant_id: \xEF\x9C\x80\n    database: C:\\DATOS\\A\xD1O.FDB\n");
   auto cfg = Load();
@@ -203,10 +202,10 @@ TEST_F(ConfigTest, TheExampleFileLoadsCleanly) {
 }
 
 TEST_F(ConfigTest, ChangedRowsOnlyIsOffUnlessTurnedOn) {
-  home_file("api_url: http://b\n");
+  homeFile("api_url: http://b\n");
   EXPECT_FALSE(Load()->ChangedRowsOnly);
   EXPECT_EQ(Load()->FullPushHours, 24);
-  home_file("inbound:\n  changed_rows_only: \"yes\"\n  full_push_hours: 0\n");
+  homeFile("inbound:\n  changed_rows_only: \"yes\"\n  full_push_hours: 0\n");
   EXPECT_TRUE(Load()->ChangedRowsOnly);
   EXPECT_EQ(Load()->FullPushHours, 0);
   EXPECT_EQ(Load()->Warnings, std::vector<std::string>{});
@@ -215,42 +214,42 @@ TEST_F(ConfigTest, ChangedRowsOnlyIsOffUnlessTurnedOn) {
 TEST_F(ConfigTest, TrailingSlashesOfTheAPIURLAreDropped) {
   for (const char* url :
        {"https://b.example.com/", "https://b.example.com//", "https://b.example.com"}) {
-    home_file(std::string("api_url: ") + url + "\n");
+    homeFile(std::string("api_url: ") + url + "\n");
     EXPECT_EQ(Load()->APIURL, "https://b.example.com") << url;
   }
-  home_file("api_url: https://b.example.com/veskar/\n");
+  homeFile("api_url: https://b.example.com/veskar/\n");
   EXPECT_EQ(Load()->APIURL, "https://b.example.com/veskar");
 }
 
 TEST_F(ConfigTest, Errors) {
-  home_file("interval: abc\n");
-  auto bad_int = Load();
-  ASSERT_FALSE(bad_int);
-  EXPECT_TRUE(bad_int.error().message().starts_with("error parsing config: "))
-      << bad_int.error().message();
-  EXPECT_NE(bad_int.error().message().find("interval"), std::string::npos);
+  homeFile("interval: abc\n");
+  auto badInt = Load();
+  ASSERT_FALSE(badInt);
+  EXPECT_TRUE(badInt.error().message().starts_with("error parsing config: "))
+      << badInt.error().message();
+  EXPECT_NE(badInt.error().message().find("interval"), std::string::npos);
 
-  home_file("companies: [\n  - name: a\n");
-  auto bad_yaml = Load();
-  ASSERT_FALSE(bad_yaml);
-  EXPECT_TRUE(bad_yaml.error().message().starts_with("While parsing config: "))
-      << bad_yaml.error().message();
+  homeFile("companies: [\n  - name: a\n");
+  auto badYaml = Load();
+  ASSERT_FALSE(badYaml);
+  EXPECT_TRUE(badYaml.error().message().starts_with("While parsing config: "))
+      << badYaml.error().message();
 
   if (brisvane::testsupport::kHomeAlwaysKnown) return;
   brisvane::testsupport::UnsetHome();
-  auto no_home = Load();
-  EXPECT_FALSE(no_home);
+  auto noHome = Load();
+  EXPECT_FALSE(noHome);
   EXPECT_EQ(ConfigPath(), ".brisvane.yaml");
 }
 
 TEST_F(ConfigTest, SizeLimits) {
-  home_file("companies:\n  - name: A\n    tenant_id: a\n    database: /a.fdb\n");
+  homeFile("companies:\n  - name: A\n    tenant_id: a\n    database: /a.fdb\n");
   auto defaults = Load();
   ASSERT_TRUE(defaults) << defaults.error().message();
   EXPECT_EQ(defaults->MaxAnswerBytes, 64 << 20);
   EXPECT_EQ(defaults->MaxImageBytes, 32 << 20);
 
-  home_file("max_answer_size_mib: 1\nMAX_IMAGE_SIZE_MIB: \"200\"\n");
+  homeFile("max_answer_size_mib: 1\nMAX_IMAGE_SIZE_MIB: \"200\"\n");
   auto set = Load();
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->MaxAnswerBytes, 1 << 20);
@@ -258,7 +257,7 @@ TEST_F(ConfigTest, SizeLimits) {
 
   for (const char* bad : {"max_answer_size_mib: 0\n", "max_image_size_mib: -3\n",
                           "max_image_size_mib: lots\n", "max_answer_size_mib: [1]\n"}) {
-    home_file(bad);
+    homeFile(bad);
     auto r = Load();
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("error parsing config: ")) << r.error().message();
@@ -283,8 +282,8 @@ TEST_F(ConfigTest, AliasesAreBounded) {
                         std::string(10, ']'));
   }
   struct Case {
-    std::string yaml;
-    const char* want;
+    std::string Yaml;
+    const char* Want;
   } cases[] = {
       {"defaults: &d {x: *d}\n", "line 1: a YAML alias refers to a node that contains it"},
       {"companies:\n  - &c\n    name: A\n    more: [*c]\n",
@@ -294,16 +293,16 @@ TEST_F(ConfigTest, AliasesAreBounded) {
   };
   const std::string path = (root_ / "home" / ".brisvane.yaml").string();
   for (const auto& c : cases) {
-    home_file(c.yaml);
+    homeFile(c.Yaml);
     auto r = Load();
-    ASSERT_FALSE(r) << c.yaml.substr(0, 60);
+    ASSERT_FALSE(r) << c.Yaml.substr(0, 60);
     EXPECT_TRUE(r.error().message().starts_with("While parsing config: " + path + ": "))
         << r.error().message();
-    EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.Want), std::string::npos) << r.error().message();
   }
 
   // Anchors used as anchors are meant to be used still work.
-  home_file(
+  homeFile(
       "firebird: &fb {firebird_host: db}\nsame: *fb\ncompanies:\n"
       "  - &a {name: A, tenant_id: a, database: x}\n  - *a\n");
   auto ok = Load();
@@ -330,7 +329,7 @@ TEST_F(ConfigTest, SearchOrder) {
   write(root_ / "home" / ".brisvane.json", "interval: 10\n");
   EXPECT_EQ(Load()->Interval, 10);
   EXPECT_FALSE(Exists());  // Exists looks only at ~/.brisvane.yaml
-  home_file("interval: 11\n");
+  homeFile("interval: 11\n");
   EXPECT_EQ(Load()->Interval, 10);
   EXPECT_TRUE(Exists());
   EXPECT_EQ(ConfigPath(), (root_ / "home" / ".brisvane.yaml").string());

@@ -17,15 +17,15 @@ namespace brisvane {
 namespace {
 
 std::string enc(const Value& v) {
-  auto r = json::encode(v);
+  auto r = json::Encode(v);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
   return r ? *r : std::string();
 }
 
 TEST(JsonEncode, ValueForms) {
   struct Case {
-    Value v;
-    std::string want;
+    Value V;
+    std::string Want;
   } cases[] = {
       {Value(), "null"},
       {Value(true), "true"},
@@ -62,23 +62,23 @@ TEST(JsonEncode, ValueForms) {
       {Value(Row{{"b", Value(1.0)}, {"a", Value(Row{{"z", Value()}, {"Z", Value(true)}})}}),
        "{\"a\":{\"Z\":true,\"z\":null},\"b\":1}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(enc(c.v), c.want);
+  for (const auto& c : cases) EXPECT_EQ(enc(c.V), c.Want);
 }
 
 TEST(JsonEncode, NonFiniteFails) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {
-    EXPECT_FALSE(json::encode(Value(d)).has_value());
-    EXPECT_FALSE(json::encode(Value(Row{{"x", Value(List{Value(d)})}})).has_value());
+    EXPECT_FALSE(json::Encode(Value(d)).has_value());
+    EXPECT_FALSE(json::Encode(Value(Row{{"x", Value(List{Value(d)})}})).has_value());
   }
-  EXPECT_FALSE(json::encode(Value(Float32{std::numeric_limits<float>::infinity()})).has_value());
+  EXPECT_FALSE(json::Encode(Value(Float32{std::numeric_limits<float>::infinity()})).has_value());
 }
 
 TEST(JsonEncode, Indented) {
   Row r{{"rows", Value(List{Value(Row{{"a", Value(1.0)}, {"b", Value("x")}})})},
         {"empty", Value(List{})},
         {"obj", Value(Row{})}};
-  auto s = json::encode(Value(r), true);
+  auto s = json::Encode(Value(r), true);
   ASSERT_TRUE(s);
   EXPECT_EQ(*s,
             "{\n  \"empty\": [],\n  \"obj\": {},\n  \"rows\": [\n    {\n      \"a\": 1,\n"
@@ -88,24 +88,24 @@ TEST(JsonEncode, Indented) {
 TEST(JsonEncode, WriterRecordsAndNullLists) {
   std::string out;
   json::Writer w(out);
-  w.begin_object();
+  w.BeginObject();
   w.key("done");
-  w.string_list_or_null({"a", "b"});
+  w.StringListOrNull({"a", "b"});
   w.key("retry");
-  w.string_list_or_null({});
+  w.StringListOrNull({});
   w.key("n");
-  w.integer(-3);
-  w.end_object();
+  w.Integer(-3);
+  w.EndObject();
   EXPECT_EQ(out, "{\"done\":[\"a\",\"b\"],\"retry\":null,\"n\":-3}");
 }
 
 // Decimal text worked out long-hand: the digits padded, the point put in, zeros cut.
 std::string longHandDecimal(const Decimal& d) {
-  std::string digits = std::to_string(d.unscaled);
+  std::string digits = std::to_string(d.Unscaled);
   const bool neg = digits[0] == '-';
   if (neg) digits.erase(0, 1);
-  if (d.scale > 0) {
-    const auto scale = static_cast<size_t>(d.scale);
+  if (d.Scale > 0) {
+    const auto scale = static_cast<size_t>(d.Scale);
     if (digits.size() <= scale) digits.insert(0, scale + 1 - digits.size(), '0');
     digits.insert(digits.size() - scale, ".");
     while (digits.back() == '0') digits.pop_back();
@@ -117,22 +117,22 @@ std::string longHandDecimal(const Decimal& d) {
 // RFC 3339 text with the calendar of std::chrono.
 std::string chronoTimestamp(const Timestamp& t) {
   using namespace std::chrono;
-  const sys_seconds local{seconds{t.seconds + t.offset}};
+  const sys_seconds local{seconds{t.Seconds + t.Offset}};
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
   const hh_mm_ss hms{local - day};
   std::string s = fmt::format("\"{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                               static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                               hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos);
+  if (t.Nanos != 0) {
+    std::string frac = fmt::format("{:09}", t.Nanos);
     while (frac.back() == '0') frac.pop_back();
     s += "." + frac;
   }
-  const int32_t o = std::abs(t.offset);
-  s += t.offset == 0
+  const int32_t o = std::abs(t.Offset);
+  s += t.Offset == 0
            ? std::string("Z")
-           : fmt::format("{}{:02}:{:02}", t.offset < 0 ? '-' : '+', o / 3600, o / 60 % 60);
+           : fmt::format("{}{:02}:{:02}", t.Offset < 0 ? '-' : '+', o / 3600, o / 60 % 60);
   return s + "\"";
 }
 
@@ -146,7 +146,7 @@ TEST(JsonEncode, FastFormsMatchTheSlowWay) {
     for (int scale : {0, 1, 2, 4, 9, 18, 19, 25}) {
       const Decimal d{u, scale};
       EXPECT_EQ(enc(Value(d)), longHandDecimal(d)) << u << " " << scale;
-      EXPECT_EQ("\"" + d.text() + "\"", longHandDecimal(d));
+      EXPECT_EQ("\"" + d.Text() + "\"", longHandDecimal(d));
       std::string room(json::DecimalBound(d), '\0');
       EXPECT_LE(json::WriteDecimal(room.data(), d), room.data() + room.size());
     }
@@ -164,10 +164,10 @@ TEST(JsonEncode, FastFormsMatchTheSlowWay) {
   for (int pass = 0; pass < 2; ++pass) {
     for (const Timestamp& t : times) {
       const std::string want = chronoTimestamp(t);
-      EXPECT_EQ(enc(Value(t)), want) << t.seconds << " " << t.nanos << " " << t.offset;
+      EXPECT_EQ(enc(Value(t)), want) << t.Seconds << " " << t.Nanos << " " << t.Offset;
       std::string cached;
       json::AppendTimestamp(cached, t, &days);
-      EXPECT_EQ(cached, want) << t.seconds << " " << t.offset;
+      EXPECT_EQ(cached, want) << t.Seconds << " " << t.Offset;
     }
     std::reverse(times.begin(), times.end());
   }
@@ -184,7 +184,7 @@ TEST(JsonEncode, FastFormsMatchTheSlowWay) {
       for (std::string_view part :
            {plain.substr(0, at), std::string_view(piece), plain.substr(at)}) {
         std::string one;
-        json::append_string(one, part);
+        json::AppendString(one, part);
         want += one.substr(1, one.size() - 2);
       }
       EXPECT_EQ(enc(Value(whole)), want + "\"") << enc(Value(Bytes{whole}));
@@ -230,7 +230,7 @@ TEST(JsonEncode, FloatsAgreeWithNode) {
   size_t i = 0, mismatches = 0;
   while (std::getline(f, line) && i < values.size()) {
     std::string mine;
-    json::append_number(mine, values[i]);
+    json::AppendNumber(mine, values[i]);
     if (line == "0" && values[i] == 0) line = mine;  // node prints -0 as 0
     if (mine != line && ++mismatches < 10)
       ADD_FAILURE() << values[i] << ": " << mine << " vs " << line;
@@ -241,23 +241,23 @@ TEST(JsonEncode, FloatsAgreeWithNode) {
 }
 
 TEST(JsonDecode, FirstValueAndKinds) {
-  auto v = json::decode(R"({"a":1,"b":[true,null,"x"],"c":{"d":-2.5e3}} trailing garbage)");
+  auto v = json::Decode(R"({"a":1,"b":[true,null,"x"],"c":{"d":-2.5e3}} trailing garbage)");
   ASSERT_TRUE(v) << v.error().message();
-  const Row& r = v->as_row();
+  const Row& r = v->AsRow();
   EXPECT_EQ(r.at("a"), Value(1.0));
   EXPECT_EQ(r.at("b"), Value(List{Value(true), Value(), Value("x")}));
-  EXPECT_EQ(r.at("c").as_row().at("d"), Value(-2500.0));
-  auto big = json::decode("12345678901234567891");
+  EXPECT_EQ(r.at("c").AsRow().at("d"), Value(-2500.0));
+  auto big = json::Decode("12345678901234567891");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->kind(), Value::Kind::float64);
 }
 
 TEST(JsonDecode, Errors) {
   for (const char* bad : {"", "   ", "{", "{\"a\":}", "[1,]", "nul"}) {
-    auto v = json::decode(bad);
+    auto v = json::Decode(bad);
     EXPECT_FALSE(v) << bad;
     if (!v) {
-      EXPECT_TRUE(v.error().is(ErrorKind::parse));
+      EXPECT_TRUE(v.error().Is(ErrorKind::parse));
     }
   }
 }
@@ -266,8 +266,8 @@ TEST(JsonDecode, Errors) {
 // the edges: escapes, surrogate pairs, raw UTF-8, number forms, duplicate keys, trailing text.
 TEST(JsonDecode, DirectPathEdges) {
   struct Case {
-    std::string in;
-    Value want;
+    std::string In;
+    Value Want;
   };
   const std::vector<Case> cases = {
       {R"("\u00e9\ud83d\ude00\n\t\"\\\/\b\f\r")", Value("\u00e9\U0001F600\n\t\"\\/\b\f\r")},
@@ -285,15 +285,15 @@ TEST(JsonDecode, DirectPathEdges) {
       {"01", Value(0.0)},
   };
   for (const auto& c : cases) {
-    auto v = json::decode(c.in);
-    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
-    EXPECT_EQ(*v, c.want) << c.in;
-    EXPECT_EQ(to_text(*v), to_text(c.want)) << c.in;
+    auto v = json::Decode(c.In);
+    ASSERT_TRUE(v) << c.In << ": " << v.error().message();
+    EXPECT_EQ(*v, c.Want) << c.In;
+    EXPECT_EQ(ToText(*v), ToText(c.Want)) << c.In;
   }
   for (const char* bad : {R"("\ud800")", R"("\udc00x")", R"("\ud800\u0041")", "\"\xC3\"",
                           "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"a\x01\"",
                           R"("\x")", "1e400", "-", "1.", "1e+", "[1 2]", "{\"a\" 1}", "\"open"}) {
-    auto v = json::decode(bad);
+    auto v = json::Decode(bad);
     EXPECT_FALSE(v) << bad;
   }
 }
@@ -303,8 +303,8 @@ TEST(JsonDecode, DirectPathEdges) {
 // byte-order mark sends the text to the second), and the pull reader copies the same digits.
 TEST(JsonDecode, ExactIntegers) {
   struct Case {
-    std::string in;
-    Value want;
+    std::string In;
+    Value Want;
   };
   const std::vector<Case> cases = {
       {"9007199254740993", Value(int64_t{9007199254740993})},
@@ -321,21 +321,21 @@ TEST(JsonDecode, ExactIntegers) {
                  {"n", Value(List{Value(int64_t{1}), Value(int64_t{-2})})}})},
   };
   for (const auto& c : cases) {
-    for (const std::string& in : {c.in, "\xEF\xBB\xBF" + c.in}) {
-      auto v = json::decode(in, json::Integers::exact);
+    for (const std::string& in : {c.In, "\xEF\xBB\xBF" + c.In}) {
+      auto v = json::Decode(in, json::Integers::exact);
       ASSERT_TRUE(v) << in << ": " << v.error().message();
-      EXPECT_EQ(*v, c.want) << in;
+      EXPECT_EQ(*v, c.Want) << in;
     }
   }
   const std::string text = R"({"a":9007199254740993, "b":1.50, "c":-0, "d":-9223372036854775808,)"
                            R"( "e":18446744073709551616})";
   json::Reader r(text);
   std::string out;
-  ASSERT_TRUE(r.copy(out));
+  ASSERT_TRUE(r.Copy(out));
   EXPECT_EQ(
       out,
       R"({"a":9007199254740993,"b":1.5,"c":0,"d":-9223372036854775808,"e":18446744073709552000})");
-  EXPECT_EQ(json::encode(json::decode(text, json::Integers::exact).value()).value(), out);
+  EXPECT_EQ(json::Encode(json::Decode(text, json::Integers::exact).value()).value(), out);
 }
 
 std::string nested(size_t depth, std::string_view open, std::string_view close) {
@@ -352,7 +352,7 @@ TEST(JsonDecode, NestingLimit) {
   const std::string kBom = "\xEF\xBB\xBF";  // sends the text to the second parser
   const std::string limit = "json: nested deeper than the limit of 512 levels";
   struct Case {
-    std::string in;
+    std::string In;
     bool ok;
   } cases[] = {
       {nested(512, "[", "]"), true},
@@ -365,11 +365,11 @@ TEST(JsonDecode, NestingLimit) {
       {std::string(200000, '['), false},  // never closed
   };
   for (const auto& c : cases) {
-    auto v = json::decode(c.in);
-    EXPECT_EQ(v.has_value(), c.ok) << c.in.substr(0, 40);
+    auto v = json::Decode(c.In);
+    EXPECT_EQ(v.has_value(), c.ok) << c.In.substr(0, 40);
     if (!c.ok && !v) {
       EXPECT_EQ(v.error().message(), limit);
-      EXPECT_TRUE(v.error().is(ErrorKind::parse));
+      EXPECT_TRUE(v.error().Is(ErrorKind::parse));
     }
   }
 }
@@ -384,14 +384,14 @@ TEST(JsonEncode, NestingLimit) {
     }
     return v;
   };
-  EXPECT_TRUE(json::encode(deep(512)));
-  auto r = json::encode(deep(513));
+  EXPECT_TRUE(json::Encode(deep(512)));
+  auto r = json::Encode(deep(513));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "json: nested deeper than the limit of 512 levels");
   // Containers the writer already has open count too.
   std::string out;
   json::Writer w(out);
-  w.begin_array();
+  w.BeginArray();
   EXPECT_TRUE(w.value(deep(511)));
   EXPECT_FALSE(w.value(deep(512)));
 }
@@ -402,16 +402,16 @@ TEST(JsonReader, NestingLimit) {
   {
     json::Reader r(deep);
     int opened = 0;
-    while (r.peek() == '[' && r.begin('[')) ++opened;
+    while (r.Peek() == '[' && r.begin('[')) ++opened;
     EXPECT_EQ(opened, 512);
     EXPECT_TRUE(r.failed());
   }
   {
     json::Reader r(inside);
     ASSERT_TRUE(r.begin('['));
-    ASSERT_TRUE(r.next(nullptr));
+    ASSERT_TRUE(r.Next(nullptr));
     std::string out;
-    EXPECT_FALSE(r.copy(out));
+    EXPECT_FALSE(r.Copy(out));
     EXPECT_TRUE(r.failed());
   }
 }
@@ -435,23 +435,23 @@ TEST(ValueTeardown, DeepNestingDoesNotRecurse) {
 }
 
 TEST(JsonDecode, RecordReaderNamesTheKey) {
-  auto v = json::decode(R"({"id":5,"name":"x","flag":true,"n":null,"count":3})");
+  auto v = json::Decode(R"({"id":5,"name":"x","flag":true,"n":null,"count":3})");
   ASSERT_TRUE(v);
-  json::RecordReader rd(v->as_row());
+  json::RecordReader rd(v->AsRow());
   std::string s = "keep";
-  EXPECT_TRUE(rd.text("n", s));
-  EXPECT_TRUE(rd.text("missing", s));
+  EXPECT_TRUE(rd.Text("n", s));
+  EXPECT_TRUE(rd.Text("missing", s));
   EXPECT_EQ(s, "keep");
-  auto st = rd.text("id", s);
+  auto st = rd.Text("id", s);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "json: cannot unmarshal number into field \"id\" of type string");
   int64_t n = 0;
-  EXPECT_TRUE(rd.integer("count", n));
+  EXPECT_TRUE(rd.Integer("count", n));
   EXPECT_EQ(n, 3);
   bool b = false;
-  EXPECT_TRUE(rd.boolean("flag", b));
+  EXPECT_TRUE(rd.Boolean("flag", b));
   EXPECT_TRUE(b);
-  EXPECT_FALSE(rd.boolean("name", b));
+  EXPECT_FALSE(rd.Boolean("name", b));
 }
 
 }  // namespace

@@ -11,23 +11,23 @@ namespace {
 
 TEST(Duration, Notation) {
   struct Case {
-    int64_t s;
-    const char* want;
+    int64_t S;
+    const char* Want;
   } cases[] = {{0, "0s"},        {45, "45s"},   {90, "1m30s"},   {300, "5m0s"}, {3600, "1h0m0s"},
                {3725, "1h2m5s"}, {-30, "-30s"}, {-300, "-5m0s"}, {1, "1s"}};
-  for (auto c : cases) EXPECT_EQ(format_duration(std::chrono::seconds(c.s)), c.want);
+  for (auto c : cases) EXPECT_EQ(FormatDuration(std::chrono::seconds(c.S)), c.Want);
 }
 
 TEST(ErrorChain, WrapKeepsKindAndCause) {
   Error base("connection refused", ErrorKind::timeout);
   Error e = Error(base).wrap("failed to ping Firebird").wrap("company A");
   EXPECT_EQ(e.message(), "company A: failed to ping Firebird: connection refused");
-  EXPECT_TRUE(e.is(ErrorKind::timeout));
-  EXPECT_FALSE(e.is(ErrorKind::parse));
-  ASSERT_NE(e.cause(), nullptr);
-  EXPECT_EQ(e.cause()->message(), "failed to ping Firebird: connection refused");
+  EXPECT_TRUE(e.Is(ErrorKind::timeout));
+  EXPECT_FALSE(e.Is(ErrorKind::parse));
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->message(), "failed to ping Firebird: connection refused");
   EXPECT_EQ(Error("x").wrap("").message(), "x");
-  EXPECT_EQ(Error("HTTP 401", ErrorKind::http_status, 401).wrap("login").http_status(), 401);
+  EXPECT_EQ(Error("HTTP 401", ErrorKind::http_status, 401).wrap("login").HttpStatus(), 401);
 }
 
 Result<int> half(int x) {
@@ -50,33 +50,32 @@ TEST(ErrorChain, TryMacros) {
 TEST(Base64, RoundTripAndErrors) {
   for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
                                                 std::string("\0\xff", 2)}) {
-    auto d = base64::decode(base64::encode(s));
+    auto d = base64::Decode(base64::Encode(s));
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, s);
   }
-  EXPECT_EQ(*base64::decode("Zm9v\r\nYmFy"), "foobar");
+  EXPECT_EQ(*base64::Decode("Zm9v\r\nYmFy"), "foobar");
   for (const char* bad : {"Zm9", "Zm9v!", "Z===", "Zg==Zg==", "Zm 9v"}) {
-    EXPECT_FALSE(base64::decode(bad)) << bad;
+    EXPECT_FALSE(base64::Decode(bad)) << bad;
   }
 }
 
 TEST(Strings, TrimAndIdentifiers) {
-  EXPECT_EQ(trim_space(" \t ab c\r\n"), "ab c");
-  EXPECT_EQ(trim_space("\u00a0\u3000x\u2028\u0085"), "x");
-  EXPECT_EQ(trim_space(std::string_view("ab \0", 4)), std::string_view("ab \0", 4));
-  EXPECT_EQ(trim_space("   "), "");
-  EXPECT_EQ(trim_space("é"), "é");
-  for (const char* ok : {"Y0001", "a", "RDB$RELATIONS", "x_1"})
-    EXPECT_TRUE(is_plain_identifier(ok));
+  EXPECT_EQ(TrimSpace(" \t ab c\r\n"), "ab c");
+  EXPECT_EQ(TrimSpace("\u00a0\u3000x\u2028\u0085"), "x");
+  EXPECT_EQ(TrimSpace(std::string_view("ab \0", 4)), std::string_view("ab \0", 4));
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("é"), "é");
+  for (const char* ok : {"Y0001", "a", "RDB$RELATIONS", "x_1"}) EXPECT_TRUE(IsPlainIdentifier(ok));
   for (const char* bad : {"", "1A", "A B", "A;", "A\"", "A(", "_A", "ñ"})
-    EXPECT_FALSE(is_plain_identifier(bad)) << bad;
+    EXPECT_FALSE(IsPlainIdentifier(bad)) << bad;
 }
 
 TEST(Strings, NearestWord) {
   constexpr std::string_view kKeys[] = {"api_url",   "interval",      "firebird",
                                         "companies", "firebird_host", "firebird_port"};
   struct Case {
-    std::string_view word, want;
+    std::string_view Word, Want;
   } cases[] = {
       {"company", "companies"},
       {"apiurl", "api_url"},
@@ -89,31 +88,31 @@ TEST(Strings, NearestWord) {
       {"", ""},
       {"ost", ""},  // a part must be whole between underscores
   };
-  for (const auto& c : cases) EXPECT_EQ(nearest_word(c.word, kKeys), c.want) << c.word;
+  for (const auto& c : cases) EXPECT_EQ(NearestWord(c.Word, kKeys), c.Want) << c.Word;
 }
 
 TEST(Strings, LeadingNumber) {
   struct Case {
-    const char* s;
+    const char* S;
     bool ok;
-    double want;
+    double Want;
   } cases[] = {{"2,5", true, 2},  {" 12.5abc", true, 12.5}, {"-3e2x", true, -300},
                {"1e", true, 1},   {"abc", false, 0},        {"", false, 0},
                {".5", true, 0.5}, {"+7", true, 7},          {"-", false, 0}};
   for (auto c : cases) {
     double d = 0;
-    EXPECT_EQ(parse_leading_number(c.s, d), c.ok) << c.s;
+    EXPECT_EQ(ParseLeadingNumber(c.S, d), c.ok) << c.S;
     if (c.ok) {
-      EXPECT_EQ(d, c.want) << c.s;
+      EXPECT_EQ(d, c.Want) << c.S;
     }
   }
 }
 
 TEST(ProcessLog, SinkReceivesText) {
   std::vector<std::string> lines;
-  set_log_sink([&](std::string_view s) { lines.emplace_back(s); });
-  plog("✓ Logged in: {}", "Taller");
-  set_log_sink({});
+  SetLogSink([&](std::string_view s) { lines.emplace_back(s); });
+  Plog("✓ Logged in: {}", "Taller");
+  SetLogSink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "✓ Logged in: Taller");
 }

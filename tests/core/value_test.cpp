@@ -8,8 +8,8 @@ namespace {
 
 TEST(TextForm, Values) {
   struct Case {
-    Value v;
-    std::string want;
+    Value V;
+    std::string Want;
   } cases[] = {
       {Value(12.0), "12"},
       {Value(12.5), "12.5"},
@@ -37,7 +37,7 @@ TEST(TextForm, Values) {
       {Value(List{Value(1.0), Value("a")}), "[1 a]"},
       {Value(Row{{"k", Value(2.0)}}), "map[k:2]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_text(c.v), c.want);
+  for (const auto& c : cases) EXPECT_EQ(ToText(c.V), c.Want);
 }
 
 // A row written to JSON and read back compares equal field by field in text form.
@@ -47,22 +47,22 @@ TEST(TextForm, JsonRoundTripKeepsText) {
         {"b", Value(Bytes{"\x01\x02"})},
         {"i", Value(Int{7, 32})},
         {"f", Value(Float32{0.1f})}};
-  auto s = json::encode(Value(r));
+  auto s = json::Encode(Value(r));
   ASSERT_TRUE(s);
-  auto back = json::decode(*s);
+  auto back = json::Decode(*s);
   ASSERT_TRUE(back);
-  for (const auto& [k, v] : r) EXPECT_EQ(to_text(back->as_row().at(k)), to_text(v)) << k;
+  for (const auto& [k, v] : r) EXPECT_EQ(ToText(back->AsRow().at(k)), ToText(v)) << k;
 }
 
 TEST(Timestamp, FieldsAndYearZero) {
-  Timestamp t = Timestamp::from_fields({0, 1, 1, 9, 30, 0}, 0, 0);
-  EXPECT_EQ(t.rfc3339(), "0000-01-01T09:30:00Z");
+  Timestamp t = Timestamp::FromFields({0, 1, 1, 9, 30, 0}, 0, 0);
+  EXPECT_EQ(t.Rfc3339(), "0000-01-01T09:30:00Z");
   auto f = t.fields();
-  EXPECT_EQ(f.year, 0);
-  EXPECT_EQ(f.hour, 9);
-  Timestamp leap = Timestamp::from_fields({2024, 2, 29, 23, 59, 59}, 0, -3600);
-  EXPECT_EQ(leap.rfc3339(), "2024-02-29T23:59:59-01:00");
-  EXPECT_EQ(leap.seconds, 1709254799);
+  EXPECT_EQ(f.Year, 0);
+  EXPECT_EQ(f.Hour, 9);
+  Timestamp leap = Timestamp::FromFields({2024, 2, 29, 23, 59, 59}, 0, -3600);
+  EXPECT_EQ(leap.Rfc3339(), "2024-02-29T23:59:59-01:00");
+  EXPECT_EQ(leap.Seconds, 1709254799);
 }
 
 }  // namespace

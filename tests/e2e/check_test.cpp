@@ -45,12 +45,12 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 // The settings a case may change before check runs.
 struct Scene {
-  std::string apiURL;      // configured
-  std::string tokenURL;    // recorded in the token file
-  std::string syncConfig;  // the backend's inbound mappings
-  std::map<std::string, std::string> env;
-  std::map<std::string, std::string> mappingFiles;  // extra files in mappings/outbound
-  std::string extraConfig;                          // appended at the top level
+  std::string ApiUrl;      // configured
+  std::string TokenUrl;    // recorded in the token file
+  std::string SyncConfig;  // the backend's inbound mappings
+  std::map<std::string, std::string> Env;
+  std::map<std::string, std::string> MappingFiles;  // extra files in mappings/outbound
+  std::string ExtraConfig;                          // appended at the top level
 };
 
 class CheckE2E : public testsupport::FirebirdTest {
@@ -64,7 +64,7 @@ class CheckE2E : public testsupport::FirebirdTest {
     root_ = fs::path(::testing::TempDir()) /
             ("check-e2e-" + std::to_string(::getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fake_.add_queue_item(kQueueItem);
+    fake_.AddQueueItem(kQueueItem);
   }
   void TearDown() override {
     if (fb_) (void)fb_->Close();
@@ -75,10 +75,10 @@ class CheckE2E : public testsupport::FirebirdTest {
   fs::path work() const { return root_ / "work"; }
 
   Scene good() const {
-    return {fake_.url(),
-            fake_.url(),
+    return {fake_.Url(),
+            fake_.Url(),
             kClientsConfig,
-            {{"VESKAR_API_KEY_ACME_01", "k"}, {"FB_PASSWORD", server().password}},
+            {{"VESKAR_API_KEY_ACME_01", "k"}, {"FB_PASSWORD", server().Password}},
             {},
             ""};
   }
@@ -90,31 +90,31 @@ class CheckE2E : public testsupport::FirebirdTest {
     fs::create_directories(work() / "mappings");
     fs::copy(BRISVANE_EXAMPLE_MAPPINGS, work() / "mappings" / "outbound",
              fs::copy_options::recursive);
-    for (const auto& [name, text] : s.mappingFiles) {
+    for (const auto& [name, text] : s.MappingFiles) {
       std::ofstream(work() / "mappings" / "outbound" / name) << text;
     }
     std::ofstream(home() / ".brisvane.yaml")
-        << "api_url: " << s.apiURL << "\nfirebird:\n  firebird_host: " << server().host
-        << "\n  firebird_port: " << server().port << "\n  firebird_user: " << server().user
+        << "api_url: " << s.ApiUrl << "\nfirebird:\n  firebird_host: " << server().Host
+        << "\n  firebird_port: " << server().Port << "\n  firebird_user: " << server().User
         << "\ncompanies:\n  - name: Acme\n    tenant_id: acme-01\n    database: \""
         << database().path() << "\"\n"
-        << s.extraConfig;
-    auto t = fake_.issue_tokens("Acme");
+        << s.ExtraConfig;
+    auto t = fake_.IssueTokens("Acme");
     std::ofstream(home() / ".brisvane" / "tokens" / "Acme.json")
         << "{\n  \"access_token\": \"" << t.access_token << "\",\n  \"refresh_token\": \""
         << t.refresh_token << "\",\n  \"expires_at\": " << (::time(nullptr) + 3000)
-        << ",\n  \"api_url\": \"" << s.tokenURL << "\",\n  \"tenant_name\": \"Acme\"\n}";
-    fake_.set_sync_config(s.syncConfig);
+        << ",\n  \"api_url\": \"" << s.TokenUrl << "\",\n  \"tenant_name\": \"Acme\"\n}";
+    fake_.SetSyncConfig(s.SyncConfig);
   }
 
   ProcessResult check(const Scene& s) {
     ProcessOptions o;
-    o.args = {"check"};
-    o.env = BaseEnv(home().string());
-    o.env["LSAN_OPTIONS"] = "print_suppressions=0";
-    for (const auto& [k, v] : s.env) o.env[k] = v;
-    o.cwd = work().string();
-    o.timeout = std::chrono::seconds(60);
+    o.Args = {"check"};
+    o.Env = BaseEnv(home().string());
+    o.Env["LSAN_OPTIONS"] = "print_suppressions=0";
+    for (const auto& [k, v] : s.Env) o.Env[k] = v;
+    o.Cwd = work().string();
+    o.Timeout = std::chrono::seconds(60);
     return RunProcess(BRISVANE_CLI, o);
   }
 
@@ -132,16 +132,16 @@ class CheckE2E : public testsupport::FirebirdTest {
   // directory, no row, no request but GETs of the sync configuration, no queue item taken.
   ProcessResult checkChangingNothing(const Scene& s) {
     prepare(s);
-    fake_.clear_requests();
+    fake_.ClearRequests();
     const auto files = snapshot(root_);
     const auto before = tableRows();
     ProcessResult r = check(s);
     EXPECT_EQ(snapshot(root_), files);
     EXPECT_EQ(tableRows(), before);
-    for (const auto& req : fake_.requests()) {
-      EXPECT_EQ(req.method + " " + req.path, "GET /api/v1/sync/config");
+    for (const auto& req : fake_.Requests()) {
+      EXPECT_EQ(req.Method + " " + req.path, "GET /api/v1/sync/config");
     }
-    EXPECT_EQ(fake_.pending_queue_ids(), std::vector<std::string>{"q1"});
+    EXPECT_EQ(fake_.PendingQueueIds(), std::vector<std::string>{"q1"});
     return r;
   }
 
@@ -152,15 +152,15 @@ class CheckE2E : public testsupport::FirebirdTest {
 
 TEST_F(CheckE2E, AGoodSetupPassesEveryCheck) {
   auto r = checkChangingNothing(good());
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.ExitCode, 0) << r.Out << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.find("✗"), std::string::npos) << r.out;
+  EXPECT_EQ(r.Out.find("✗"), std::string::npos) << r.Out;
   for (const std::string& want :
        {"✓ file " + (home() / ".brisvane.yaml").string(),
         std::string("✓ API key in VESKAR_API_KEY_ACME_01"),
-        "✓ stored token from " + fake_.url() + ", valid until ",
-        "✓ backend " + fake_.url() + " answers with the token: 1 tables to sync inbound",
-        "✓ Firebird " + server().host + ":" + std::to_string(server().port) + " database " +
+        "✓ stored token from " + fake_.Url() + ", valid until ",
+        "✓ backend " + fake_.Url() + " answers with the token: 1 tables to sync inbound",
+        "✓ Firebird " + server().Host + ":" + std::to_string(server().Port) + " database " +
             database().path() + ": connected, server ",
         std::string("✓ inbound clients <- Y0001: table and its 2 columns present"),
         std::string("✓ mappings/outbound/order_lines.yaml: order_lines -> Y000Y (upsert)"),
@@ -168,7 +168,7 @@ TEST_F(CheckE2E, AGoodSetupPassesEveryCheck) {
         std::string("✓ outbound time_entries -> ENXPARTE: table and its 16 columns present"),
         std::string("✓ outbound time_entry_photos -> ENXPRFOTO: table and its 5 columns present"),
         std::string("\nAll checks passed.\n")}) {
-    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+    EXPECT_NE(r.Out.find(want), std::string::npos) << want << "\n" << r.Out;
   }
   EXPECT_EQ(fake_.count("GET", "/api/v1/sync/config"), 1u);
 }
@@ -178,24 +178,24 @@ TEST_F(CheckE2E, EachFailureHasItsLine) {
   const std::string other = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
   struct Case {
     const char* name;
-    std::function<void(Scene&)> change;
-    std::string line;  // the start of the ✗ line
-    std::string fix;
+    std::function<void(Scene&)> Change;
+    std::string Line;  // the start of the ✗ line
+    std::string Fix;
   } cases[] = {
-      {"wrong password", [](Scene& s) { s.env["FB_PASSWORD"] = "wrong-password"; },
-       "✗ Firebird " + server().host + ":" + std::to_string(server().port) + " database " +
+      {"wrong password", [](Scene& s) { s.Env["FB_PASSWORD"] = "wrong-password"; },
+       "✗ Firebird " + server().Host + ":" + std::to_string(server().Port) + " database " +
            database().path() + ": failed to ping Firebird: ",
-       "fix: set FB_PASSWORD to the password of Firebird user " + server().user},
+       "fix: set FB_PASSWORD to the password of Firebird user " + server().User},
       {"missing table",
        [](Scene& s) {
-         s.syncConfig = R"([{"postgres_table":"vessels","firebird_table":"Y9999",
+         s.SyncConfig = R"([{"postgres_table":"vessels","firebird_table":"Y9999",
            "fields":[{"postgres_field":"id","firebird_field":"CODIGO"}]}])";
        },
        "✗ inbound vessels <- Y9999: table Y9999 not found in the database",
        "fix: correct the backend's mapping of vessels"},
       {"missing outbound column",
        [](Scene& s) {
-         s.mappingFiles["order_lines.yaml"] =
+         s.MappingFiles["order_lines.yaml"] =
              "postgres_table: order_lines\nfirebird_table: Y000Y\noperation: insert\n"
              "columns: {AUTOI: firebird_id, CANTIDADX: quantity, descripcion: description}\n";
        },
@@ -203,7 +203,7 @@ TEST_F(CheckE2E, EachFailureHasItsLine) {
        "fix: correct mappings/outbound/order_lines.yaml"},
       {"refused mapping file",
        [](Scene& s) {
-         s.mappingFiles["order_lines.yaml"] =
+         s.MappingFiles["order_lines.yaml"] =
              "postgres_table: order_lines\nfirebird_table: Y000Y\noperaton: upsert\n";
        },
        "✗ mappings/outbound/order_lines.yaml refused: unknown key 'operaton' on line 3; did you "
@@ -211,58 +211,58 @@ TEST_F(CheckE2E, EachFailureHasItsLine) {
        "fix: correct it: until then the items of order_lines wait in the backend's queue"},
       {"backend down",
        [&](Scene& s) {
-         s.apiURL = other;
-         s.tokenURL = other;
+         s.ApiUrl = other;
+         s.TokenUrl = other;
        },
        "✗ backend " + other + " cannot be reached: ", "fix: check api_url"},
-      {"token from another URL", [](Scene& s) { s.tokenURL = "http://old.example.com"; },
+      {"token from another URL", [](Scene& s) { s.TokenUrl = "http://old.example.com"; },
        "✗ the stored token was issued by http://old.example.com, not by the configured api_url " +
-           fake_.url(),
+           fake_.Url(),
        "fix: run brisvane-cli login, then check again"},
-      {"no API key", [](Scene& s) { s.env.erase("VESKAR_API_KEY_ACME_01"); },
+      {"no API key", [](Scene& s) { s.Env.erase("VESKAR_API_KEY_ACME_01"); },
        "✗ no API key: neither VESKAR_API_KEY_ACME_01 nor VESKAR_API_KEY is set",
        "fix: set VESKAR_API_KEY_ACME_01 to the company's API key"},
-      {"unknown configuration key", [](Scene& s) { s.extraConfig = "intervall: 60\n"; },
+      {"unknown configuration key", [](Scene& s) { s.ExtraConfig = "intervall: 60\n"; },
        "✗ unknown key 'intervall' in " + (home() / ".brisvane.yaml").string() +
            " line 10; did you mean 'interval'?",
        "fix: correct the key's name, or remove it"},
   };
   for (const auto& c : cases) {
     Scene s = good();
-    c.change(s);
+    c.Change(s);
     auto r = checkChangingNothing(s);
-    EXPECT_EQ(r.exit_code, 2) << c.name << "\n" << r.out << r.err;
-    const size_t at = r.out.find("  " + c.line);
-    ASSERT_NE(at, std::string::npos) << c.name << "\n" << r.out;
-    const size_t fix = r.out.find('\n', at) + 1;
-    EXPECT_EQ(r.out.substr(fix, 6 + c.fix.size()), "      " + c.fix) << c.name << "\n" << r.out;
-    EXPECT_NE(r.out.find(" problem"), std::string::npos) << r.out;
+    EXPECT_EQ(r.ExitCode, 2) << c.name << "\n" << r.Out << r.err;
+    const size_t at = r.Out.find("  " + c.Line);
+    ASSERT_NE(at, std::string::npos) << c.name << "\n" << r.Out;
+    const size_t fix = r.Out.find('\n', at) + 1;
+    EXPECT_EQ(r.Out.substr(fix, 6 + c.Fix.size()), "      " + c.Fix) << c.name << "\n" << r.Out;
+    EXPECT_NE(r.Out.find(" problem"), std::string::npos) << r.Out;
   }
 }
 
 // The backend is never sent a token it did not issue, and an expired token is not renewed.
 TEST_F(CheckE2E, TokensAreNeitherSentElsewhereNorRenewed) {
   Scene s = good();
-  s.tokenURL = "http://old.example.com";
+  s.TokenUrl = "http://old.example.com";
   auto r = checkChangingNothing(s);
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(fake_.requests().size(), 0u);
-  EXPECT_NE(r.out.find("✗ backend " + fake_.url() +
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(fake_.Requests().size(), 0u);
+  EXPECT_NE(r.Out.find("✗ backend " + fake_.Url() +
                        " not tried: the stored token belongs to another backend"),
             std::string::npos)
-      << r.out;
+      << r.Out;
 
   prepare(good());
   std::ofstream(home() / ".brisvane" / "tokens" / "Acme.json")
-      << R"({"access_token":"a","refresh_token":"r","expires_at":1,"api_url":")" << fake_.url()
+      << R"({"access_token":"a","refresh_token":"r","expires_at":1,"api_url":")" << fake_.Url()
       << R"(","tenant_name":"Acme"})";
-  fake_.clear_requests();
+  fake_.ClearRequests();
   const auto files = snapshot(root_);
   auto expired = check(good());
-  EXPECT_EQ(expired.exit_code, 2);
+  EXPECT_EQ(expired.ExitCode, 2);
   EXPECT_EQ(snapshot(root_), files);
-  EXPECT_EQ(fake_.requests().size(), 0u);
-  EXPECT_NE(expired.out.find("its access token expired at"), std::string::npos) << expired.out;
+  EXPECT_EQ(fake_.Requests().size(), 0u);
+  EXPECT_NE(expired.Out.find("its access token expired at"), std::string::npos) << expired.Out;
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ class Dispatch : public ::testing::Test {
 
   testsupport::ProcessResult run(std::vector<std::string> args) {
     ProcessOptions o;
-    o.args = std::move(args);
-    o.env = BaseEnv(home_.string());
-    o.cwd = home_.string();
-    o.timeout = std::chrono::seconds(30);
+    o.Args = std::move(args);
+    o.Env = BaseEnv(home_.string());
+    o.Cwd = home_.string();
+    o.Timeout = std::chrono::seconds(30);
     return RunProcess(BRISVANE_CLI, o);
   }
 
@@ -43,17 +43,17 @@ TEST_F(Dispatch, MalformedConfigFailsEveryCommand) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"login"}, {"logout"}, {"--sync"}, {"--sync-once"}, {}, {"other"}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(r.ExitCode, 1) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(r.err.starts_with("Error loading config: While parsing config: ")) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.Out, "");
   }
 }
 
 TEST_F(Dispatch, LogoutWithEmptyHomePrintsNothing) {
   for (auto args : std::vector<std::vector<std::string>>{{"logout"}, {"logout", "--sync"}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, "");
     EXPECT_EQ(r.err, "");
   }
 }
@@ -64,8 +64,8 @@ TEST_F(Dispatch, IncompleteConfigEndsSyncAndLoginBeforeAnyOutput) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"--sync-once"}, {"--sync"}, {"login"}, {"--sync-once", "extra", "args"}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1) << args[0];
-    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.ExitCode, 1) << args[0];
+    EXPECT_EQ(r.Out, "") << args[0];
     auto lines = StripLogPrefix(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0], want);
@@ -78,9 +78,9 @@ TEST_F(Dispatch, OtherWordsStartTheDashboard) {
   for (auto args : std::vector<std::vector<std::string>>{
            {}, {"LOGIN"}, {"sync"}, {""}, {"logout "}, {"HELP"}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.ExitCode, 1);
     EXPECT_TRUE(r.err.starts_with("Error running program: ")) << r.err;
-    EXPECT_EQ(r.out.find("CLI not configured"), std::string::npos);
+    EXPECT_EQ(r.Out.find("CLI not configured"), std::string::npos);
   }
 }
 
@@ -89,9 +89,9 @@ TEST_F(Dispatch, OtherWordsStartTheDashboard) {
 TEST_F(Dispatch, HelpVersionAndUnknownOptions) {
   std::ofstream(home_ / ".brisvane.yaml") << "companies: [\n";
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> Args;
     int status;
-    std::string out_starts, err_starts;
+    std::string OutStarts, ErrStarts;
   } cases[] = {
       {{"--help"}, 0, "Usage: brisvane-cli [command]\n", ""},
       {{"-h"}, 0, "Usage: brisvane-cli [command]\n", ""},
@@ -105,15 +105,15 @@ TEST_F(Dispatch, HelpVersionAndUnknownOptions) {
       {{"--SYNC"}, 2, "", "unknown option --SYNC\n\nUsage: brisvane-cli [command]\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
-    EXPECT_EQ(r.exit_code, c.status) << c.args[0];
-    EXPECT_TRUE(r.out.starts_with(c.out_starts)) << c.args[0] << ": " << r.out;
-    EXPECT_TRUE(r.err.starts_with(c.err_starts)) << c.args[0] << ": " << r.err;
-    if (c.out_starts.empty()) {
-      EXPECT_EQ(r.out, "") << c.args[0];
+    auto r = run(c.Args);
+    EXPECT_EQ(r.ExitCode, c.status) << c.Args[0];
+    EXPECT_TRUE(r.Out.starts_with(c.OutStarts)) << c.Args[0] << ": " << r.Out;
+    EXPECT_TRUE(r.err.starts_with(c.ErrStarts)) << c.Args[0] << ": " << r.err;
+    if (c.OutStarts.empty()) {
+      EXPECT_EQ(r.Out, "") << c.Args[0];
     }
-    if (c.err_starts.empty()) {
-      EXPECT_EQ(r.err, "") << c.args[0];
+    if (c.ErrStarts.empty()) {
+      EXPECT_EQ(r.err, "") << c.Args[0];
     }
   }
   // The usage names what an installer looks for.
@@ -121,7 +121,7 @@ TEST_F(Dispatch, HelpVersionAndUnknownOptions) {
   for (const char* part :
        {"check", "login", "--sync-once", "--sync", "logout", ".brisvane.yaml", "FB_PASSWORD",
         "VESKAR_API_KEY_<TENANT>", "Exit status", "mappings/outbound", "sync.log"}) {
-    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    EXPECT_NE(help.Out.find(part), std::string::npos) << part;
   }
 }
 
@@ -129,7 +129,7 @@ TEST_F(Dispatch, HelpVersionAndUnknownOptions) {
 TEST_F(Dispatch, ConfigWarningsDoNotStopTheCommand) {
   std::ofstream(home_ / ".brisvane.yaml") << "company:\n  - name: A\n";
   auto r = run({"logout"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(StripLogPrefix(r.err), std::vector<std::string>{"⚠ unknown key 'company' in " +
                                                             (home_ / ".brisvane.yaml").string() +
                                                             " line 1; did you mean 'companies'?"});
@@ -145,7 +145,7 @@ TEST_F(Dispatch, ServiceCommandsSayTheyAreForWindows) {
       "       brisvane-cli service run\n";
   const std::string windowsOnly = "The service commands are only available on Windows.\n";
   struct Case {
-    std::vector<std::string> args;
+    std::vector<std::string> Args;
     std::string err;
   };
   for (const auto& c : std::vector<Case>{
@@ -161,10 +161,10 @@ TEST_F(Dispatch, ServiceCommandsSayTheyAreForWindows) {
            {{"service", "install", "extra"}, usage},
            {{"service", "run", "--sync"}, usage},
        }) {
-    auto r = run(c.args);
-    std::string line = c.args.size() > 1 ? c.args[1] : "";
-    EXPECT_EQ(r.exit_code, 2) << line;
-    EXPECT_EQ(r.out, "") << line;
+    auto r = run(c.Args);
+    std::string line = c.Args.size() > 1 ? c.Args[1] : "";
+    EXPECT_EQ(r.ExitCode, 2) << line;
+    EXPECT_EQ(r.Out, "") << line;
     EXPECT_EQ(r.err, c.err) << line;
   }
 }
@@ -173,8 +173,8 @@ TEST_F(Dispatch, VersionNeedsNoConfiguration) {
   std::ofstream(home_ / ".brisvane.yaml") << "companies: [\n";
   for (auto args : std::vector<std::vector<std::string>>{{"--version"}, {"version"}}) {
     auto r = run(args);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, "brisvane-cli 0.1.0\n");
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Out, "brisvane-cli 0.1.0\n");
     EXPECT_EQ(r.err, "");
   }
 }

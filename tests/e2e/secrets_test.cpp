@@ -37,7 +37,7 @@ std::string readFile(const fs::path& p) {
 Reply answer(int status, std::string body) {
   Reply r;
   r.status = status;
-  r.body = std::move(body);
+  r.Body = std::move(body);
   return r;
 }
 
@@ -60,9 +60,9 @@ class Secrets : public testsupport::FirebirdTest {
     fs::copy(BRISVANE_EXAMPLE_MAPPINGS, root_ / "work" / "mappings" / "outbound",
              fs::copy_options::recursive);
     std::ofstream f(root_ / "home" / ".brisvane.yaml");
-    f << "api_url: " << fake_.url() << "\ninterval: 300\nfirebird:\n"
-      << "  firebird_host: " << server().host << "\n  firebird_port: " << server().port
-      << "\n  firebird_user: " << server().user << "\ncompanies:\n"
+    f << "api_url: " << fake_.Url() << "\ninterval: 300\nfirebird:\n"
+      << "  firebird_host: " << server().Host << "\n  firebird_port: " << server().Port
+      << "\n  firebird_user: " << server().User << "\ncompanies:\n"
       << "  - name: Acme\n    tenant_id: acme\n    database: \"" << database().path() << "\"\n"
       << "  - name: Gone\n    tenant_id: gone\n    database: /no/such/database.fdb\n";
   }
@@ -70,15 +70,15 @@ class Secrets : public testsupport::FirebirdTest {
 
   ProcessResult run(const std::string& arg) {
     ProcessOptions o;
-    o.args = {arg};
-    o.env = BaseEnv((root_ / "home").string());
-    o.env["FB_PASSWORD"] = server().password;
-    o.env["VESKAR_API_KEY"] = kApiKey;
-    o.env["LSAN_OPTIONS"] = "print_suppressions=0";
-    o.cwd = (root_ / "work").string();
-    o.timeout = std::chrono::seconds(60);
+    o.Args = {arg};
+    o.Env = BaseEnv((root_ / "home").string());
+    o.Env["FB_PASSWORD"] = server().Password;
+    o.Env["VESKAR_API_KEY"] = kApiKey;
+    o.Env["LSAN_OPTIONS"] = "print_suppressions=0";
+    o.Cwd = (root_ / "work").string();
+    o.Timeout = std::chrono::seconds(60);
     auto r = RunProcess(BRISVANE_CLI, o);
-    shown_ += r.out + r.err;
+    shown_ += r.Out + r.err;
     noteTokens();
     return r;
   }
@@ -87,11 +87,11 @@ class Secrets : public testsupport::FirebirdTest {
     for (const char* tenant : {"Acme", "Gone"}) {
       auto text =
           readFile(root_ / "home" / ".brisvane" / "tokens" / (std::string(tenant) + ".json"));
-      auto v = json::decode(text);
+      auto v = json::Decode(text);
       if (!v || v->kind() != Value::Kind::row) continue;
       for (const char* key : {"access_token", "refresh_token"}) {
-        auto it = v->as_row().find(key);
-        if (it != v->as_row().end() && it->second.is_text()) tokens_.insert(it->second.as_text());
+        auto it = v->AsRow().find(key);
+        if (it != v->AsRow().end() && it->second.IsText()) tokens_.insert(it->second.AsText());
       }
     }
   }
@@ -104,8 +104,8 @@ class Secrets : public testsupport::FirebirdTest {
 };
 
 TEST_F(Secrets, NoSecretInAnyOutputOrLog) {
-  fake_.set_expires_in(61);  // stored as valid for one second: later runs refresh
-  ASSERT_EQ(run("login").exit_code, 0);
+  fake_.SetExpiresIn(61);  // stored as valid for one second: later runs refresh
+  ASSERT_EQ(run("login").ExitCode, 0);
   ASSERT_GE(tokens_.size(), 2u) << shown_;
 
   // A cycle where everything on the backend side fails.
@@ -113,25 +113,25 @@ TEST_F(Secrets, NoSecretInAnyOutputOrLog) {
   fake_.once("GET", "/api/v1/sync/config", answer(500, "config broken"));
   fake_.once("GET", "/api/v1/sync/outbound", answer(503, "queue down"));
   fake_.once("POST", "/api/v1/sync/heartbeat", answer(500, "no heartbeat"));
-  EXPECT_EQ(run("--sync-once").exit_code, 2);  // Gone has no database
+  EXPECT_EQ(run("--sync-once").ExitCode, 2);  // Gone has no database
 
   // Rows rejected, an item applied whose acknowledgement fails, and a refresh refused.
-  fake_.set_sync_config(R"([{"postgres_table":"clients","firebird_table":"Y0001","fields":[
+  fake_.SetSyncConfig(R"([{"postgres_table":"clients","firebird_table":"Y0001","fields":[
     {"postgres_field":"firebird_id","firebird_field":"CODIGO","is_primary_key":true},
     {"postgres_field":"name","firebird_field":"NOMBRE","is_primary_key":false}]}])");
-  fake_.set_push_rule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
-    if (to_text(row.at("firebird_id")) == "C2") return "rejected";
+  fake_.SetPushRule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+    if (ToText(row.at("firebird_id")) == "C2") return "rejected";
     return std::nullopt;
   });
-  fake_.add_queue_item(R"({"id":"q1","table_name":"nothing_mapped","record_id":"r1",
+  fake_.AddQueueItem(R"({"id":"q1","table_name":"nothing_mapped","record_id":"r1",
     "action":"upsert","payload":{}})");
   fake_.once("POST", "/api/v1/sync/outbound/ack", answer(502, "ack lost"));
   ::sleep(2);
-  EXPECT_EQ(run("--sync-once").exit_code, 2);  // Gone has no database
-  fake_.revoke_refresh_tokens();
+  EXPECT_EQ(run("--sync-once").ExitCode, 2);  // Gone has no database
+  fake_.RevokeRefreshTokens();
   ::sleep(2);
-  EXPECT_EQ(run("--sync-once").exit_code, 2);  // Gone has no database
-  EXPECT_EQ(run("logout").exit_code, 0);
+  EXPECT_EQ(run("--sync-once").ExitCode, 2);  // Gone has no database
+  EXPECT_EQ(run("logout").ExitCode, 0);
 
   const std::string log = readFile(root_ / "home" / ".brisvane" / "sync.log");
   ASSERT_FALSE(log.empty());
@@ -139,7 +139,7 @@ TEST_F(Secrets, NoSecretInAnyOutputOrLog) {
   ASSERT_NE(shown_.find("Firebird connection failed for Gone"), std::string::npos) << shown_;
 
   std::vector<std::pair<std::string, std::string>> secrets = {
-      {"Firebird password", server().password}, {"API key", kApiKey}};
+      {"Firebird password", server().Password}, {"API key", kApiKey}};
   for (const auto& t : tokens_) secrets.emplace_back("token", t);
   for (const auto& [what, secret] : secrets) {
     ASSERT_GE(secret.size(), 6u) << what;

@@ -25,11 +25,11 @@ class SyncLock : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
-  testsupport::ProcessResult sync_once() {
+  testsupport::ProcessResult syncOnce() {
     testsupport::ProcessOptions o;
-    o.args = {"--sync-once"};
-    o.env = testsupport::BaseEnv(home_.string());
-    o.cwd = home_.string();
+    o.Args = {"--sync-once"};
+    o.Env = testsupport::BaseEnv(home_.string());
+    o.Cwd = home_.string();
     return testsupport::RunProcess(BRISVANE_CLI, o);
   }
 
@@ -39,9 +39,9 @@ class SyncLock : public ::testing::Test {
 TEST_F(SyncLock, SecondCycleIsSkippedWhileOneRuns) {
   auto held = platform::try_lock_file((home_ / ".brisvane" / "sync.lock").string(), "pid 4242");
   ASSERT_TRUE(held && held->held());
-  auto r = sync_once();
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
+  auto r = syncOnce();
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Out, "");
   auto lines = testsupport::StripLogPrefix(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(lines[0], "⚠ Another sync is running for this user (pid 4242); this cycle is skipped");
@@ -49,11 +49,11 @@ TEST_F(SyncLock, SecondCycleIsSkippedWhileOneRuns) {
 
 TEST_F(SyncLock, LockLeftByADeadProcessIsTakenOver) {
   std::ofstream(home_ / ".brisvane" / "sync.lock") << "pid 99999999";
-  auto r = sync_once();
-  EXPECT_EQ(r.exit_code, 2);  // the company failed
-  EXPECT_TRUE(r.out.starts_with("Initializing sync environment...\nSummary:\n  ✗ A: inbound ✗ "))
-      << r.out;
-  EXPECT_TRUE(r.out.ends_with("\nAll companies processed.\n")) << r.out;
+  auto r = syncOnce();
+  EXPECT_EQ(r.ExitCode, 2);  // the company failed
+  EXPECT_TRUE(r.Out.starts_with("Initializing sync environment...\nSummary:\n  ✗ A: inbound ✗ "))
+      << r.Out;
+  EXPECT_TRUE(r.Out.ends_with("\nAll companies processed.\n")) << r.Out;
   EXPECT_NE(r.err.find("✗ Firebird connection failed for A: "), std::string::npos) << r.err;
 }
 
@@ -61,9 +61,9 @@ TEST_F(SyncLock, LockLeftByADeadProcessIsTakenOver) {
 // cycle: running without it could let two agents sync the same company at once.
 TEST_F(SyncLock, LockThatCannotBeTakenStopsTheCycle) {
   fs::create_directories(home_ / ".brisvane" / "sync.lock");
-  auto r = sync_once();
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.out, "");
+  auto r = syncOnce();
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Out, "");
   auto lines = testsupport::StripLogPrefix(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_TRUE(lines[0].starts_with("✗ Sync cycle not run: cannot take the sync lock: "))

@@ -79,7 +79,7 @@ std::string readFile(const fs::path& p) {
 
 std::string text(const Row& r, std::string_view key) {
   auto it = r.find(key);
-  return it == r.end() ? "<absent>" : to_text(it->second);
+  return it == r.end() ? "<absent>" : ToText(it->second);
 }
 
 Lines concat(std::initializer_list<Lines> parts) {
@@ -91,7 +91,7 @@ Lines concat(std::initializer_list<Lines> parts) {
 Reply answer(int status, std::string body) {
   Reply r;
   r.status = status;
-  r.body = std::move(body);
+  r.Body = std::move(body);
   return r;
 }
 
@@ -141,7 +141,7 @@ class SyncE2E : public testsupport::FirebirdTest {
              fs::copy_options::recursive);
 
     seed();
-    fake_.set_sync_config(kClientsConfig);
+    fake_.SetSyncConfig(kClientsConfig);
   }
 
   void TearDown() override {
@@ -180,10 +180,10 @@ class SyncE2E : public testsupport::FirebirdTest {
 
   void configure(const std::vector<Company>& companies, int interval = 300, std::string url = "") {
     std::ofstream f(home() / ".brisvane.yaml");
-    f << "api_url: " << (url.empty() ? fake_.url() : url) << "\ninterval: " << interval
+    f << "api_url: " << (url.empty() ? fake_.Url() : url) << "\ninterval: " << interval
       << "\nfirebird:\n"
-      << "  firebird_host: " << server().host << "\n  firebird_port: " << server().port
-      << "\n  firebird_user: " << server().user << "\ncompanies:\n";
+      << "  firebird_host: " << server().Host << "\n  firebird_port: " << server().Port
+      << "\n  firebird_user: " << server().User << "\ncompanies:\n";
     for (const auto& c : companies) {
       f << "  - name: \"" << c.name << "\"\n    tenant_id: \"" << c.tenant << "\"\n    database: \""
         << c.database << "\"\n";
@@ -196,12 +196,12 @@ class SyncE2E : public testsupport::FirebirdTest {
   std::string storeToken(const std::string& company,
                          std::optional<std::string> url = std::string("<fake>"),
                          int64_t validFor = 3000) {
-    auto t = fake_.issue_tokens(company);
+    auto t = fake_.IssueTokens(company);
     fs::create_directories(stateDir() / "tokens");
     std::ofstream f(stateDir() / "tokens" / (company + ".json"));
     f << "{\n  \"access_token\": \"" << t.access_token << "\",\n  \"refresh_token\": \""
       << t.refresh_token << "\",\n  \"expires_at\": " << (::time(nullptr) + validFor) << ",\n";
-    if (url) f << "  \"api_url\": \"" << (*url == "<fake>" ? fake_.url() : *url) << "\",\n";
+    if (url) f << "  \"api_url\": \"" << (*url == "<fake>" ? fake_.Url() : *url) << "\",\n";
     f << "  \"tenant_name\": \"" << company << "\"\n}";
     return t.access_token;
   }
@@ -209,14 +209,14 @@ class SyncE2E : public testsupport::FirebirdTest {
   ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
                     std::function<void(ProcessOptions&)> tweak = {}) {
     ProcessOptions o;
-    o.args = std::move(args);
-    o.env = BaseEnv(home().string());
-    o.env["FB_PASSWORD"] = server().password;
+    o.Args = std::move(args);
+    o.Env = BaseEnv(home().string());
+    o.Env["FB_PASSWORD"] = server().Password;
     // The Firebird client's own leaks are suppressed; keep the report of that off stderr.
-    o.env["LSAN_OPTIONS"] = "print_suppressions=0";
-    for (auto& [k, v] : env) o.env[k] = v;
-    o.cwd = work().string();
-    o.timeout = std::chrono::seconds(60);
+    o.Env["LSAN_OPTIONS"] = "print_suppressions=0";
+    for (auto& [k, v] : env) o.Env[k] = v;
+    o.Cwd = work().string();
+    o.Timeout = std::chrono::seconds(60);
     if (tweak) tweak(o);
     return RunProcess(BRISVANE_CLI, o);
   }
@@ -225,9 +225,9 @@ class SyncE2E : public testsupport::FirebirdTest {
     std::vector<Row> out;
     std::istringstream in(readFile(stateDir() / "sync.log"));
     for (std::string line; std::getline(in, line);) {
-      auto v = json::decode(line);
+      auto v = json::Decode(line);
       EXPECT_TRUE(v && v->kind() == Value::Kind::row) << line;
-      if (v && v->kind() == Value::Kind::row) out.push_back(v->as_row());
+      if (v && v->kind() == Value::Kind::row) out.push_back(v->AsRow());
     }
     return out;
   }
@@ -251,18 +251,18 @@ class SyncE2E : public testsupport::FirebirdTest {
 };
 
 TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
-  const std::string ghostDb = server().datadir + "/no-such-company.fdb";
+  const std::string ghostDb = server().Datadir + "/no-such-company.fdb";
   configure({{"Ghost", "ghost-01", ghostDb}, acme()});
   storeToken("Ghost");
   const std::string token = storeToken("Acme");
-  fake_.add_queue_item(kOrderLineItem);
-  fake_.set_push_rule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+  fake_.AddQueueItem(kOrderLineItem);
+  fake_.SetPushRule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
     if (text(row, "firebird_id") == "C0002") return "rejected for the test";
     return std::nullopt;
   });
 
   auto r = run({"--sync-once"});
-  EXPECT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.ExitCode, 2) << r.err;
   Lines lines = withoutTimes(StripLogPrefix(r.err));
   ASSERT_GE(lines.size(), 3u) << r.err;
   const std::string failPrefix =
@@ -279,8 +279,8 @@ TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
                                  "Outbound sync acked: 1 done, 0 retry, 1 resolved"}}),
                         "Pushed 2 rows to clients in <t>: 1 upserted, 1 rejected")}))
       << r.err;
-  Lines summary = summaryOf(r.out);
-  ASSERT_EQ(summary.size(), 2u) << r.out;
+  Lines summary = summaryOf(r.Out);
+  ASSERT_EQ(summary.size(), 2u) << r.Out;
   EXPECT_TRUE(
       summary[0].starts_with("✗ Ghost: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 "
                              "rejected and kept: firebird connection failed: "))
@@ -307,24 +307,24 @@ TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
   EXPECT_EQ(text(log[1], "status"), "partial");
 
   // The backend heard only from Acme, always with Acme's token.
-  for (const auto& req : fake_.requests()) {
-    EXPECT_EQ(req.header("Authorization"), "Bearer " + token) << req.target;
+  for (const auto& req : fake_.Requests()) {
+    EXPECT_EQ(req.Header("Authorization"), "Bearer " + token) << req.target;
   }
-  auto hb = fake_.heartbeats();
+  auto hb = fake_.Heartbeats();
   ASSERT_EQ(hb.size(), 1u);
-  EXPECT_EQ(json::encode(Value(hb[0])).value(),
+  EXPECT_EQ(json::Encode(Value(hb[0])).value(),
             R"({"cli_version":"0.1.0","company_name":"Acme","last_inbound_status":"success",)"
             R"("last_outbound_status":"success"})");
-  auto clients = fake_.pushed_rows("clients");
+  auto clients = fake_.PushedRows("clients");
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(text(clients[0], "name"), "Náutica Peña");
 
-  auto acks = fake_.acks();
+  auto acks = fake_.Acks();
   ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].body,
+  EXPECT_EQ(acks[0].Body,
             R"({"done":["q1"],"retry":null,"resolved":[{"queue_id":"q1","table":"order_lines",)"
             R"("record_id":"r1","firebird_id":"1"}]})");
-  EXPECT_TRUE(fake_.pending_queue_ids().empty());
+  EXPECT_TRUE(fake_.PendingQueueIds().empty());
 
   // The order line as written: key 1, first in its chapter, VAT from the article, text in
   // Windows-1252.
@@ -355,18 +355,18 @@ TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
 TEST_F(SyncE2E, FailuresOfOneSideShowInTheHeartbeat) {
   struct Case {
     const char* name;
-    std::function<void()> arrange;
-    std::string inbound, outbound;
-    std::string line;        // the failure line
-    bool queueFetched;       // GET /api/v1/sync/outbound happened
-    bool heartbeatReceived;  // the backend recorded a heartbeat
-    std::string summary;     // the company's summary line
+    std::function<void()> Arrange;
+    std::string Inbound, outbound;
+    std::string Line;        // the failure line
+    bool QueueFetched;       // GET /api/v1/sync/outbound happened
+    bool HeartbeatReceived;  // the backend recorded a heartbeat
+    std::string Summary;     // the company's summary line
   };
   const std::string tablesOk = "inbound ✓ 1 of 1 tables, 2 rows pushed, 0 rejected and kept";
   const std::string outboundOk = "outbound ✓ 0 applied, 0 to retry";
   const std::vector<Case> cases = {
       {"config fetch fails",
-       [this] { fake_.on("GET", "/api/v1/sync/config", answer(500, "boom")); }, "failed", "success",
+       [this] { fake_.On("GET", "/api/v1/sync/config", answer(500, "boom")); }, "failed", "success",
        "✗ Sync failed for Acme: failed to fetch sync config: backend returned status 500: boom",
        true, true,
        "✗ Acme: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 rejected and kept: failed to fetch sync "
@@ -381,12 +381,12 @@ TEST_F(SyncE2E, FailuresOfOneSideShowInTheHeartbeat) {
            "; outbound ✗ 0 applied, 0 to retry: outbound mappings directory not found: "
            "mappings/outbound; heartbeat ✓"},
       {"queue fetch fails",
-       [this] { fake_.on("GET", "/api/v1/sync/outbound", answer(503, "busy")); }, "success",
+       [this] { fake_.On("GET", "/api/v1/sync/outbound", answer(503, "busy")); }, "success",
        "failed", "✗ Outbound sync failed for Acme: backend returned status 503: busy", true, true,
        "✗ Acme: " + tablesOk +
            "; outbound ✗ 0 applied, 0 to retry: backend returned status 503: busy; heartbeat ✓"},
       {"heartbeat refused",
-       [this] { fake_.on("POST", "/api/v1/sync/heartbeat", answer(500, "down")); }, "success",
+       [this] { fake_.On("POST", "/api/v1/sync/heartbeat", answer(500, "down")); }, "success",
        "success", "✗ Failed to send heartbeat for Acme: backend returned status 500: down", true,
        false,
        "✗ Acme: " + tablesOk + "; " + outboundOk +
@@ -396,35 +396,35 @@ TEST_F(SyncE2E, FailuresOfOneSideShowInTheHeartbeat) {
   storeToken("Acme");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.clear_requests();
-    fake_.clear_script("GET", "/api/v1/sync/config");
-    fake_.clear_script("GET", "/api/v1/sync/outbound");
-    fake_.clear_script("POST", "/api/v1/sync/heartbeat");
+    fake_.ClearRequests();
+    fake_.ClearScript("GET", "/api/v1/sync/config");
+    fake_.ClearScript("GET", "/api/v1/sync/outbound");
+    fake_.ClearScript("POST", "/api/v1/sync/heartbeat");
     fs::remove_all(work() / "mappings");
     fs::create_directories(work() / "mappings");
     fs::copy(BRISVANE_EXAMPLE_MAPPINGS, work() / "mappings" / "outbound",
              fs::copy_options::recursive);
-    const size_t heartbeatsBefore = fake_.heartbeats().size();
-    c.arrange();
+    const size_t heartbeatsBefore = fake_.Heartbeats().size();
+    c.Arrange();
 
     auto r = run({"--sync-once"});
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_EQ(r.out, cycleOut({c.summary}));
+    EXPECT_EQ(r.ExitCode, 2) << r.err;
+    EXPECT_EQ(r.Out, cycleOut({c.Summary}));
     Lines lines = StripLogPrefix(r.err);
-    EXPECT_TRUE(hasLine(lines, c.line)) << r.err;
+    EXPECT_TRUE(hasLine(lines, c.Line)) << r.err;
     EXPECT_EQ(lines.back(), "=== Finished Acme ===");
-    EXPECT_EQ(fake_.count("GET", "/api/v1/sync/outbound") > 0, c.queueFetched);
+    EXPECT_EQ(fake_.count("GET", "/api/v1/sync/outbound") > 0, c.QueueFetched);
     EXPECT_EQ(fake_.count("POST", "/api/v1/sync/heartbeat"), 1u);
-    auto hb = fake_.heartbeats();
-    ASSERT_EQ(hb.size(), heartbeatsBefore + (c.heartbeatReceived ? 1 : 0));
-    if (c.heartbeatReceived) {
-      EXPECT_EQ(text(hb.back(), "last_inbound_status"), c.inbound);
+    auto hb = fake_.Heartbeats();
+    ASSERT_EQ(hb.size(), heartbeatsBefore + (c.HeartbeatReceived ? 1 : 0));
+    if (c.HeartbeatReceived) {
+      EXPECT_EQ(text(hb.back(), "last_inbound_status"), c.Inbound);
       EXPECT_EQ(text(hb.back(), "last_outbound_status"), c.outbound);
     } else {
-      auto sent = fake_.requests("POST", "/api/v1/sync/heartbeat");
-      EXPECT_EQ(sent[0].body,
+      auto sent = fake_.Requests("POST", "/api/v1/sync/heartbeat");
+      EXPECT_EQ(sent[0].Body,
                 R"({"company_name":"Acme","cli_version":"0.1.0","last_inbound_status":")" +
-                    c.inbound + R"(","last_outbound_status":")" + c.outbound + R"("})");
+                    c.Inbound + R"(","last_outbound_status":")" + c.outbound + R"("})");
     }
   }
 }
@@ -438,39 +438,39 @@ TEST_F(SyncE2E, LoopStopsOnInterruptInThePauseOrAfterTheCycle) {
   const std::string stop = "\nSync loop stopped.\n";
   auto interrupt = [](const std::string& when) {
     return [when](ProcessOptions& o) {
-      o.hook_when_stdout_has = when;
-      o.hook = [](int pid) { ::kill(pid, SIGINT); };
+      o.HookWhenStdoutHas = when;
+      o.Hook = [](int pid) { ::kill(pid, SIGINT); };
     };
   };
 
   {
     SCOPED_TRACE("in the pause");
     auto r = run({"--sync"}, {}, interrupt("Next sync in 1s...\n"));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out, start + cycleOut({kAcmeAllWell}) + "Next sync in 1s...\n" + stop);
-    EXPECT_EQ(fake_.heartbeats().size(), 1u);
+    EXPECT_EQ(r.ExitCode, 0) << r.err;
+    EXPECT_EQ(r.Signal, 0);
+    EXPECT_EQ(r.Out, start + cycleOut({kAcmeAllWell}) + "Next sync in 1s...\n" + stop);
+    EXPECT_EQ(fake_.Heartbeats().size(), 1u);
   }
   {
     SCOPED_TRACE("in a cycle");
-    fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::milliseconds(1500));
+    fake_.SetDelay("GET", "/api/v1/sync/config", std::chrono::milliseconds(1500));
     auto r = run({"--sync"}, {}, interrupt("Initializing sync environment...\n"));
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.ExitCode, 0) << r.err;
+    EXPECT_EQ(r.Signal, 0);
     const std::string cycle = cycleOut({kAcmeAllWell});
-    EXPECT_EQ(r.out, start + "Initializing sync environment...\n" + kStopNotice +
+    EXPECT_EQ(r.Out, start + "Initializing sync environment...\n" + kStopNotice +
                          cycle.substr(cycle.find('\n') + 1) + stop);
     // The cycle went all the way: tables pushed, heartbeat sent.
-    EXPECT_EQ(fake_.heartbeats().size(), 2u);
+    EXPECT_EQ(fake_.Heartbeats().size(), 2u);
     EXPECT_EQ(StripLogPrefix(r.err).back(), "=== Finished Acme ===") << r.err;
   }
   {
     SCOPED_TRACE("twice in a cycle");
-    fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::milliseconds(5000));
+    fake_.SetDelay("GET", "/api/v1/sync/config", std::chrono::milliseconds(5000));
     std::chrono::steady_clock::time_point second;
     auto r = run({"--sync"}, {}, [&](ProcessOptions& o) {
-      o.hook_when_stdout_has = "Initializing sync environment...\n";
-      o.hook = [&](int pid) {
+      o.HookWhenStdoutHas = "Initializing sync environment...\n";
+      o.Hook = [&](int pid) {
         ::kill(pid, SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         second = std::chrono::steady_clock::now();
@@ -478,9 +478,9 @@ TEST_F(SyncE2E, LoopStopsOnInterruptInThePauseOrAfterTheCycle) {
       };
     });
     EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(1));
-    EXPECT_EQ(r.exit_code, 130) << r.err;
-    EXPECT_EQ(r.out, start + "Initializing sync environment...\n" + kStopNotice);
-    EXPECT_EQ(fake_.heartbeats().size(), 2u);  // none from the cut cycle
+    EXPECT_EQ(r.ExitCode, 130) << r.err;
+    EXPECT_EQ(r.Out, start + "Initializing sync environment...\n" + kStopNotice);
+    EXPECT_EQ(fake_.Heartbeats().size(), 2u);  // none from the cut cycle
   }
 }
 
@@ -497,68 +497,68 @@ TEST_F(SyncE2E, OneShotCommandsEndAtOnceOnAStopSignal) {
       "i = i + 1; END END");
   struct Case {
     const char* name;
-    std::vector<std::string> args;
-    int sig;
-    std::function<void()> arrange;
-    std::string when;  // standard-error text after which the signal is sent
+    std::vector<std::string> Args;
+    int Sig;
+    std::function<void()> Arrange;
+    std::string When;  // standard-error text after which the signal is sent
   };
   const std::string slow = "Syncing Y0001 -> clients";
   const Case cases[] = {
       {"interrupt, waiting on the backend",
        {"--sync-once"},
        SIGINT,
-       [this] { fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::seconds(20)); },
+       [this] { fake_.SetDelay("GET", "/api/v1/sync/config", std::chrono::seconds(20)); },
        "Starting sync routine..."},
       {"terminate, waiting on the backend",
        {"--sync-once"},
        SIGTERM,
-       [this] { fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::seconds(20)); },
+       [this] { fake_.SetDelay("GET", "/api/v1/sync/config", std::chrono::seconds(20)); },
        "Starting sync routine..."},
       {"interrupt, reading a large table", {"--sync-once"}, SIGINT, [] {}, slow},
       {"terminate, reading a large table", {"--sync-once"}, SIGTERM, [] {}, slow},
       {"interrupt, login waiting on the backend",
        {"login"},
        SIGINT,
-       [this] { fake_.set_delay("POST", "/api/v1/auth/login", std::chrono::seconds(20)); },
+       [this] { fake_.SetDelay("POST", "/api/v1/auth/login", std::chrono::seconds(20)); },
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::milliseconds(0));
-    fake_.set_delay("POST", "/api/v1/auth/login", std::chrono::milliseconds(0));
-    c.arrange();
+    fake_.SetDelay("GET", "/api/v1/sync/config", std::chrono::milliseconds(0));
+    fake_.SetDelay("POST", "/api/v1/auth/login", std::chrono::milliseconds(0));
+    c.Arrange();
     std::chrono::steady_clock::time_point sent;
-    auto r = run(c.args, {{"VESKAR_API_KEY", "k"}}, [&](ProcessOptions& o) {
-      if (c.when.empty()) {
-        o.hook_when_stdout_has = "Authenticating with backend...";
+    auto r = run(c.Args, {{"VESKAR_API_KEY", "k"}}, [&](ProcessOptions& o) {
+      if (c.When.empty()) {
+        o.HookWhenStdoutHas = "Authenticating with backend...";
       } else {
-        o.hook_when_stderr_has = c.when;
+        o.HookWhenStderrHas = c.When;
       }
-      o.hook = [&](int pid) {
+      o.Hook = [&](int pid) {
         // Into the wait or the read, not just before it.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         sent = std::chrono::steady_clock::now();
-        ::kill(pid, c.sig);
+        ::kill(pid, c.Sig);
       };
-      o.timeout = std::chrono::seconds(40);
+      o.Timeout = std::chrono::seconds(40);
     });
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(1));
-    EXPECT_EQ(r.exit_code, 128 + c.sig) << r.err;
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.out.find("All companies processed."), std::string::npos) << r.out;
-    EXPECT_EQ(fake_.heartbeats().size(), 0u);
+    EXPECT_EQ(r.ExitCode, 128 + c.Sig) << r.err;
+    EXPECT_EQ(r.Signal, 0);
+    EXPECT_EQ(r.Out.find("All companies processed."), std::string::npos) << r.Out;
+    EXPECT_EQ(fake_.Heartbeats().size(), 0u);
     // Every state file that exists is whole.
     for (const auto& entry : fs::recursive_directory_iterator(stateDir())) {
       if (!entry.is_regular_file()) continue;
       const std::string name = entry.path().filename().string();
       EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
       if (name.ends_with(".json")) {
-        EXPECT_TRUE(json::decode(readFile(entry.path()))) << name;
+        EXPECT_TRUE(json::Decode(readFile(entry.path()))) << name;
       }
     }
   }
-  fake_.set_delay("GET", "/api/v1/sync/config", std::chrono::milliseconds(0));
-  fake_.set_delay("POST", "/api/v1/auth/login", std::chrono::milliseconds(0));
+  fake_.SetDelay("GET", "/api/v1/sync/config", std::chrono::milliseconds(0));
+  fake_.SetDelay("POST", "/api/v1/auth/login", std::chrono::milliseconds(0));
 }
 
 TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
@@ -566,7 +566,7 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
   storeToken("Acme");
   bool reject = true;
   std::mutex mu;
-  fake_.set_push_rule([&](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+  fake_.SetPushRule([&](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
     std::lock_guard lock(mu);
     if (reject && text(row, "name") == "Marina Sur") return "name not allowed";
     return std::nullopt;
@@ -579,8 +579,8 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
   // First run: the rejected row goes to the file, exactly as pushed.
   // Rejected rows are kept and retried: they do not make the cycle a failure.
   auto r1 = run({"--sync-once"});
-  EXPECT_EQ(r1.exit_code, 0) << r1.err;
-  EXPECT_EQ(r1.out, cycleOut({"✓ Acme: inbound ✓ 1 of 1 tables, 2 rows pushed, 1 rejected and "
+  EXPECT_EQ(r1.ExitCode, 0) << r1.err;
+  EXPECT_EQ(r1.Out, cycleOut({"✓ Acme: inbound ✓ 1 of 1 tables, 2 rows pushed, 1 rejected and "
                               "kept; outbound ✓ 0 applied, 0 to retry; heartbeat ✓"}));
   EXPECT_EQ(readFile(file), kept);
   EXPECT_FALSE(hasLine(StripLogPrefix(r1.err), "Retrying previously failed inbound rows..."));
@@ -589,9 +589,9 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
   auto r2 = run({"--sync-once"});
   EXPECT_TRUE(hasLine(StripLogPrefix(r2.err), "Retrying previously failed inbound rows..."))
       << r2.err;
-  auto pushes = fake_.pushes();
+  auto pushes = fake_.Pushes();
   ASSERT_EQ(pushes.size(), 3u);
-  EXPECT_EQ(pushes[1].body,
+  EXPECT_EQ(pushes[1].Body,
             R"({"table_name":"clients","data":[{"firebird_id":"C0002","name":"Marina Sur"}]})");
   EXPECT_EQ(readFile(file), kept);
 
@@ -601,10 +601,10 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
     reject = false;
   }
   auto r3 = run({"--sync-once"});
-  EXPECT_EQ(r3.exit_code, 0) << r3.err;
-  EXPECT_EQ(r3.out, cycleOut({kAcmeAllWell}));
-  ASSERT_EQ(fake_.pushes().size(), 5u);
-  EXPECT_EQ(fake_.pushes()[3].body, pushes[1].body);
+  EXPECT_EQ(r3.ExitCode, 0) << r3.err;
+  EXPECT_EQ(r3.Out, cycleOut({kAcmeAllWell}));
+  ASSERT_EQ(fake_.Pushes().size(), 5u);
+  EXPECT_EQ(fake_.Pushes()[3].Body, pushes[1].Body);
   EXPECT_EQ(readFile(file), "{}");
 
   auto log = syncLog();
@@ -626,22 +626,22 @@ TEST_F(SyncE2E, LoginThenSyncUsesTheStoredTokens) {
   const std::string closing = "Done. Tokens stored in ~/.brisvane/tokens/\n";
 
   auto login = run({"login"}, {{"VESKAR_API_KEY_ACME_01", "k-acme"}});
-  EXPECT_EQ(login.exit_code, 2) << login.err;
-  EXPECT_EQ(login.out, opening + "Tokens stored for 1 of 2 companies.\n");
+  EXPECT_EQ(login.ExitCode, 2) << login.err;
+  EXPECT_EQ(login.Out, opening + "Tokens stored for 1 of 2 companies.\n");
   EXPECT_EQ(
       StripLogPrefix(login.err),
       (Lines{"✓ Logged in: Acme",
              "⚠ Skipping Beta: no API key in env (VESKAR_API_KEY_BETA_02 or VESKAR_API_KEY)"}));
-  auto stored = json::decode(readFile(stateDir() / "tokens" / "Acme.json"));
+  auto stored = json::Decode(readFile(stateDir() / "tokens" / "Acme.json"));
   ASSERT_TRUE(stored && stored->kind() == Value::Kind::row);
-  const std::string token = text(stored->as_row(), "access_token");
+  const std::string token = text(stored->AsRow(), "access_token");
 
-  fake_.clear_requests();
+  fake_.ClearRequests();
   auto sync = run({"--sync-once"});
-  EXPECT_EQ(sync.exit_code, 2) << sync.err;
+  EXPECT_EQ(sync.ExitCode, 2) << sync.err;
   const std::string noToken =
       "authentication required: no stored token for tenant \"Beta\", run login first";
-  EXPECT_EQ(sync.out,
+  EXPECT_EQ(sync.Out,
             cycleOut({kAcmeAllWell,
                       "✗ Beta: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 rejected and kept: "
                       "failed to fetch sync config: " +
@@ -656,26 +656,26 @@ TEST_F(SyncE2E, LoginThenSyncUsesTheStoredTokens) {
         "✗ Failed to send heartbeat for Beta: " + noToken}) {
     EXPECT_TRUE(hasLine(lines, want)) << want << "\n" << sync.err;
   }
-  auto requests = fake_.requests();
+  auto requests = fake_.Requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& req : requests) {
-    EXPECT_EQ(req.header("Authorization"), "Bearer " + token) << req.target;
+    EXPECT_EQ(req.Header("Authorization"), "Bearer " + token) << req.target;
   }
-  ASSERT_EQ(fake_.heartbeats().size(), 1u);
-  EXPECT_EQ(text(fake_.heartbeats()[0], "company_name"), "Acme");
+  ASSERT_EQ(fake_.Heartbeats().size(), 1u);
+  EXPECT_EQ(text(fake_.Heartbeats()[0], "company_name"), "Acme");
 
   // Acme's own variable is empty, so both fall back to the shared key.
   auto again = run({"login"}, {{"VESKAR_API_KEY_ACME_01", ""}, {"VESKAR_API_KEY", "shared"}});
-  EXPECT_EQ(again.out, opening + closing);
+  EXPECT_EQ(again.Out, opening + closing);
   EXPECT_EQ(StripLogPrefix(again.err), (Lines{"✓ Logged in: Acme", "✓ Logged in: Beta"}));
-  auto logins = fake_.requests("POST", "/api/v1/auth/login");
+  auto logins = fake_.Requests("POST", "/api/v1/auth/login");
   ASSERT_EQ(logins.size(), 2u);
-  EXPECT_EQ(logins[0].body, R"({"api_key":"shared","name":"Acme"})");
-  EXPECT_EQ(logins[1].body, R"({"api_key":"shared","name":"Beta"})");
+  EXPECT_EQ(logins[0].Body, R"({"api_key":"shared","name":"Acme"})");
+  EXPECT_EQ(logins[1].Body, R"({"api_key":"shared","name":"Beta"})");
 
   auto both = run({"--sync-once"});
-  EXPECT_EQ(both.exit_code, 0) << both.err;
-  auto hb = fake_.heartbeats();
+  EXPECT_EQ(both.ExitCode, 0) << both.err;
+  auto hb = fake_.Heartbeats();
   ASSERT_EQ(hb.size(), 3u);
   EXPECT_EQ(text(hb[1], "company_name"), "Acme");
   EXPECT_EQ(text(hb[2], "company_name"), "Beta");
@@ -687,9 +687,9 @@ TEST_F(SyncE2E, LoginThenSyncUsesTheStoredTokens) {
 TEST_F(SyncE2E, OtherFailureKindsEndWithStatusTwo) {
   struct Case {
     const char* name;
-    std::function<void()> arrange;
-    std::map<std::string, std::string> env;
-    std::string summaryStart;
+    std::function<void()> Arrange;
+    std::map<std::string, std::string> Env;
+    std::string SummaryStart;
   };
   const std::string head = "✗ Acme: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 rejected and kept: ";
   const Case cases[] = {
@@ -700,7 +700,7 @@ TEST_F(SyncE2E, OtherFailureKindsEndWithStatusTwo) {
       {"backend down",
        [this] {
          auto gone = std::make_unique<FakeBackend>();
-         const std::string url = gone->url();
+         const std::string url = gone->Url();
          gone.reset();
          configure({acme()}, 300, url);
          storeToken("Acme", url);
@@ -709,7 +709,7 @@ TEST_F(SyncE2E, OtherFailureKindsEndWithStatusTwo) {
        head + "failed to fetch sync config: network error fetching config: "},
       {"outbound acknowledgement fails",
        [this] {
-         fake_.add_queue_item(kOrderLineItem);
+         fake_.AddQueueItem(kOrderLineItem);
          fake_.once("POST", "/api/v1/sync/outbound/ack", answer(502, "ack lost"));
        },
        {},
@@ -720,12 +720,12 @@ TEST_F(SyncE2E, OtherFailureKindsEndWithStatusTwo) {
     SCOPED_TRACE(c.name);
     configure({acme()});
     storeToken("Acme");
-    c.arrange();
-    auto r = run({"--sync-once"}, c.env);
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    Lines summary = summaryOf(r.out);
-    ASSERT_EQ(summary.size(), 1u) << r.out;
-    EXPECT_TRUE(summary[0].starts_with(c.summaryStart)) << summary[0];
+    c.Arrange();
+    auto r = run({"--sync-once"}, c.Env);
+    EXPECT_EQ(r.ExitCode, 2) << r.err;
+    Lines summary = summaryOf(r.Out);
+    ASSERT_EQ(summary.size(), 1u) << r.Out;
+    EXPECT_TRUE(summary[0].starts_with(c.SummaryStart)) << summary[0];
   }
 }
 
@@ -740,21 +740,21 @@ TEST_F(SyncE2E, LoginsHealFromTheEnvironmentKey) {
   {
     SCOPED_TRACE("expired token, refresh refused, key set");
     storeToken("Acme", std::string("<fake>"), -10);
-    fake_.revoke_refresh_tokens();
+    fake_.RevokeRefreshTokens();
     auto r = run({"--sync-once"}, key);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, cycleOut({kAcmeAllWell}));
+    EXPECT_EQ(r.ExitCode, 0) << r.err;
+    EXPECT_EQ(r.Out, cycleOut({kAcmeAllWell}));
     EXPECT_TRUE(hasLine(StripLogPrefix(r.err), relogged)) << r.err;
     EXPECT_EQ(fake_.count("POST", "/api/v1/auth/refresh"), 1u);
     EXPECT_EQ(fake_.count("POST", "/api/v1/auth/login"), 1u);
   }
   {
     SCOPED_TRACE("expired token, refresh refused, no key");
-    fake_.clear_requests();
+    fake_.ClearRequests();
     storeToken("Acme", std::string("<fake>"), -10);
-    fake_.revoke_refresh_tokens();
+    fake_.RevokeRefreshTokens();
     auto r = run({"--sync-once"});
-    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.ExitCode, 2) << r.err;
     Lines lines = StripLogPrefix(r.err);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_TRUE(
@@ -767,47 +767,47 @@ TEST_F(SyncE2E, LoginsHealFromTheEnvironmentKey) {
   }
   {
     SCOPED_TRACE("token file without its API URL, key set");
-    fake_.clear_requests();
+    fake_.ClearRequests();
     const std::string old = storeToken("Acme", std::nullopt);
     auto r = run({"--sync-once"}, key);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.ExitCode, 0) << r.err;
     EXPECT_TRUE(hasLine(StripLogPrefix(r.err), relogged)) << r.err;
-    for (const auto& req : fake_.requests()) {
-      EXPECT_NE(req.header("Authorization"), "Bearer " + old) << req.target;
+    for (const auto& req : fake_.Requests()) {
+      EXPECT_NE(req.Header("Authorization"), "Bearer " + old) << req.target;
     }
   }
   {
     SCOPED_TRACE("api_url changed");
     FakeBackend moved;
-    moved.set_sync_config(kClientsConfig);
+    moved.SetSyncConfig(kClientsConfig);
     const std::string old = storeToken("Acme");
-    fake_.clear_requests();
-    configure({acme()}, 300, moved.url());
+    fake_.ClearRequests();
+    configure({acme()}, 300, moved.Url());
 
     auto without = run({"--sync-once"});
-    EXPECT_EQ(without.exit_code, 2) << without.err;
+    EXPECT_EQ(without.ExitCode, 2) << without.err;
     EXPECT_TRUE(hasLine(StripLogPrefix(without.err),
-                        "✗ Acme: stored token for tenant \"Acme\" was issued by " + fake_.url() +
-                            ", not " + moved.url() +
+                        "✗ Acme: stored token for tenant \"Acme\" was issued by " + fake_.Url() +
+                            ", not " + moved.Url() +
                             "; set VESKAR_API_KEY_ACME_01 or VESKAR_API_KEY and run login"))
         << without.err;
 
     auto with = run({"--sync-once"}, key);
-    EXPECT_EQ(with.exit_code, 0) << with.err;
-    EXPECT_EQ(with.out, cycleOut({kAcmeAllWell}));
+    EXPECT_EQ(with.ExitCode, 0) << with.err;
+    EXPECT_EQ(with.Out, cycleOut({kAcmeAllWell}));
     EXPECT_TRUE(hasLine(StripLogPrefix(with.err), relogged)) << with.err;
     EXPECT_EQ(moved.count("POST", "/api/v1/auth/login"), 1u);
-    EXPECT_EQ(moved.heartbeats().size(), 1u);
-    for (const auto& req : moved.requests()) {
-      EXPECT_EQ(req.body.find(old), std::string::npos) << req.target;
-      for (const auto& [name, value] : req.headers) {
+    EXPECT_EQ(moved.Heartbeats().size(), 1u);
+    for (const auto& req : moved.Requests()) {
+      EXPECT_EQ(req.Body.find(old), std::string::npos) << req.target;
+      for (const auto& [name, value] : req.Headers) {
         EXPECT_EQ(value.find(old), std::string::npos) << req.target << " " << name;
       }
     }
-    EXPECT_TRUE(fake_.requests().empty());  // the old backend is not asked either
-    auto stored = json::decode(readFile(stateDir() / "tokens" / "Acme.json"));
+    EXPECT_TRUE(fake_.Requests().empty());  // the old backend is not asked either
+    auto stored = json::Decode(readFile(stateDir() / "tokens" / "Acme.json"));
     ASSERT_TRUE(stored && stored->kind() == Value::Kind::row);
-    EXPECT_EQ(text(stored->as_row(), "api_url"), moved.url());
+    EXPECT_EQ(text(stored->AsRow(), "api_url"), moved.Url());
   }
 }
 
@@ -818,7 +818,7 @@ TEST_F(SyncE2E, ProgressIsDrawnOnATerminalOnly) {
   const std::string draw = "\r\x1b[K";
 
   auto redirected = run({"--sync-once"});
-  EXPECT_EQ(redirected.exit_code, 0) << redirected.err;
+  EXPECT_EQ(redirected.ExitCode, 0) << redirected.err;
   EXPECT_EQ(redirected.err.find('\r'), std::string::npos);
   EXPECT_EQ(redirected.err.find("\x1b"), std::string::npos);
 
@@ -828,7 +828,7 @@ TEST_F(SyncE2E, ProgressIsDrawnOnATerminalOnly) {
   const fs::path shown = root_ / "shown.bin", out = root_ / "out.txt";
   std::string cmd = "tmux wait-for go; cd " + work().string() + " && env -i";
   auto env = BaseEnv(home().string());
-  env["FB_PASSWORD"] = server().password;
+  env["FB_PASSWORD"] = server().Password;
   env["LSAN_OPTIONS"] = "print_suppressions=0";
   env["TERM"] = "xterm";
   for (const auto& [k, v] : env) cmd += " '" + k + "=" + v + "'";

@@ -43,13 +43,13 @@ TEST(TenantFiles, CompaniesThatWouldShareAFileAreRefused) {
   cfg.close();
 
   testsupport::ProcessOptions o;
-  o.args = {"--sync-once"};
-  o.env = testsupport::BaseEnv(home.string());
-  o.cwd = home.string();
+  o.Args = {"--sync-once"};
+  o.Env = testsupport::BaseEnv(home.string());
+  o.Cwd = home.string();
   auto r = testsupport::RunProcess(BRISVANE_CLI, o);
   fs::remove_all(home);
 
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.ExitCode, 2);
   auto lines = testsupport::StripLogPrefix(r.err);
   const std::vector<std::string> refused = {
       "✗ Company Taller Sur skipped: its token file and outbound journal would be the same as "

@@ -68,8 +68,8 @@ TEST(Windows1252, DecodeKeepsOneCharacterPerByteAndAppends) {
 TEST(Windows1252, EncodeWritesAQuestionMarkForEachCharacterWithoutAByte) {
   struct Case {
     const char* name;
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   } cases[] = {
       {"empty", "", ""},
       {"ascii", "Hello, world", "Hello, world"},
@@ -96,7 +96,7 @@ TEST(Windows1252, EncodeWritesAQuestionMarkForEachCharacterWithoutAByte) {
       {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeWindows1252(c.in), c.want) << c.name;
+    EXPECT_EQ(EncodeWindows1252(c.In), c.Want) << c.name;
   }
 }
 

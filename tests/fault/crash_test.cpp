@@ -43,16 +43,16 @@ TEST(CrashConsistency, KilledWritersLeaveOldOrNewContent) {
   fs::create_directories(variants);
 
   ProcessOptions o;
-  o.env = BaseEnv((root / "scratch").string());
-  o.env["LSAN_OPTIONS"] = "print_suppressions=0";
-  o.args = {"variants", variants.string()};
+  o.Env = BaseEnv((root / "scratch").string());
+  o.Env["LSAN_OPTIONS"] = "print_suppressions=0";
+  o.Args = {"variants", variants.string()};
   fs::create_directories(root / "scratch");
   auto v = RunProcess(BRISVANE_STATE_WRITER, o);
-  ASSERT_EQ(v.exit_code, 0) << v.err;
+  ASSERT_EQ(v.ExitCode, 0) << v.err;
 
   struct File {
     fs::path path;
-    std::vector<std::string> allowed;
+    std::vector<std::string> Allowed;
   };
   const fs::path state = home / ".brisvane";
   std::vector<File> files = {
@@ -66,32 +66,32 @@ TEST(CrashConsistency, KilledWritersLeaveOldOrNewContent) {
 
   std::mt19937 rng(20251215);
   std::uniform_int_distribution<int> delayUs(0, 60000);
-  o.env = BaseEnv(home.string());
-  o.env["LSAN_OPTIONS"] = "print_suppressions=0";
-  o.args = {"loop"};
-  o.hook_when_stdout_has = "writing\n";
+  o.Env = BaseEnv(home.string());
+  o.Env["LSAN_OPTIONS"] = "print_suppressions=0";
+  o.Args = {"loop"};
+  o.HookWhenStdoutHas = "writing\n";
   long corrupt = 0, seen = 0;
   for (int k = 0; k < kKills; ++k) {
     const int wait = delayUs(rng);
-    o.hook = [wait](int pid) {
+    o.Hook = [wait](int pid) {
       ::usleep(static_cast<useconds_t>(wait));
       ::kill(pid, SIGKILL);
     };
     auto r = RunProcess(BRISVANE_STATE_WRITER, o);
-    ASSERT_EQ(r.signal, SIGKILL) << r.err;
-    figures().kills++;
+    ASSERT_EQ(r.Signal, SIGKILL) << r.err;
+    figures().Kills++;
     for (const File& f : files) {
       if (!fs::exists(f.path)) continue;  // killed before its first write
       ++seen;
       const std::string now = readAll(f.path);
-      if (std::find(f.allowed.begin(), f.allowed.end(), now) == f.allowed.end()) {
+      if (std::find(f.Allowed.begin(), f.Allowed.end(), now) == f.Allowed.end()) {
         ++corrupt;
         ADD_FAILURE() << f.path << " after kill " << k << " holds " << now.size() << " bytes";
       }
     }
   }
-  figures().scenarios++;
-  figures().corrupt_files += corrupt;
+  figures().Scenarios++;
+  figures().CorruptFiles += corrupt;
   EXPECT_GT(seen, kKills);  // the files were there to check, most of the time
 
   // Killed writers leave temporary files behind; the next complete write of each file
@@ -104,10 +104,10 @@ TEST(CrashConsistency, KilledWritersLeaveOldOrNewContent) {
     return n;
   };
   const size_t leftovers = temporaries();
-  o.hook = nullptr;
-  o.args = {"once"};
+  o.Hook = nullptr;
+  o.Args = {"once"};
   auto once = RunProcess(BRISVANE_STATE_WRITER, o);
-  ASSERT_EQ(once.exit_code, 0) << once.err;
+  ASSERT_EQ(once.ExitCode, 0) << once.err;
   EXPECT_EQ(temporaries(), 0u);
   std::printf(
       "crash consistency: %d kills, %ld file checks, %ld corrupt, %zu temporary files left by "

@@ -22,7 +22,7 @@ namespace {
 
 TEST(DiskFull, StateFilesKeepTheirOldContentAndTheFailureIsReported) {
   testsupport::TempHome home;
-  auto store = state::NewDefaultFailedInbound(home.dir());
+  auto store = state::NewDefaultFailedInbound(home.Dir());
   ASSERT_TRUE(store.has_value());
   state::FailedCollection small, big;
   small["clients"].Rows.push_back(R"({"firebird_id":"C1"})");
@@ -30,9 +30,9 @@ TEST(DiskFull, StateFilesKeepTheirOldContentAndTheFailureIsReported) {
     big["clients"].Rows.push_back(fmt::format(R"({{"firebird_id":{}}})", i));
   }
   ASSERT_TRUE((*store)->Save(small).has_value());
-  ASSERT_TRUE(auth::SaveToken(home.dir(), {"access", "refresh", 1, "http://127.0.0.1:1", "Acme"})
+  ASSERT_TRUE(auth::SaveToken(home.Dir(), {"access", "refresh", 1, "http://127.0.0.1:1", "Acme"})
                   .has_value());
-  auto jpath = outbound::JournalPath(home.dir(), "Acme");
+  auto jpath = outbound::JournalPath(home.Dir(), "Acme");
   ASSERT_TRUE(jpath.has_value());
   {
     auto j = outbound::Journal::Open(*jpath, 1);
@@ -40,7 +40,7 @@ TEST(DiskFull, StateFilesKeepTheirOldContentAndTheFailureIsReported) {
     ASSERT_TRUE(j->Record("q1", {"done", "t", "r", "1", 1}).has_value());
   }
   const std::string oldFailed = *platform::read_file((*store)->Path());
-  const std::string oldToken = *platform::read_file(*auth::storePath(home.dir(), "Acme"));
+  const std::string oldToken = *platform::read_file(*auth::storePath(home.Dir(), "Acme"));
   const std::string oldJournal = *platform::read_file(*jpath);
 
   int fds[2];
@@ -58,7 +58,7 @@ TEST(DiskFull, StateFilesKeepTheirOldContentAndTheFailureIsReported) {
       report += '\n';
     };
     note((*store)->Save(big));
-    note(auth::SaveToken(home.dir(),
+    note(auth::SaveToken(home.Dir(),
                          {std::string(5000, 'a'), "r", 2, "http://127.0.0.1:1", "Acme"}));
     auto j = outbound::Journal::Open(*jpath, 1);
     if (j) note(j->Record("q2", {"done", std::string(3000, 't'), "r", "1", 1}));
@@ -84,12 +84,12 @@ TEST(DiskFull, StateFilesKeepTheirOldContentAndTheFailureIsReported) {
   EXPECT_NE(lines[1].find("File too large"), std::string::npos) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("failed to write outbound journal ")) << lines[2];
 
-  figures().scenarios += 3;
+  figures().Scenarios += 3;
   long corrupt = 0;
   corrupt += *platform::read_file((*store)->Path()) != oldFailed;
-  corrupt += *platform::read_file(*auth::storePath(home.dir(), "Acme")) != oldToken;
+  corrupt += *platform::read_file(*auth::storePath(home.Dir(), "Acme")) != oldToken;
   corrupt += *platform::read_file(*jpath) != oldJournal;
-  figures().corrupt_files += corrupt;
+  figures().CorruptFiles += corrupt;
   EXPECT_EQ(corrupt, 0);
   // Nor does a failed write leave its temporary file behind.
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {

@@ -9,11 +9,11 @@
 namespace brisvane::fault {
 
 struct Figures {
-  std::atomic<long> scenarios{0};
-  std::atomic<long> rows_lost{0};
-  std::atomic<long> duplicate_inserts{0};
-  std::atomic<long> corrupt_files{0};
-  std::atomic<long> kills{0};
+  std::atomic<long> Scenarios{0};
+  std::atomic<long> RowsLost{0};
+  std::atomic<long> DuplicateInserts{0};
+  std::atomic<long> CorruptFiles{0};
+  std::atomic<long> Kills{0};
 };
 
 inline Figures& figures() {
@@ -28,8 +28,8 @@ class FiguresPrinter : public ::testing::Environment {
     std::printf(
         "fault suite: %ld scenarios run, %ld rows lost, %ld duplicate inserts, %ld corrupt "
         "files (%ld kills)\n",
-        f.scenarios.load(), f.rows_lost.load(), f.duplicate_inserts.load(), f.corrupt_files.load(),
-        f.kills.load());
+        f.Scenarios.load(), f.RowsLost.load(), f.DuplicateInserts.load(), f.CorruptFiles.load(),
+        f.Kills.load());
   }
 };
 

@@ -36,10 +36,10 @@ constexpr int kCuts = 6;
 class Lines {
  public:
   Lines() {
-    set_log_sink([this](std::string_view l) { lines_.emplace_back(l); });
+    SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
   }
-  ~Lines() { set_log_sink({}); }
-  bool any_starting(std::string_view prefix) const {
+  ~Lines() { SetLogSink({}); }
+  bool AnyStarting(std::string_view prefix) const {
     for (const auto& l : lines_) {
       if (std::string_view(l).starts_with(prefix)) return true;
     }
@@ -58,10 +58,10 @@ class FirebirdCut : public testsupport::FirebirdTest {
     auto c = testsupport::OpenErpDatabase(dsn(), database().path(), true);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     direct_ = std::move(*c);
-    proxy_ = std::make_unique<TcpProxy>(server().host, server().port);
-    auto t = fake_.issue_tokens("Acme");
-    ASSERT_TRUE(auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token,
-                                              unix_seconds(now()) + 3600, fake_.url(), "Acme"})
+    proxy_ = std::make_unique<TcpProxy>(server().Host, server().Port);
+    auto t = fake_.IssueTokens("Acme");
+    ASSERT_TRUE(auth::SaveToken(home_.Dir(), {t.access_token, t.refresh_token,
+                                              UnixSeconds(Now()) + 3600, fake_.Url(), "Acme"})
                     .has_value());
   }
   void TearDown() override {
@@ -69,8 +69,8 @@ class FirebirdCut : public testsupport::FirebirdTest {
   }
 
   std::string proxiedDsn() const {
-    return fmt::format("{}:{}@127.0.0.1:{}/{}?charset=NONE", server().user, server().password,
-                       proxy_->port(), database().path());
+    return fmt::format("{}:{}@127.0.0.1:{}/{}?charset=NONE", server().User, server().Password,
+                       proxy_->Port(), database().path());
   }
   void exec(std::string_view sql) {
     auto st = direct_->Exec(sql);
@@ -78,18 +78,18 @@ class FirebirdCut : public testsupport::FirebirdTest {
   }
   // Opens a proxied connection under `rule`; the client bytes its opening took.
   std::unique_ptr<firebird::Connection> open(ProxyRule rule, uint64_t* opening = nullptr) {
-    proxy_->set_rule(std::move(rule));
-    const uint64_t before = proxy_->client_bytes();
+    proxy_->SetRule(std::move(rule));
+    const uint64_t before = proxy_->ClientBytes();
     auto c = firebird::NewConnection(proxiedDsn());
     EXPECT_TRUE(c.has_value()) << c.error().message();
-    if (opening) *opening = proxy_->client_bytes() - before;
+    if (opening) *opening = proxy_->ClientBytes() - before;
     return c ? std::move(*c) : nullptr;
   }
   static ProxyRule cutAfter(uint64_t clientBytes) {
     ProxyRule r;
-    r.fault = NetFault::reset;
-    r.http = false;
-    r.client_limit = clientBytes;
+    r.Fault = NetFault::reset;
+    r.Http = false;
+    r.ClientLimit = clientBytes;
     return r;
   }
 
@@ -105,10 +105,10 @@ TEST_F(FirebirdCut, ExportCutThenTheNextRunPushesEveryRow) {
       "INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C' || :i, 'Cliente ' || :i, 'N'); "
       "i = i + 1; END END",
       kClients));
-  fake_.set_sync_config(R"([{"postgres_table":"clients","firebird_table":"Y0001","fields":[
+  fake_.SetSyncConfig(R"([{"postgres_table":"clients","firebird_table":"Y0001","fields":[
     {"postgres_field":"firebird_id","firebird_field":"CODIGO","is_primary_key":true},
     {"postgres_field":"name","firebird_field":"NOMBRE","is_primary_key":false}]}])");
-  api::Client api(fake_.url(), "Acme", home_.dir(), 10s);
+  api::Client api(fake_.Url(), "Acme", home_.Dir(), 10s);
 
   auto runOnce = [&](firebird::Connection& fb) {
     sync::Engine e = sync::NewEngine(api, fb, nullptr, nullptr, "acme", "Acme");
@@ -116,9 +116,9 @@ TEST_F(FirebirdCut, ExportCutThenTheNextRunPushesEveryRow) {
   };
   auto pushedIds = [&](size_t fromBatch) {
     std::set<std::string> ids;
-    auto batches = fake_.pushes();
+    auto batches = fake_.Pushes();
     for (size_t i = fromBatch; i < batches.size(); ++i) {
-      for (const Row& r : batches[i].rows) ids.insert(to_text(r.at("firebird_id")));
+      for (const Row& r : batches[i].rows) ids.insert(ToText(r.at("firebird_id")));
     }
     return ids;
   };
@@ -127,38 +127,38 @@ TEST_F(FirebirdCut, ExportCutThenTheNextRunPushesEveryRow) {
   uint64_t opening = 0;
   auto fb = open(ProxyRule{}, &opening);
   ASSERT_TRUE(fb);
-  const uint64_t start = proxy_->client_bytes();
+  const uint64_t start = proxy_->ClientBytes();
   ASSERT_TRUE(runOnce(*fb).has_value());
-  const uint64_t whole = proxy_->client_bytes() - start;
+  const uint64_t whole = proxy_->ClientBytes() - start;
   (void)fb->Close();
   ASSERT_EQ(pushedIds(0).size(), static_cast<size_t>(kClients));
 
   for (int k = 1; k <= kCuts; ++k) {
     SCOPED_TRACE(fmt::format("cut {} of {}", k, kCuts));
-    figures().scenarios++;
+    figures().Scenarios++;
     auto cut = open(cutAfter(opening + whole * k / (kCuts + 1)));
     ASSERT_TRUE(cut);
     {
       Lines log;
-      const size_t before = fake_.pushes().size();
+      const size_t before = fake_.Pushes().size();
       const auto t0 = std::chrono::steady_clock::now();
       (void)runOnce(*cut);
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-      EXPECT_EQ(proxy_->faults_applied(), static_cast<size_t>(k));
+      EXPECT_EQ(proxy_->FaultsApplied(), static_cast<size_t>(k));
       // Cut while reading: the table's error is reported. Cut after the last row (closing
       // the cursor): the table was read whole and pushed.
-      EXPECT_TRUE(log.any_starting("Error syncing table clients: ") ||
+      EXPECT_TRUE(log.AnyStarting("Error syncing table clients: ") ||
                   pushedIds(before).size() == static_cast<size_t>(kClients));
     }
     (void)cut->Close();
 
-    const size_t from = fake_.pushes().size();
+    const size_t from = fake_.Pushes().size();
     auto healthy = open(ProxyRule{});
     ASSERT_TRUE(healthy);
     ASSERT_TRUE(runOnce(*healthy).has_value());
     (void)healthy->Close();
     const long lost = kClients - static_cast<long>(pushedIds(from).size());
-    figures().rows_lost += lost;
+    figures().RowsLost += lost;
     EXPECT_EQ(lost, 0);
   }
 }
@@ -170,11 +170,11 @@ TEST_F(FirebirdCut, ApplyCutRetriesEveryItemWithoutDuplicates) {
       "VALUES ('A1', '01', 'PROV1', 4.5, 21, 'S', 'N')");
   exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Cliente', 'N')");
   exec("INSERT INTO Y000O (AUTOI, CLIENTE) VALUES (100, 'C1')");
-  outbound::Client client(fake_.url(), "Acme", home_.dir(), 10s);
+  outbound::Client client(fake_.Url(), "Acme", home_.Dir(), 10s);
 
   auto queue = [&](int trial) {
     for (int i = 0; i < kItems; ++i) {
-      fake_.add_queue_item(fmt::format(
+      fake_.AddQueueItem(fmt::format(
           R"({{"id":"t{0}-q{1}","table_name":"order_lines","record_id":"t{0}-r{1}",)"
           R"("action":"upsert","payload":{{"work_order_firebird_id":100,"chapter_firebird_id":5,)"
           R"("article_firebird_id":"A1","warehouse":"01","quantity":1,"unit_price":10,)"
@@ -200,7 +200,7 @@ TEST_F(FirebirdCut, ApplyCutRetriesEveryItemWithoutDuplicates) {
     while ((*q)->Next()) {
       EXPECT_TRUE((*q)->Scan(vals).has_value());
       const Value& v = vals.at(0);
-      rows[v.is_bytes() ? v.as_bytes().data : to_text(v)]++;
+      rows[v.IsBytes() ? v.AsBytes().data : ToText(v)]++;
     }
     long dup = 0, lost = 0;
     for (int i = 0; i < kItems; ++i) {
@@ -208,8 +208,8 @@ TEST_F(FirebirdCut, ApplyCutRetriesEveryItemWithoutDuplicates) {
       if (n == 0) ++lost;
       if (n > 1) dup += n - 1;
     }
-    figures().duplicate_inserts += dup;
-    figures().rows_lost += lost;
+    figures().DuplicateInserts += dup;
+    figures().RowsLost += lost;
     EXPECT_EQ(dup, 0);
     EXPECT_EQ(lost, 0);
   };
@@ -218,31 +218,31 @@ TEST_F(FirebirdCut, ApplyCutRetriesEveryItemWithoutDuplicates) {
   queue(0);
   auto fb = open(ProxyRule{}, &opening);
   ASSERT_TRUE(fb);
-  const uint64_t start = proxy_->client_bytes();
+  const uint64_t start = proxy_->ClientBytes();
   ASSERT_TRUE(runOnce(*fb).has_value());
-  const uint64_t whole = proxy_->client_bytes() - start;
+  const uint64_t whole = proxy_->ClientBytes() - start;
   (void)fb->Close();
   check(0);
 
   for (int k = 1; k <= kCuts; ++k) {
     SCOPED_TRACE(fmt::format("cut {} of {}", k, kCuts));
-    figures().scenarios++;
+    figures().Scenarios++;
     queue(k);
     auto cut = open(cutAfter(opening + whole * k / (kCuts + 1)));
     ASSERT_TRUE(cut);
     {
       Lines log;
       (void)runOnce(*cut);
-      EXPECT_TRUE(log.any_starting("Outbound sync failed for item "));
+      EXPECT_TRUE(log.AnyStarting("Outbound sync failed for item "));
     }
     (void)cut->Close();
-    for (int attempt = 0; attempt < 3 && !fake_.pending_queue_ids().empty(); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !fake_.PendingQueueIds().empty(); ++attempt) {
       auto healthy = open(ProxyRule{});
       ASSERT_TRUE(healthy);
       (void)runOnce(*healthy);
       (void)healthy->Close();
     }
-    EXPECT_TRUE(fake_.pending_queue_ids().empty());
+    EXPECT_TRUE(fake_.PendingQueueIds().empty());
     check(k);
   }
 }

@@ -34,7 +34,7 @@ std::string nested(size_t depth, std::string_view open, std::string_view inner,
 
 Reply answer(std::string body) {
   Reply r;
-  r.body = std::move(body);
+  r.Body = std::move(body);
   return r;
 }
 
@@ -61,30 +61,30 @@ class Hostile : public testsupport::FirebirdTest {
   // Two companies on the test database; answers are limited to 1 MiB and images to 1 MiB.
   void configure(FakeBackend& fake) {
     std::ofstream f(root_ / "home" / ".brisvane.yaml");
-    f << "api_url: " << fake.url() << "\nmax_answer_size_mib: 1\nmax_image_size_mib: 1\n"
-      << "firebird:\n  firebird_host: " << server().host << "\n  firebird_port: " << server().port
-      << "\n  firebird_user: " << server().user << "\ncompanies:\n";
+    f << "api_url: " << fake.Url() << "\nmax_answer_size_mib: 1\nmax_image_size_mib: 1\n"
+      << "firebird:\n  firebird_host: " << server().Host << "\n  firebird_port: " << server().Port
+      << "\n  firebird_user: " << server().User << "\ncompanies:\n";
     for (const char* name : {"A", "B"}) {
       f << "  - name: " << name << "\n    tenant_id: " << name << "\n    database: \""
         << database().path() << "\"\n";
-      auto t = fake.issue_tokens(name);
+      auto t = fake.IssueTokens(name);
       std::ofstream(root_ / "home" / ".brisvane" / "tokens" / (std::string(name) + ".json"))
           << "{\"access_token\":\"" << t.access_token << "\",\"refresh_token\":\""
           << t.refresh_token << "\",\"expires_at\":" << (::time(nullptr) + 3000)
-          << ",\"api_url\":\"" << fake.url() << "\",\"tenant_name\":\"" << name << "\"}";
+          << ",\"api_url\":\"" << fake.Url() << "\",\"tenant_name\":\"" << name << "\"}";
     }
-    fake.set_sync_config(R"([{"postgres_table":"clients","firebird_table":"Y0001",
+    fake.SetSyncConfig(R"([{"postgres_table":"clients","firebird_table":"Y0001",
       "fields":[{"postgres_field":"firebird_id","firebird_field":"CODIGO","is_primary_key":true}]}])");
   }
 
   testsupport::ProcessResult syncOnce() {
     testsupport::ProcessOptions o;
-    o.args = {"--sync-once"};
-    o.env = testsupport::BaseEnv((root_ / "home").string());
-    o.env["FB_PASSWORD"] = server().password;
-    o.env["LSAN_OPTIONS"] = "print_suppressions=0";
-    o.cwd = (root_ / "work").string();
-    o.timeout = std::chrono::seconds(60);
+    o.Args = {"--sync-once"};
+    o.Env = testsupport::BaseEnv((root_ / "home").string());
+    o.Env["FB_PASSWORD"] = server().Password;
+    o.Env["LSAN_OPTIONS"] = "print_suppressions=0";
+    o.Cwd = (root_ / "work").string();
+    o.Timeout = std::chrono::seconds(60);
     return testsupport::RunProcess(BRISVANE_CLI, o);
   }
 
@@ -95,11 +95,11 @@ TEST_F(Hostile, EachBadAnswerFailsAloneAndTheNextCompanyIsSynced) {
   const std::string tooDeep = "nested deeper than the limit of 512 levels";
   const std::string tooBig = "exceeds the size limit of 1 MiB";
   struct Case {
-    const char* what;
-    const char* method;
+    const char* What;
+    const char* Method;
     const char* path;
     std::function<Reply(const std::string& url)> reply;
-    std::string prefix, part;  // a line of A's starts with prefix and holds part
+    std::string Prefix, part;  // a line of A's starts with prefix and holds part
   };
   const std::vector<Case> cases = {
       {"sync configuration nested under an unknown key", "GET", "/api/v1/sync/config",
@@ -129,7 +129,7 @@ TEST_F(Hostile, EachBadAnswerFailsAloneAndTheNextCompanyIsSynced) {
       {"sync configuration of endless size", "GET", "/api/v1/sync/config",
        [](const std::string&) {
          Reply r = answer(std::string(1 << 16, ' '));
-         r.streamed = int64_t{500} << 20;
+         r.Streamed = int64_t{500} << 20;
          return r;
        },
        "✗ Sync failed for A: ", tooBig},
@@ -142,19 +142,19 @@ TEST_F(Hostile, EachBadAnswerFailsAloneAndTheNextCompanyIsSynced) {
        "Outbound sync failed for item p1 (time_entry_photos): ", tooBig},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     FakeBackend fake;
     configure(fake);
     Reply image = answer(std::string(1 << 16, 'j'));
-    image.content_type = "image/jpeg";
-    image.streamed = int64_t{300} << 20;
-    fake.on("GET", "/img.jpg", image);
-    fake.once(c.method, c.path, c.reply(fake.url()));
+    image.ContentType = "image/jpeg";
+    image.Streamed = int64_t{300} << 20;
+    fake.On("GET", "/img.jpg", image);
+    fake.once(c.Method, c.path, c.reply(fake.Url()));
 
     auto r = syncOnce();
     // A failed answer makes the run's status 2; an item answered "retry" does not. Either way
     // the process ends by itself, never by a signal.
-    ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 2) << r.exit_code << "\n" << r.err;
+    ASSERT_TRUE(r.ExitCode == 0 || r.ExitCode == 2) << r.ExitCode << "\n" << r.err;
     const auto lines = testsupport::StripLogPrefix(r.err);
     auto has = [&](std::string_view prefix, std::string_view part) {
       for (const auto& l : lines) {
@@ -162,12 +162,12 @@ TEST_F(Hostile, EachBadAnswerFailsAloneAndTheNextCompanyIsSynced) {
       }
       return false;
     };
-    EXPECT_TRUE(has(c.prefix, c.part)) << r.err;
+    EXPECT_TRUE(has(c.Prefix, c.part)) << r.err;
     EXPECT_TRUE(has("=== Finished A ===", "")) << r.err;
     EXPECT_TRUE(has("=== Finished B ===", "")) << r.err;
-    EXPECT_EQ(fake.heartbeats().size(), 2u) << r.err;
+    EXPECT_EQ(fake.Heartbeats().size(), 2u) << r.err;
     // B pushed its client like any other run.
-    EXPECT_GE(fake.pushed_rows("clients").size(), 1u) << r.err;
+    EXPECT_GE(fake.PushedRows("clients").size(), 1u) << r.err;
   }
 }
 

@@ -32,12 +32,12 @@ constexpr std::chrono::milliseconds kLimit{2000};
 
 struct Kind {
   const char* name;
-  const char* method;
+  const char* Method;
   const char* path;
   // The context every transport failure of this kind starts with ({} is the proxy's URL).
-  const char* transport_prefix;
-  const char* status_prefix;   // for a 503 answer
-  const char* garbage_prefix;  // for "<html>" with 200; empty: the body is not read
+  const char* TransportPrefix;
+  const char* StatusPrefix;   // for a 503 answer
+  const char* GarbagePrefix;  // for "<html>" with 200; empty: the body is not read
 };
 
 const Kind kKinds[] = {
@@ -98,23 +98,23 @@ const char* badName(Bad b) {
 Reply reply(int status, std::string body) {
   Reply r;
   r.status = status;
-  r.body = std::move(body);
+  r.Body = std::move(body);
   return r;
 }
 
 class NetworkMatrix : public ::testing::Test {
  protected:
   void SetUp() override {
-    auth::set_http_timeout_for_testing(kLimit);
-    fake_.on("GET", "/images/hull.png", reply(200, std::string(4096, 'P')));
+    auth::SetHttpTimeoutForTesting(kLimit);
+    fake_.On("GET", "/images/hull.png", reply(200, std::string(4096, 'P')));
   }
-  void TearDown() override { auth::set_http_timeout_for_testing(0ms); }
+  void TearDown() override { auth::SetHttpTimeoutForTesting(0ms); }
 
   void storeToken(bool expired) {
-    auto t = fake_.issue_tokens("Acme");
-    const int64_t at = unix_seconds(now()) + (expired ? -10 : 3600);
+    auto t = fake_.IssueTokens("Acme");
+    const int64_t at = UnixSeconds(Now()) + (expired ? -10 : 3600);
     ASSERT_TRUE(
-        auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token, at, proxy_.url(), "Acme"}));
+        auth::SaveToken(home_.Dir(), {t.access_token, t.refresh_token, at, proxy_.Url(), "Acme"}));
   }
 
   template <class T>
@@ -125,11 +125,11 @@ class NetworkMatrix : public ::testing::Test {
 
   // One request of the kind; the error, or none.
   Status call(const Kind& k) {
-    const std::string url = proxy_.url();
+    const std::string url = proxy_.Url();
     const std::string name = k.name;
-    if (name == "login") return drop(auth::Login(home_.dir(), url, "Acme", "key-1"));
-    if (name == "refresh") return drop(auth::GetValidAccessToken(home_.dir(), "Acme", url));
-    api::Client api(url, "Acme", home_.dir(), kLimit);
+    if (name == "login") return drop(auth::Login(home_.Dir(), url, "Acme", "key-1"));
+    if (name == "refresh") return drop(auth::GetValidAccessToken(home_.Dir(), "Acme", url));
+    api::Client api(url, "Acme", home_.Dir(), kLimit);
     if (name == "config") return drop(api.FetchSyncConfig());
     if (name == "task statuses") return drop(api.FetchSyncTaskStatuses());
     if (name == "allowed technicians") {
@@ -140,7 +140,7 @@ class NetworkMatrix : public ::testing::Test {
       return testsupport::PushRows(api, "clients", rows).second;
     }
     if (name == "heartbeat") return api.SendHeartbeat({"Acme", "0.1.0", "success", "success"});
-    outbound::Client out(url, "Acme", home_.dir(), kLimit);
+    outbound::Client out(url, "Acme", home_.Dir(), kLimit);
     if (name == "fetch") return drop(out.FetchPending(100));
     if (name == "ack") return out.Ack({"q1"}, {}, {});
     return drop(outbound::resolveImageBytes(url + "/images/hull.png", kLimit));
@@ -148,34 +148,34 @@ class NetworkMatrix : public ::testing::Test {
 
   void inject(const Kind& k, Bad b) {
     ProxyRule r;
-    r.match = fmt::format("{} {}", k.method, k.path);
-    r.after = 2;
+    r.Match = fmt::format("{} {}", k.Method, k.path);
+    r.After = 2;
     switch (b) {
       case Bad::refused:
-        r.fault = NetFault::refuse;
+        r.Fault = NetFault::refuse;
         break;
       case Bad::reset:
-        r.fault = NetFault::reset;
+        r.Fault = NetFault::reset;
         break;
       case Bad::stall:
-        r.fault = NetFault::stall;
+        r.Fault = NetFault::stall;
         break;
       case Bad::truncated:
-        r.fault = NetFault::cut;
+        r.Fault = NetFault::cut;
         break;
       case Bad::status5xx:
-        fake_.once(k.method, k.path, reply(503, "unavailable"));
+        fake_.once(k.Method, k.path, reply(503, "unavailable"));
         return;
       case Bad::garbage:
-        fake_.once(k.method, k.path, reply(200, "<html>not json</html>"));
+        fake_.once(k.Method, k.path, reply(200, "<html>not json</html>"));
         return;
     }
-    proxy_.set_rule(r);
+    proxy_.SetRule(r);
   }
 
   testsupport::TempHome home_;
   FakeBackend fake_;
-  TcpProxy proxy_{"127.0.0.1", fake_.port()};
+  TcpProxy proxy_{"127.0.0.1", fake_.Port()};
   int queued_ = 0;
 };
 
@@ -183,11 +183,11 @@ TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
   for (const Kind& k : kKinds) {
     for (Bad b : kBad) {
       SCOPED_TRACE(fmt::format("{} / {}", k.name, badName(b)));
-      figures().scenarios++;
+      figures().Scenarios++;
       const std::string name = k.name;
       storeToken(name == "refresh");
       const std::string qid = fmt::format("q{}", ++queued_);
-      fake_.add_queue_item(
+      fake_.AddQueueItem(
           fmt::format(R"({{"id":"{}","table_name":"t","record_id":"r","action":"upsert"}})", qid));
       inject(k, b);
 
@@ -198,34 +198,34 @@ TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
       proxy_.clear();
       EXPECT_LE(took.count(), kLimit.count() * 11 / 10);
 
-      const std::string transport = fmt::format(fmt::runtime(k.transport_prefix), proxy_.url());
+      const std::string transport = fmt::format(fmt::runtime(k.TransportPrefix), proxy_.Url());
       switch (b) {
         case Bad::refused:
         case Bad::reset:
         case Bad::truncated:
           ASSERT_FALSE(st.has_value());
           EXPECT_TRUE(st.error().message().starts_with(transport)) << st.error().message();
-          EXPECT_FALSE(st.error().is(ErrorKind::timeout)) << st.error().message();
+          EXPECT_FALSE(st.error().Is(ErrorKind::timeout)) << st.error().message();
           break;
         case Bad::stall:
           ASSERT_FALSE(st.has_value());
           EXPECT_TRUE(st.error().message().starts_with(transport)) << st.error().message();
-          EXPECT_TRUE(st.error().is(ErrorKind::timeout)) << st.error().message();
+          EXPECT_TRUE(st.error().Is(ErrorKind::timeout)) << st.error().message();
           EXPECT_GE(took.count(), kLimit.count() * 9 / 10);
           break;
         case Bad::status5xx:
           ASSERT_FALSE(st.has_value());
-          EXPECT_TRUE(st.error().message().starts_with(k.status_prefix)) << st.error().message();
+          EXPECT_TRUE(st.error().message().starts_with(k.StatusPrefix)) << st.error().message();
           if (name != "image download") {
-            EXPECT_EQ(st.error().http_status(), 503) << st.error().message();
+            EXPECT_EQ(st.error().HttpStatus(), 503) << st.error().message();
           }
           break;
         case Bad::garbage:
-          if (std::string_view(k.garbage_prefix).empty()) {
+          if (std::string_view(k.GarbagePrefix).empty()) {
             EXPECT_TRUE(st.has_value()) << st.error().message();
           } else {
             ASSERT_FALSE(st.has_value());
-            EXPECT_TRUE(st.error().message().starts_with(k.garbage_prefix)) << st.error().message();
+            EXPECT_TRUE(st.error().message().starts_with(k.GarbagePrefix)) << st.error().message();
           }
           break;
       }
@@ -233,14 +233,14 @@ TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
       // Nothing lost: the token file survives a failed refresh that the backend did not
       // refuse, the queue item is still pending unless the ack went through, and the same
       // request succeeds once the link is healthy.
-      const bool tokenKept = auth::LoadStoredToken(home_.dir(), "Acme").has_value();
-      if (!tokenKept) figures().rows_lost++;
+      const bool tokenKept = auth::LoadStoredToken(home_.Dir(), "Acme").has_value();
+      if (!tokenKept) figures().RowsLost++;
       EXPECT_TRUE(tokenKept);
       // An acknowledgement may reach the backend with its answer lost; only one that never
       // left is sure to leave the item pending.
       if (name != "ack" || b == Bad::refused) {
-        const bool pending = fake_.pending_queue_ids() == std::vector<std::string>{qid};
-        if (!pending) figures().rows_lost++;
+        const bool pending = fake_.PendingQueueIds() == std::vector<std::string>{qid};
+        if (!pending) figures().RowsLost++;
         EXPECT_TRUE(pending);
       }
       storeToken(name == "refresh");
@@ -248,24 +248,24 @@ TEST_F(NetworkMatrix, EveryRequestKindUnderEveryFault) {
       EXPECT_TRUE(again.has_value()) << again.error().message();
       // Leave the queue empty for the next scenario.
       // Through the healed link: the stored token belongs to the proxy's URL.
-      (void)outbound::Client(proxy_.url(), "Acme", home_.dir(), kLimit).Ack({qid}, {}, {});
+      (void)outbound::Client(proxy_.Url(), "Acme", home_.Dir(), kLimit).Ack({qid}, {}, {});
     }
   }
 }
 
 // A slow but steady answer is not a failure while it fits in the time limit.
 TEST_F(NetworkMatrix, TrickledAnswerWithinTheLimitSucceeds) {
-  figures().scenarios++;
+  figures().Scenarios++;
   storeToken(false);
   ProxyRule r;
-  r.fault = NetFault::trickle;
-  r.match = "GET /api/v1/sync/config";
-  r.gap = 5ms;
-  proxy_.set_rule(r);
-  api::Client api(proxy_.url(), "Acme", home_.dir(), kLimit);
+  r.Fault = NetFault::trickle;
+  r.Match = "GET /api/v1/sync/config";
+  r.Gap = 5ms;
+  proxy_.SetRule(r);
+  api::Client api(proxy_.Url(), "Acme", home_.Dir(), kLimit);
   auto st = api.FetchSyncConfig();
   EXPECT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_GE(proxy_.faults_applied(), 1u);
+  EXPECT_GE(proxy_.FaultsApplied(), 1u);
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ class OutboundKill : public testsupport::FirebirdTest {
          }) {
       ASSERT_TRUE(db_->Exec(sql).has_value()) << sql;
     }
-    auto t = fake_.issue_tokens("Acme");
-    ASSERT_TRUE(auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token,
-                                              unix_seconds(now()) + 3600, fake_.url(), "Acme"})
+    auto t = fake_.IssueTokens("Acme");
+    ASSERT_TRUE(auth::SaveToken(home_.Dir(), {t.access_token, t.refresh_token,
+                                              UnixSeconds(Now()) + 3600, fake_.Url(), "Acme"})
                     .has_value());
   }
   void TearDown() override {
@@ -63,7 +63,7 @@ class OutboundKill : public testsupport::FirebirdTest {
 
   void queue(int trial) {
     for (int i = 0; i < kItems; ++i) {
-      fake_.add_queue_item(fmt::format(
+      fake_.AddQueueItem(fmt::format(
           R"({{"id":"t{0}-q{1}","table_name":"order_lines","record_id":"t{0}-r{1}",)"
           R"("action":"upsert","payload":{{"work_order_firebird_id":100,"chapter_firebird_id":5,)"
           R"("article_firebird_id":"A1","warehouse":"01","quantity":1,"unit_price":10,)"
@@ -82,20 +82,20 @@ class OutboundKill : public testsupport::FirebirdTest {
     while ((*q)->Next()) {
       EXPECT_TRUE((*q)->Scan(vals).has_value());
       const Value& v = vals.at(0);
-      out[v.is_bytes() ? v.as_bytes().data : to_text(v)]++;
+      out[v.IsBytes() ? v.AsBytes().data : ToText(v)]++;
     }
     return out;
   }
 
   testsupport::ProcessResult runChild(std::function<void(int)> hook = {}) {
     testsupport::ProcessOptions o;
-    o.env = testsupport::BaseEnv(home_.path().string());
-    o.env["LSAN_OPTIONS"] = "print_suppressions=0";
-    o.args = {dsn(), fake_.url(), "Acme", BRISVANE_EXAMPLE_MAPPINGS};
-    o.timeout = 60s;
+    o.Env = testsupport::BaseEnv(home_.path().string());
+    o.Env["LSAN_OPTIONS"] = "print_suppressions=0";
+    o.Args = {dsn(), fake_.Url(), "Acme", BRISVANE_EXAMPLE_MAPPINGS};
+    o.Timeout = 60s;
     if (hook) {
-      o.hook = std::move(hook);
-      o.hook_when_stdout_has = "connected\n";
+      o.Hook = std::move(hook);
+      o.HookWhenStdoutHas = "connected\n";
     }
     return testsupport::RunProcess(BRISVANE_OUTBOUND_RUNNER, o);
   }
@@ -112,17 +112,17 @@ TEST_F(OutboundKill, EveryItemCommittedAndAcknowledgedOnce) {
   auto healthy = runChild([&](int) { connected = std::chrono::steady_clock::now(); });
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - connected);
-  ASSERT_EQ(healthy.exit_code, 0) << healthy.err;
-  ASSERT_TRUE(fake_.pending_queue_ids().empty());
+  ASSERT_EQ(healthy.ExitCode, 0) << healthy.err;
+  ASSERT_TRUE(fake_.PendingQueueIds().empty());
 
   // The runs after a kill, in this process: they settle what the killed one left.
-  outbound::Client client(fake_.url(), "Acme", home_.dir(), 10s);
+  outbound::Client client(fake_.Url(), "Acme", home_.Dir(), 10s);
   auto recover = [&](int trial) {
     auto fb = firebird::NewConnection(dsn());
     ASSERT_TRUE(fb.has_value()) << fb.error().message();
     auto e = outbound::NewEngine(**fb, BRISVANE_EXAMPLE_MAPPINGS);
     ASSERT_TRUE(e.has_value());
-    for (int attempt = 0; attempt < 3 && !fake_.pending_queue_ids().empty(); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !fake_.PendingQueueIds().empty(); ++attempt) {
       Status st = outbound::RunSync(client, *e);
       EXPECT_TRUE(st.has_value()) << "trial " << trial << ": " << st.error().message();
     }
@@ -141,24 +141,24 @@ TEST_F(OutboundKill, EveryItemCommittedAndAcknowledgedOnce) {
       ::usleep(static_cast<useconds_t>(wait));
       ::kill(pid, SIGKILL);
     });
-    if (r.signal == SIGKILL) ++killed;
+    if (r.Signal == SIGKILL) ++killed;
     {
-      set_log_sink([&](std::string_view l) {
+      SetLogSink([&](std::string_view l) {
         if (l.find("left in limbo by an interrupted run: committed") != l.npos) ++limboCommitted;
         if (l.find("left in limbo by an interrupted run: rolled back") != l.npos) ++limboRolledBack;
       });
       recover(k);
-      set_log_sink({});
+      SetLogSink({});
     }
-    ASSERT_TRUE(fake_.pending_queue_ids().empty()) << "trial " << k;
+    ASSERT_TRUE(fake_.PendingQueueIds().empty()) << "trial " << k;
   }
-  figures().scenarios += kKills;
+  figures().Scenarios += kKills;
 
   long dup = 0, lost = 0, ackedTwice = 0, notAcked = 0;
   const auto counts = rows();
   std::map<std::string, int> acked;
-  for (const auto& a : fake_.acks()) {
-    for (const std::string& id : a.done) acked[id]++;
+  for (const auto& a : fake_.Acks()) {
+    for (const std::string& id : a.Done) acked[id]++;
   }
   for (int k = 0; k <= kKills; ++k) {
     for (int i = 0; i < kItems; ++i) {
@@ -171,8 +171,8 @@ TEST_F(OutboundKill, EveryItemCommittedAndAcknowledgedOnce) {
       if (a > 1) ackedTwice += a - 1;
     }
   }
-  figures().duplicate_inserts += dup;
-  figures().rows_lost += lost;
+  figures().DuplicateInserts += dup;
+  figures().RowsLost += lost;
   std::printf(
       "outbound kill loop: %d trials, %d killed mid-run, %ld batches settled from limbo "
       "(%ld committed, %ld rolled back), %d items: %ld duplicated, %ld lost, "

@@ -8,7 +8,7 @@ namespace brisvane::firebird {
 namespace {
 
 TEST(ClientLibraryTest, AMissingLibraryIsAnErrorThatNamesIt) {
-  auto ep = detail::loadClient("libbrisvane-no-fbclient.so.9");
+  auto ep = detail::LoadClient("libbrisvane-no-fbclient.so.9");
   ASSERT_FALSE(ep);
   EXPECT_TRUE(ep.error().message().starts_with(
       "the Firebird client library libbrisvane-no-fbclient.so.9 could not be loaded: "))
@@ -18,7 +18,7 @@ TEST(ClientLibraryTest, AMissingLibraryIsAnErrorThatNamesIt) {
 // Where the client library is not installed (the Windows tests under Wine), opening a
 // connection fails with the reason instead of the program failing to start.
 TEST(ClientLibraryTest, ConnectingWithoutTheLibraryReportsIt) {
-  if (detail::loadApi()) GTEST_SKIP() << "the Firebird client library is installed here";
+  if (detail::LoadApi()) GTEST_SKIP() << "the Firebird client library is installed here";
   auto conn = NewConnection("SYSDBA:secret@localhost:3050/C:\\data\\ERP.FDB?charset=NONE");
   ASSERT_FALSE(conn);
   std::string want = std::string("failed to connect to Firebird: the Firebird client library ") +

@@ -21,7 +21,7 @@ const bool kZoneSet = [] {
 }();
 
 Value ts(int y, int mo, int d, int h, int mi, int s, int32_t nanos, int32_t offset) {
-  return Timestamp::from_fields({y, mo, d, h, mi, s}, nanos, offset);
+  return Timestamp::FromFields({y, mo, d, h, mi, s}, nanos, offset);
 }
 
 Value bytes(std::string s) {
@@ -100,7 +100,7 @@ TEST_F(FirebirdConnection, ReadsEveryColumnTypeAsItsKind) {
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row).has_value());
   ASSERT_EQ(row.size(), names.size());
-  int32_t nowOffset = local_offset(now());
+  int32_t nowOffset = LocalOffset(Now());
   std::vector<Value> want = {
       Value(Int{1, 32}),
       Value("AB"),
@@ -126,14 +126,14 @@ TEST_F(FirebirdConnection, ReadsEveryColumnTypeAsItsKind) {
       Value(Int{2000000000, 32}),
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(row[i], want[i]) << names[i];
-  EXPECT_EQ(to_text(row[10]), "12.5");
-  EXPECT_EQ(row[17].as_timestamp().rfc3339(), "2024-07-01T13:45:56.1234+02:00");
+  EXPECT_EQ(ToText(row[10]), "12.5");
+  EXPECT_EQ(row[17].AsTimestamp().Rfc3339(), "2024-07-01T13:45:56.1234+02:00");
 
   // The same vector again: every column of the NULL row changes kind.
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row).has_value());
   EXPECT_EQ(row[0], Value(Int{2, 32}));
-  for (size_t i = 1; i < row.size(); ++i) EXPECT_TRUE(row[i].is_null()) << names[i];
+  for (size_t i = 1; i < row.size(); ++i) EXPECT_TRUE(row[i].IsNull()) << names[i];
 
   ASSERT_TRUE((*rows)->Next());
   ASSERT_TRUE((*rows)->Scan(row).has_value());
@@ -211,8 +211,8 @@ TEST_F(FirebirdConnection, PackedRowsReadBackAsScanned) {
   };
   struct Case {
     const char* name;
-    size_t from;
-    std::function<bool(size_t)> keep;
+    size_t From;
+    std::function<bool(size_t)> Keep;
   };
   const Case cases[] = {
       {"every third", 1, [](size_t i) { return i % 3 == 0; }},
@@ -226,16 +226,16 @@ TEST_F(FirebirdConnection, PackedRowsReadBackAsScanned) {
     std::vector<bool> keep;
     std::vector<size_t> kept;
     for (size_t i = 0; i < want.size(); ++i) {
-      if (i < tc.from) {
+      if (i < tc.From) {
         kept.push_back(i);
       } else {
-        keep.push_back(tc.keep(i));
+        keep.push_back(tc.Keep(i));
         if (keep.back()) kept.push_back(i);
       }
     }
     std::vector<std::string> bytes;
     for (size_t i : kept) bytes.emplace_back(store.RowBytes(i));
-    store.DropRows(tc.from, keep);
+    store.DropRows(tc.From, keep);
     ASSERT_EQ(store.size(), kept.size());
     for (size_t j = 0; j < kept.size(); ++j) {
       ASSERT_EQ(store.RowBytes(j), bytes[j]) << "row " << j;
@@ -315,7 +315,7 @@ TEST_F(FirebirdConnection, ParametersOfEveryKindRoundTrip) {
        {Value(int64_t{3}), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(),
         Value(), Value(), Value(), Value()});
 
-  int32_t nowOffset = local_offset(now());
+  int32_t nowOffset = LocalOffset(Now());
   auto rows = all(*c, "SELECT * FROM PARAMS ORDER BY ID");
   ASSERT_EQ(rows.size(), 3u);
   std::vector<Value> want1 = {Value(Int{1, 64}),
@@ -347,7 +347,7 @@ TEST_F(FirebirdConnection, ParametersOfEveryKindRoundTrip) {
                               ts(2024, 7, 15, 0, 0, 0, 0, 7200)};
   EXPECT_EQ(rows[0], want1);
   EXPECT_EQ(rows[1], want2);
-  for (size_t i = 1; i < rows[2].size(); ++i) EXPECT_TRUE(rows[2][i].is_null()) << i;
+  for (size_t i = 1; i < rows[2].size(); ++i) EXPECT_TRUE(rows[2][i].IsNull()) << i;
 
   // Parameters in a WHERE clause: text compared with CHAR ignores its padding.
   int64_t id = 0;
@@ -360,7 +360,7 @@ TEST_F(FirebirdConnection, ParametersOfEveryKindRoundTrip) {
   auto st = c->Exec("INSERT INTO PARAMS (ID) VALUES (?)", std::vector<Value>{Value(List{})});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
-            fmt::format("parameter 1: unsupported argument kind {}", kind_name(Value::Kind::list)));
+            fmt::format("parameter 1: unsupported argument kind {}", KindName(Value::Kind::list)));
   st = c->Exec("INSERT INTO PARAMS (ID) VALUES (?)");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "statement has 1 parameters but 0 arguments were given");
@@ -386,9 +386,9 @@ TEST_F(FirebirdConnection, LargeByteStringsAreStoredWhole) {
   auto rows = all(*c, "SELECT DATA, NOTE FROM PHOTOS ORDER BY ID");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_TRUE(rows[0][1] == Value(text));
-  ASSERT_TRUE(rows[1][0].is_bytes());
-  EXPECT_EQ(rows[1][0].as_bytes().data.size(), large.size());
-  EXPECT_TRUE(rows[1][0].as_bytes().data == large);
+  ASSERT_TRUE(rows[1][0].IsBytes());
+  EXPECT_EQ(rows[1][0].AsBytes().data.size(), large.size());
+  EXPECT_TRUE(rows[1][0].AsBytes().data == large);
 
   // Longer than a VARCHAR parameter can carry, compared with a blob.
   ASSERT_TRUE(c->QueryRow("SELECT ID FROM PHOTOS WHERE NOTE = ?", std::vector<Value>{Value(text)})
@@ -435,7 +435,7 @@ TEST_F(FirebirdConnection, ReturningAndSingleRowReads) {
   id = 42;
   st = c->QueryRow("SELECT ID, NAME FROM ORDERS WHERE ID = 99").Scan(id, name);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().is(ErrorKind::not_found));
+  EXPECT_TRUE(st.error().Is(ErrorKind::not_found));
   EXPECT_EQ(id, 42);
   EXPECT_EQ(name, "keep");
 
@@ -544,27 +544,27 @@ TEST_F(FirebirdConnection, OpeningFailuresAreReportedAsPingFailures) {
   const std::string secret = "Wr0ng-S3cret";
   struct Case {
     const char* name;
-    std::string dsn;
-    std::string wantPrefix;
+    std::string Dsn;
+    std::string WantPrefix;
   } cases[] = {
       {"wrong password",
-       fmt::format("{}:{}@{}:{}/{}", s.user, secret, s.host, s.port, database().path()),
+       fmt::format("{}:{}@{}:{}/{}", s.User, secret, s.Host, s.Port, database().path()),
        "failed to ping Firebird: Your user name and password are not defined."},
       {"missing database",
-       fmt::format("{}:{}@{}:{}/{}/missing.fdb?charset=NONE", s.user, s.password, s.host, s.port,
-                   s.datadir),
+       fmt::format("{}:{}@{}:{}/{}/missing.fdb?charset=NONE", s.User, s.Password, s.Host, s.Port,
+                   s.Datadir),
        "failed to ping Firebird: I/O error during \"open\" operation for file"},
       {"nothing listening",
-       fmt::format("{}:{}@{}:{}/x.fdb", s.user, secret, s.host, testsupport::FreeLoopbackPort()),
+       fmt::format("{}:{}@{}:{}/x.fdb", s.User, secret, s.Host, testsupport::FreeLoopbackPort()),
        "failed to ping Firebird: Unable to complete network request to host"},
   };
   for (const auto& c : cases) {
     auto start = std::chrono::steady_clock::now();
-    auto conn = NewConnection(c.dsn);
+    auto conn = NewConnection(c.Dsn);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(conn.has_value()) << c.name;
     const std::string& msg = conn.error().message();
-    EXPECT_TRUE(msg.starts_with(c.wantPrefix)) << c.name << ": " << msg;
+    EXPECT_TRUE(msg.starts_with(c.WantPrefix)) << c.name << ": " << msg;
     EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
     EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
     EXPECT_LT(took, std::chrono::seconds(5)) << c.name;

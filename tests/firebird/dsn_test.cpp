@@ -7,9 +7,9 @@ namespace {
 
 TEST(ParseDsn, SplitsAtTheLastFittingHostPart) {
   struct Case {
-    std::string dsn, user, password, host;
-    int port;
-    std::string database, charset, clientPath;
+    std::string Dsn, User, Password, Host;
+    int Port;
+    std::string database, Charset, ClientPath;
   } cases[] = {
       {"SYSDBA:masterkey@localhost:3050/C:\\data\\EMPRESA.FDB?charset=NONE", "SYSDBA", "masterkey",
        "localhost", 3050, "C:\\data\\EMPRESA.FDB", "NONE", "localhost/3050:C:\\data\\EMPRESA.FDB"},
@@ -24,16 +24,16 @@ TEST(ParseDsn, SplitsAtTheLastFittingHostPart) {
       {"u:pw@h:3050/db?charset=WIN1252", "u", "pw", "h", 3050, "db", "WIN1252", "h/3050:db"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.dsn);
-    auto p = ParseDsn(c.dsn);
+    SCOPED_TRACE(c.Dsn);
+    auto p = ParseDsn(c.Dsn);
     ASSERT_TRUE(p.has_value()) << p.error().message();
-    EXPECT_EQ(p->user, c.user);
-    EXPECT_EQ(p->password, c.password);
-    EXPECT_EQ(p->host, c.host);
-    EXPECT_EQ(p->port, c.port);
+    EXPECT_EQ(p->User, c.User);
+    EXPECT_EQ(p->Password, c.Password);
+    EXPECT_EQ(p->Host, c.Host);
+    EXPECT_EQ(p->Port, c.Port);
     EXPECT_EQ(p->database, c.database);
-    EXPECT_EQ(p->charset, c.charset);
-    EXPECT_EQ(ClientPath(*p), c.clientPath);
+    EXPECT_EQ(p->Charset, c.Charset);
+    EXPECT_EQ(ClientPath(*p), c.ClientPath);
   }
 }
 

@@ -8,13 +8,13 @@ namespace brisvane::firebird {
 namespace {
 
 Value ts(int y, int mo, int d, int h, int mi, int s, int32_t nanos, int32_t offset) {
-  return Timestamp::from_fields({y, mo, d, h, mi, s}, nanos, offset);
+  return Timestamp::FromFields({y, mo, d, h, mi, s}, nanos, offset);
 }
 
 TEST(ScanInto, TextTargets) {
   struct Case {
-    Value in;
-    std::string want;
+    Value In;
+    std::string Want;
   } cases[] = {
       {Value("AB"), "AB"},
       {Value(Bytes{std::string("A\xF1 ", 3)}), std::string("A\xF1 ", 3)},
@@ -29,8 +29,8 @@ TEST(ScanInto, TextTargets) {
   };
   for (const auto& c : cases) {
     std::string out = "old";
-    ASSERT_TRUE(ScanInto(c.in, out).has_value()) << c.want;
-    EXPECT_EQ(out, c.want);
+    ASSERT_TRUE(ScanInto(c.In, out).has_value()) << c.Want;
+    EXPECT_EQ(out, c.Want);
   }
   std::string out = "old";
   auto st = ScanInto(Value(), out);
@@ -41,9 +41,9 @@ TEST(ScanInto, TextTargets) {
 
 TEST(ScanInto, NumericTargets) {
   struct Case {
-    Value in;
-    std::optional<int64_t> wantInt;  // nullopt: the integer read fails
-    std::optional<double> wantDouble;
+    Value In;
+    std::optional<int64_t> WantInt;  // nullopt: the integer read fails
+    std::optional<double> WantDouble;
   } cases[] = {
       {Value(Int{42, 32}), 42, 42.0},
       {Value(Decimal{1250, 2}), std::nullopt, 12.5},
@@ -63,15 +63,15 @@ TEST(ScanInto, NumericTargets) {
       {ts(2024, 1, 1, 0, 0, 0, 0, 0), std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(to_text(c.in));
+    SCOPED_TRACE(ToText(c.In));
     int64_t i = -1;
-    auto si = ScanInto(c.in, i);
-    EXPECT_EQ(si.has_value(), c.wantInt.has_value());
-    EXPECT_EQ(i, c.wantInt.value_or(-1));
+    auto si = ScanInto(c.In, i);
+    EXPECT_EQ(si.has_value(), c.WantInt.has_value());
+    EXPECT_EQ(i, c.WantInt.value_or(-1));
     double d = -1;
-    auto sd = ScanInto(c.in, d);
-    EXPECT_EQ(sd.has_value(), c.wantDouble.has_value());
-    EXPECT_EQ(d, c.wantDouble.value_or(-1));
+    auto sd = ScanInto(c.In, d);
+    EXPECT_EQ(sd.has_value(), c.WantDouble.has_value());
+    EXPECT_EQ(d, c.WantDouble.value_or(-1));
   }
 }
 
@@ -90,12 +90,12 @@ TEST(ScanInto, NullIntoOptionalAndPlainTargets) {
 }
 
 struct Upper {
-  std::string got;
+  std::string Got;
   Value::Kind kind = Value::Kind::null;
   Status ScanValue(const Value& v) {
     kind = v.kind();
-    if (v.is_null()) return Error("custom rule refuses null");
-    got = to_text(v);
+    if (v.IsNull()) return Error("custom rule refuses null");
+    Got = ToText(v);
     return ok();
   }
 };
@@ -111,7 +111,7 @@ TEST(RowResult, FillsTargetsInOrderAndStopsAtTheFailingColumn) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "column \"C\": converting NULL to float64 is unsupported");
   EXPECT_EQ(a, 1);
-  EXPECT_EQ(b.got, "12.5");
+  EXPECT_EQ(b.Got, "12.5");
   EXPECT_EQ(b.kind, Value::Kind::decimal);  // delivered as is
   EXPECT_EQ(c, -1);
   EXPECT_EQ(d, "untouched");
@@ -131,7 +131,7 @@ TEST(RowResult, ErrorLeavesEveryTargetUntouched) {
   int64_t i = 42;
   auto st = r.Scan(s, i);
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().is(ErrorKind::not_found));
+  EXPECT_TRUE(st.error().Is(ErrorKind::not_found));
   EXPECT_EQ(s, "keep");
   EXPECT_EQ(i, 42);
 }

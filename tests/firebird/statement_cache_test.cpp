@@ -47,7 +47,7 @@ class StatementCache : public testsupport::FirebirdTest {
     std::vector<Value> row;
     while ((*rows)->Next()) {
       EXPECT_TRUE((*rows)->Scan(row).has_value());
-      out.insert(to_text(row[0]));
+      out.insert(ToText(row[0]));
     }
     EXPECT_TRUE((*rows)->Close().has_value());
     return out;
@@ -67,9 +67,9 @@ TEST_F(StatementCache, ReusedStatementsGiveWhatFreshOnesGive) {
   const std::string byNote = "SELECT COUNT(*) FROM ITEMS WHERE NOTE = ?";
   const std::string longNote(40'000, 'n');  // sent as a blob, made in the call's transaction
   struct Case {
-    const std::string& sql;
-    std::vector<Value> args;
-    std::vector<Value> want;
+    const std::string& Sql;
+    std::vector<Value> Args;
+    std::vector<Value> Want;
   } cases[] = {
       {insert,
        {Value(int64_t{1}), Value("uno"), Value(12.5), Value("corto")},
@@ -92,16 +92,16 @@ TEST_F(StatementCache, ReusedStatementsGiveWhatFreshOnesGive) {
       {byNote, {Value(longNote + "!")}, {Value(Int{0, 64})}},
   };
   for (const Case& c : cases) {
-    RowResult r = c_->QueryRow(c.sql, c.args);
-    ASSERT_FALSE(r.Err().has_value()) << c.sql << ": " << r.Err()->message();
-    EXPECT_EQ(r.Values(), c.want) << c.sql;
+    RowResult r = c_->QueryRow(c.Sql, c.Args);
+    ASSERT_FALSE(r.Err().has_value()) << c.Sql << ": " << r.Err()->message();
+    EXPECT_EQ(r.Values(), c.Want) << c.Sql;
   }
   EXPECT_EQ(kept(), (std::set<std::string>{insert, select, update, byNote}));
 
   // A reused statement without a row still says so.
   RowResult none = c_->QueryRow(select, std::vector<Value>{Value(int64_t{42})});
   ASSERT_TRUE(none.Err().has_value());
-  EXPECT_TRUE(none.Err()->is(ErrorKind::not_found));
+  EXPECT_TRUE(none.Err()->Is(ErrorKind::not_found));
   exec("DELETE FROM ITEMS WHERE ID = ?", {Value(int64_t{1})});
   exec("DELETE FROM ITEMS WHERE ID = ?", {Value(int64_t{2})});
   int64_t n = 0;
@@ -132,7 +132,7 @@ TEST_F(StatementCache, FailedStatementIsFreedAndTheTextRunsAgain) {
   const std::string insert = "INSERT INTO KEYS_ (ID) VALUES (?)";
   // Failing when prepared fresh, when reused, and then running fine.
   struct Step {
-    Value arg;
+    Value Arg;
     bool ok;
   } steps[] = {{Value(), false},
                {Value(int64_t{1}), true},
@@ -140,10 +140,10 @@ TEST_F(StatementCache, FailedStatementIsFreedAndTheTextRunsAgain) {
                {Value(int64_t{2}), true},
                {Value(int64_t{3}), true}};
   for (const Step& s : steps) {
-    auto st = c_->Exec(insert, std::vector<Value>{s.arg});
-    EXPECT_EQ(st.has_value(), s.ok) << to_text(s.arg) << (st ? "" : ": " + st.error().message());
+    auto st = c_->Exec(insert, std::vector<Value>{s.Arg});
+    EXPECT_EQ(st.has_value(), s.ok) << ToText(s.Arg) << (st ? "" : ": " + st.error().message());
     // A failed statement is never handed back.
-    EXPECT_EQ(kept().count(insert), s.ok ? 1u : 0u) << to_text(s.arg);
+    EXPECT_EQ(kept().count(insert), s.ok ? 1u : 0u) << ToText(s.Arg);
   }
   int64_t n = 0;
   ASSERT_TRUE(c_->QueryRow("SELECT COUNT(*) FROM KEYS_").Scan(n).has_value());

@@ -22,18 +22,18 @@ void BackendAnswers(std::string_view data) {
     }
   }
 
-  auto v = json::decode(data);
+  auto v = json::Decode(data);
   if (!v) return;
-  auto once = json::encode(*v);
+  auto once = json::Encode(*v);
   if (!once) return;  // a number our encoder refuses (not finite)
   // One trip may still change a value (-0 reads back as 0); after it the form is fixed.
-  auto back = json::decode(*once);
+  auto back = json::Decode(*once);
   Check(back.has_value(), "our own JSON does not decode");
-  auto twice = json::encode(*back);
+  auto twice = json::Encode(*back);
   Check(twice.has_value(), "a decoded value does not encode");
-  auto again = json::decode(*twice);
+  auto again = json::Decode(*twice);
   Check(again.has_value(), "our own JSON does not decode");
-  auto thrice = json::encode(*again);
+  auto thrice = json::Encode(*again);
   Check(thrice.has_value() && *thrice == *twice, "JSON round trip changed the value");
 }
 

@@ -11,16 +11,16 @@ void ConnectionString(std::string_view data) {
   auto p = firebird::ParseDsn(data);
   if (!p) return;
   (void)firebird::ClientPath(*p);
-  const bool v6 = p->host.find(':') != std::string::npos;
+  const bool v6 = p->Host.find(':') != std::string::npos;
   // Always with the option, as the configuration writes it: without it, a password that
   // holds "?charset=" would be read as the option.
   std::string again =
-      fmt::format("{}:{}@{}{}{}:{}/{}?charset={}", p->user, p->password, v6 ? "[" : "", p->host,
-                  v6 ? "]" : "", p->port, p->database, p->charset);
+      fmt::format("{}:{}@{}{}{}:{}/{}?charset={}", p->User, p->Password, v6 ? "[" : "", p->Host,
+                  v6 ? "]" : "", p->Port, p->database, p->Charset);
   auto q = firebird::ParseDsn(again);
   Check(q.has_value(), "a rebuilt connection string does not parse");
-  Check(q->user == p->user && q->password == p->password && q->host == p->host &&
-            q->port == p->port && q->database == p->database && q->charset == p->charset,
+  Check(q->User == p->User && q->Password == p->Password && q->Host == p->Host &&
+            q->Port == p->Port && q->database == p->database && q->Charset == p->Charset,
         "connection string round trip changed the parts");
 }
 

@@ -8,10 +8,10 @@ namespace brisvane::fuzz {
 
 void DataUrl(std::string_view data) {
   (void)outbound::decodeDataURL(data);
-  (void)base64::decode(data);
-  auto back = base64::decode(base64::encode(data));
+  (void)base64::Decode(data);
+  auto back = base64::Decode(base64::Encode(data));
   Check(back.has_value() && *back == data, "base64 round trip changed the bytes");
-  auto url = outbound::decodeDataURL("data:image/png;base64," + base64::encode(data));
+  auto url = outbound::decodeDataURL("data:image/png;base64," + base64::Encode(data));
   Check(url.has_value() && *url == data, "data URL round trip changed the bytes");
 }
 

@@ -5,7 +5,7 @@
 namespace brisvane::fuzz {
 
 void MappingFile(std::string_view data) {
-  auto m = outbound::parseMapping(data);
+  auto m = outbound::ParseMapping(data);
   if (!m) return;
   // A where template rendered against a payload made of the mapping's own keys.
   Row payload;
@@ -13,8 +13,8 @@ void MappingFile(std::string_view data) {
   for (const auto& [key, value] : m->Defaults) payload.emplace(key, value);
   auto r = outbound::renderTemplate(m->Where, payload);
   size_t marks = 0;
-  for (char c : r.sql) marks += c == '?';
-  Check(marks >= r.args.size(), "more bound values than markers");
+  for (char c : r.Sql) marks += c == '?';
+  Check(marks >= r.Args.size(), "more bound values than markers");
 }
 
 }  // namespace brisvane::fuzz

@@ -29,7 +29,7 @@ TEST(FuzzRegression, EveryKeptInputPasses) {
     for (const auto& entry : fs::directory_iterator(dir)) {
       if (!entry.is_regular_file()) continue;
       SCOPED_TRACE(entry.path().string());
-      t.run(readAll(entry.path()));
+      t.Run(readAll(entry.path()));
       ++mine;
     }
     EXPECT_GT(mine, 0u) << t.name;

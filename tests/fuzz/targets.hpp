@@ -12,7 +12,7 @@ using TargetFn = void (*)(std::string_view data);
 
 struct Target {
   std::string_view name;  // also the folder of its inputs under tests/fuzz/corpus
-  TargetFn run;
+  TargetFn Run;
 };
 
 void BackendAnswers(std::string_view data);

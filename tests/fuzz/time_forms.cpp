@@ -7,11 +7,11 @@
 namespace brisvane::fuzz {
 
 void TimeForms(std::string_view data) {
-  auto t = outbound::parseTimeForms(data);
+  auto t = outbound::ParseTimeForms(data);
   if (!t) return;
   const Timestamp::Fields f = t->fields();
-  Check(f.hour >= 0 && f.hour < 24 && f.minute >= 0 && f.minute < 60 && f.second >= 0 &&
-            f.second < 60,
+  Check(f.Hour >= 0 && f.Hour < 24 && f.Minute >= 0 && f.Minute < 60 && f.Second >= 0 &&
+            f.Second < 60,
         "clock time out of range");
   const std::string hhmm = outbound::formatTimeHHMM(*t);
   Check(hhmm.size() == 4 && hhmm.find_first_not_of("0123456789") == std::string::npos,

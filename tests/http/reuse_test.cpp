@@ -28,21 +28,21 @@ Request make(std::string method, std::string url, std::optional<std::string> bod
 // arrives is replaced without the caller seeing it, and without sending the request twice.
 TEST(HttpClient, ReusesConnections) {
   FakeBackend fake;
-  fake.on("POST", "/push", Reply{200, "ok", "text/plain", {}, 0ms});
-  TcpProxy proxy("127.0.0.1", fake.port());
+  fake.On("POST", "/push", Reply{200, "ok", "text/plain", {}, 0ms});
+  TcpProxy proxy("127.0.0.1", fake.Port());
   Client client(10s);
   auto push = [&] {
-    auto r = client.Do(make("POST", proxy.url() + "/push", "row"));
+    auto r = client.Do(make("POST", proxy.Url() + "/push", "row"));
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 200);
   };
   for (int i = 0; i < 7; ++i) push();
-  const size_t connections = proxy.connections_accepted();
+  const size_t connections = proxy.ConnectionsAccepted();
   EXPECT_LE(connections, 3u);
 
   proxy.clear();  // a new rule: the proxy drops the kept-alive connection on its next request
   push();
-  EXPECT_EQ(proxy.connections_accepted(), connections + 1);
+  EXPECT_EQ(proxy.ConnectionsAccepted(), connections + 1);
   EXPECT_EQ(fake.count("POST", "/push"), 8u);
 }
 

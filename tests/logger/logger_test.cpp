@@ -47,7 +47,7 @@ class LoggerTest : public ::testing::Test {
     brisvane::testsupport::SetHome(home_.string());
   }
   void TearDown() override {
-    set_clock_for_testing({});
+    SetClockForTesting({});
     fs::remove_all(home_);
   }
   fs::path dir() const { return home_ / ".brisvane"; }
@@ -104,7 +104,7 @@ TEST_F(LoggerTest, KeyOrderOmittedFieldsAndNestedRowErrors) {
 }
 
 TEST_F(LoggerTest, TimestampFilledInUtcOnlyWhenEmpty) {
-  set_clock_for_testing([] { return SysTime(std::chrono::seconds(1740817805)); });
+  SetClockForTesting([] { return SysTime(std::chrono::seconds(1740817805)); });
   auto lg = NewDefault();
   ASSERT_TRUE(lg);
   ASSERT_TRUE((*lg)->Log(entry("", "inbound", "success")));
@@ -122,23 +122,23 @@ TEST_F(LoggerTest, RotatesFromTheThresholdOnAndReplacesTheOldGeneration) {
       "{\"timestamp\":\"T\",\"tenant_id\":\"\",\"company\":\"\",\"direction\":\"\",\"table\":\"\","
       "\"status\":\"success\"}\n";
   struct Case {
-    uint64_t size;
-    bool rotated;
+    uint64_t Size;
+    bool Rotated;
   } cases[] = {{10485759, false}, {10485760, true}, {10485761, true}};
   for (const auto& c : cases) {
     fs::create_directories(dir());
-    std::ofstream(dir() / "sync.log", std::ios::binary) << std::string(c.size, 'x');
+    std::ofstream(dir() / "sync.log", std::ios::binary) << std::string(c.Size, 'x');
     std::ofstream(dir() / "sync.log.1", std::ios::binary) << "older generation";
     auto lg = New(home(), "sync.log");
     ASSERT_TRUE(lg);
-    ASSERT_TRUE((*lg)->Log(entry("T", "", "success"))) << c.size;
+    ASSERT_TRUE((*lg)->Log(entry("T", "", "success"))) << c.Size;
     ASSERT_TRUE((*lg)->Close());
-    if (c.rotated) {
-      EXPECT_EQ(fs::file_size(dir() / "sync.log.1"), c.size);
+    if (c.Rotated) {
+      EXPECT_EQ(fs::file_size(dir() / "sync.log.1"), c.Size);
       EXPECT_EQ(slurp(dir() / "sync.log"), line);
     } else {
       EXPECT_EQ(slurp(dir() / "sync.log.1"), "older generation");
-      EXPECT_EQ(fs::file_size(dir() / "sync.log"), c.size + line.size());
+      EXPECT_EQ(fs::file_size(dir() / "sync.log"), c.Size + line.size());
     }
     fs::remove_all(dir());
   }
@@ -146,7 +146,9 @@ TEST_F(LoggerTest, RotatesFromTheThresholdOnAndReplacesTheOldGeneration) {
 
 TEST_F(LoggerTest, RotationWithoutAnOldGenerationAndLaterWritesAppend) {
   fs::create_directories(dir());
-  std::ofstream(dir() / "x.log", std::ios::binary) << std::string(10485760, 'x');
+  // A file exactly at the rotation size.
+  std::ofstream(dir() / "x.log", std::ios::binary)
+      << std::string(10485760, 'x');  // NOLINT(bugprone-string-constructor)
   auto lg = New(home(), "x.log");
   ASSERT_TRUE(lg);
   ASSERT_TRUE((*lg)->Log(entry("T1", "", "")));

@@ -34,19 +34,19 @@ Reply json(int status, std::string body) {
 
 class OutboundClient : public ::testing::Test {
  protected:
-  void SetUp() override { testing::storeToken(fake_, "Acme", home_.dir()); }
+  void SetUp() override { testing::StoreToken(fake_, "Acme", home_.Dir()); }
 
   testsupport::TempHome home_;
   FakeBackend fake_;
-  Client client_{fake_.url(), "Acme", home_.dir(), 5s};
+  Client client_{fake_.Url(), "Acme", home_.Dir(), 5s};
 };
 
 TEST_F(OutboundClient, FetchDecodesItemsAndSendsTheBearerToken) {
-  fake_.add_queue_item(
+  fake_.AddQueueItem(
       R"({"id":"q1","table_name":"order_lines","record_id":"r1","action":"upsert",)"
       R"("payload":{"quantity":2,"unit_price":12.5,"description":"Filtro","firebird_id":null},)"
       R"("attempts":3,"extra":"ignored"})");
-  fake_.add_queue_item(R"({"id":"q2","table_name":"photos","payload":null})");
+  fake_.AddQueueItem(R"({"id":"q2","table_name":"photos","payload":null})");
 
   auto items = client_.FetchPending(0);
   ASSERT_TRUE(items.has_value()) << items.error().message();
@@ -59,20 +59,20 @@ TEST_F(OutboundClient, FetchDecodesItemsAndSendsTheBearerToken) {
   EXPECT_EQ(a.Attempts, 3);
   EXPECT_EQ(a.Payload.at("quantity"), Value(2.0));  // numbers arrive as doubles
   EXPECT_EQ(a.Payload.at("description"), Value("Filtro"));
-  EXPECT_TRUE(a.Payload.at("firebird_id").is_null());
+  EXPECT_TRUE(a.Payload.at("firebird_id").IsNull());
   EXPECT_TRUE((*items)[1].Payload.empty());
   EXPECT_EQ((*items)[1].RecordID, "");
 
-  auto reqs = fake_.requests("GET", kFetchPath);
+  auto reqs = fake_.Requests("GET", kFetchPath);
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/api/v1/sync/outbound?limit=100");
   EXPECT_EQ(reqs[0].tenant, "Acme");
-  EXPECT_TRUE(reqs[0].header("Authorization").starts_with("Bearer "));
-  EXPECT_FALSE(reqs[0].has_header("Content-Type"));
+  EXPECT_TRUE(reqs[0].Header("Authorization").starts_with("Bearer "));
+  EXPECT_FALSE(reqs[0].HasHeader("Content-Type"));
 
   ASSERT_TRUE(client_.FetchPending(7).has_value());
   ASSERT_TRUE(client_.FetchPending(-3).has_value());
-  reqs = fake_.requests("GET", kFetchPath);
+  reqs = fake_.Requests("GET", kFetchPath);
   EXPECT_EQ(reqs[1].target, "/api/v1/sync/outbound?limit=7");
   EXPECT_EQ(reqs[2].target, "/api/v1/sync/outbound?limit=100");
 }
@@ -80,7 +80,7 @@ TEST_F(OutboundClient, FetchDecodesItemsAndSendsTheBearerToken) {
 TEST_F(OutboundClient, FetchFailures) {
   struct Case {
     Reply reply;
-    std::string want;  // exact, or a prefix when it ends with '*'
+    std::string Want;  // exact, or a prefix when it ends with '*'
   };
   const Case cases[] = {
       {json(201, R"({"status":"ok","data":[]})"),
@@ -97,12 +97,12 @@ TEST_F(OutboundClient, FetchFailures) {
   for (const Case& c : cases) {
     fake_.once("GET", kFetchPath, c.reply);
     auto r = client_.FetchPending(100);
-    ASSERT_FALSE(r.has_value()) << c.want;
+    ASSERT_FALSE(r.has_value()) << c.Want;
     const std::string& msg = r.error().message();
-    if (c.want.ends_with('*')) {
-      EXPECT_TRUE(msg.starts_with(c.want.substr(0, c.want.size() - 1))) << msg;
+    if (c.Want.ends_with('*')) {
+      EXPECT_TRUE(msg.starts_with(c.Want.substr(0, c.Want.size() - 1))) << msg;
     } else {
-      EXPECT_EQ(msg, c.want);
+      EXPECT_EQ(msg, c.Want);
     }
   }
 }
@@ -110,7 +110,7 @@ TEST_F(OutboundClient, FetchFailures) {
 // An item that cannot be read is handed over with its error, and the others as usual.
 TEST(DecodeFetch, AnUnreadableItemFailsAlone) {
   struct Case {
-    std::string item;
+    std::string Item;
     std::string error;  // prefix of the item's DecodeError; empty: read fine
   };
   const Case cases[] = {
@@ -121,27 +121,27 @@ TEST(DecodeFetch, AnUnreadableItemFailsAlone) {
       {"{\"id\":\"q1\",\"payload\":{\"d\":\"\xee\x80\x80 \\ue001\"}}", ""},
   };
   for (const Case& c : cases) {
-    const std::string body = R"({"data":[{"id":"q0","table_name":"t"},)" + c.item +
+    const std::string body = R"({"data":[{"id":"q0","table_name":"t"},)" + c.Item +
                              R"(,{"id":"q2","payload":{"d":"caf\u00e9"}}]})";
     auto items = outbound::DecodeFetchResponse(body);
-    ASSERT_TRUE(items.has_value()) << c.item << ": " << items.error().message();
+    ASSERT_TRUE(items.has_value()) << c.Item << ": " << items.error().message();
     ASSERT_EQ(items->size(), 3u);
     EXPECT_EQ((*items)[0].DecodeError, "");
     EXPECT_EQ((*items)[1].ID, "q1");
     EXPECT_TRUE((*items)[1].DecodeError.starts_with(c.error)) << (*items)[1].DecodeError;
-    EXPECT_EQ(c.error.empty(), (*items)[1].DecodeError.empty()) << c.item;
+    EXPECT_EQ(c.error.empty(), (*items)[1].DecodeError.empty()) << c.Item;
     EXPECT_EQ((*items)[2].DecodeError, "");
-    EXPECT_EQ(to_text((*items)[2].Payload.at("d")), "caf\xc3\xa9");
+    EXPECT_EQ(ToText((*items)[2].Payload.at("d")), "caf\xc3\xa9");
   }
 }
 
 TEST_F(OutboundClient, NetworkAndTokenFailures) {
   Client unreachable(fmt::format("http://127.0.0.1:{}", testsupport::FreeLoopbackPort()), "Acme",
-                     home_.dir(), 2s);
+                     home_.Dir(), 2s);
   // A token goes only to the URL that issued it: one from the unreachable backend.
-  auto t = fake_.issue_tokens("Acme");
-  ASSERT_TRUE(auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token,
-                                            unix_seconds(now()) + 3600, unreachable.URL, "Acme"}));
+  auto t = fake_.IssueTokens("Acme");
+  ASSERT_TRUE(auth::SaveToken(home_.Dir(), {t.access_token, t.refresh_token,
+                                            UnixSeconds(Now()) + 3600, unreachable.URL, "Acme"}));
   auto r = unreachable.FetchPending(100);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("network error fetching outbound sync: "))
@@ -151,22 +151,22 @@ TEST_F(OutboundClient, NetworkAndTokenFailures) {
   EXPECT_TRUE(a.error().message().starts_with("network error acking outbound sync: "))
       << a.error().message();
 
-  Client stranger(fake_.url(), "Nobody", home_.dir(), 5s);
+  Client stranger(fake_.Url(), "Nobody", home_.Dir(), 5s);
   auto s = stranger.FetchPending(100);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
             R"(authentication required: no stored token for tenant "Nobody", run login first)");
-  EXPECT_EQ(fake_.requests().size(), 0u);
+  EXPECT_EQ(fake_.Requests().size(), 0u);
 }
 
 TEST_F(OutboundClient, PathsAreAppendedAsTheyStand) {
-  Client slash(fake_.url() + "/", "Acme", home_.dir(), 5s);
+  Client slash(fake_.Url() + "/", "Acme", home_.Dir(), 5s);
   // Tokens are bound to the URL text that issued them, slash included.
-  auto t = fake_.issue_tokens("Acme");
-  ASSERT_TRUE(auth::SaveToken(home_.dir(), {t.access_token, t.refresh_token,
-                                            unix_seconds(now()) + 3600, slash.URL, "Acme"}));
+  auto t = fake_.IssueTokens("Acme");
+  ASSERT_TRUE(auth::SaveToken(home_.Dir(), {t.access_token, t.refresh_token,
+                                            UnixSeconds(Now()) + 3600, slash.URL, "Acme"}));
   (void)slash.FetchPending(100);
-  auto reqs = fake_.requests();
+  auto reqs = fake_.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "//api/v1/sync/outbound?limit=100");
 }
@@ -184,11 +184,11 @@ TEST_F(OutboundClient, AckPostsTheBodyWithContentType) {
                   .Ack({"q1", "q2", "q3"}, {"q4"},
                        {{"q1", "order_lines", "r-1", "7"}, {"q3", "time_entries", "r-3", "A&B"}})
                   .has_value());
-  auto reqs = fake_.requests("POST", kAckPath);
+  auto reqs = fake_.Requests("POST", kAckPath);
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, golden("ack_body.json"));
-  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  EXPECT_TRUE(reqs[0].header("Authorization").starts_with("Bearer "));
+  EXPECT_EQ(reqs[0].Body, golden("ack_body.json"));
+  EXPECT_EQ(reqs[0].Header("Content-Type"), "application/json");
+  EXPECT_TRUE(reqs[0].Header("Authorization").starts_with("Bearer "));
 
   fake_.once("POST", kAckPath, json(409, "stale"));
   auto st = client_.Ack({"q1"}, {}, {});
@@ -214,8 +214,8 @@ TEST_F(OutboundRun, EmptyQueueSendsNoAck) {
 }
 
 TEST_F(OutboundRun, ItemsWithoutMappingAreAcknowledgedAsDone) {
-  fake_.add_queue_item(R"({"id":"q1","table_name":"boats","record_id":"b1","action":"upsert"})");
-  fake_.add_queue_item(R"({"id":"q2","table_name":"sails","record_id":"s1","action":"delete"})");
+  fake_.AddQueueItem(R"({"id":"q1","table_name":"boats","record_id":"b1","action":"upsert"})");
+  fake_.AddQueueItem(R"({"id":"q2","table_name":"sails","record_id":"s1","action":"delete"})");
   LogCapture log;
   ASSERT_TRUE(RunSync(client_, engine_).has_value());
   EXPECT_EQ(log.lines, (std::vector<std::string>{
@@ -224,15 +224,15 @@ TEST_F(OutboundRun, ItemsWithoutMappingAreAcknowledgedAsDone) {
                            "No outbound mapping for table sails, skipping item q2",
                            "Outbound sync acked: 2 done, 0 retry, 0 resolved",
                        }));
-  auto acks = fake_.acks();
+  auto acks = fake_.Acks();
   ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].body, R"({"done":["q1","q2"],"retry":null,"resolved":null})");
-  EXPECT_TRUE(fake_.pending_queue_ids().empty());
+  EXPECT_EQ(acks[0].Body, R"({"done":["q1","q2"],"retry":null,"resolved":null})");
+  EXPECT_TRUE(fake_.PendingQueueIds().empty());
 }
 
 TEST_F(OutboundRun, FailuresEndTheRun) {
   // A failed fetch applies nothing and acknowledges nothing.
-  fake_.add_queue_item(R"({"id":"q1","table_name":"boats"})");
+  fake_.AddQueueItem(R"({"id":"q1","table_name":"boats"})");
   fake_.once("GET", kFetchPath, json(503, "maintenance"));
   {
     LogCapture log;
@@ -251,7 +251,7 @@ TEST_F(OutboundRun, FailuresEndTheRun) {
   EXPECT_EQ(st.error().message(), "backend returned status 500: ack store down");
   EXPECT_TRUE(log.contains("No outbound mapping for table boats, skipping item q1"));
   EXPECT_FALSE(log.contains("Outbound sync acked: 1 done, 0 retry, 0 resolved"));
-  EXPECT_EQ(fake_.pending_queue_ids(), std::vector<std::string>{"q1"});
+  EXPECT_EQ(fake_.PendingQueueIds(), std::vector<std::string>{"q1"});
 }
 
 }  // namespace

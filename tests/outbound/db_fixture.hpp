@@ -64,14 +64,14 @@ class ErpDatabase : public testsupport::FirebirdTest {
 
 // A value as the tests compare it: bytes as they are stored, the rest in text form, TIME
 // columns as HH:MM:SS.
-inline std::string shown(const Value& v) {
-  if (v.is_bytes()) return v.as_bytes().data;
-  if (v.kind() == Value::Kind::timestamp && v.as_timestamp().fields().year == 0) {
-    auto f = v.as_timestamp().fields();
-    return fmt::format("{:02d}:{:02d}:{:02d}", f.hour, f.minute, f.second);
+inline std::string Shown(const Value& v) {
+  if (v.IsBytes()) return v.AsBytes().data;
+  if (v.kind() == Value::Kind::timestamp && v.AsTimestamp().fields().Year == 0) {
+    auto f = v.AsTimestamp().fields();
+    return fmt::format("{:02d}:{:02d}:{:02d}", f.Hour, f.Minute, f.Second);
   }
-  if (v.is_null()) return "NULL";
-  return to_text(v);
+  if (v.IsNull()) return "NULL";
+  return ToText(v);
 }
 
 }  // namespace brisvane::outbound::testing

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::ErpDatabase;
 using testing::LogCapture;
 using testing::ScratchDir;
-using testing::shown;
+using testing::Shown;
 using testsupport::FakeBackend;
 using testsupport::Reply;
 
@@ -24,7 +24,7 @@ SyncItem item(std::string id, std::string table, std::string action, Row payload
 
 std::vector<std::string> shownRow(const std::vector<Value>& values) {
   std::vector<std::string> out;
-  for (const Value& v : values) out.push_back(shown(v));
+  for (const Value& v : values) out.push_back(Shown(v));
   return out;
 }
 
@@ -48,7 +48,7 @@ class OutboundEngine : public ErpDatabase {
     exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C1', 'Cliente', 'N')");
     exec("INSERT INTO Y000O (AUTOI, CLIENTE) VALUES (100, 'C1')");
   }
-  void storeToken() { testing::storeToken(fake_, "Acme", home_.dir()); }
+  void storeToken() { testing::StoreToken(fake_, "Acme", home_.Dir()); }
 
   testsupport::TempHome home_;
   FakeBackend fake_;
@@ -57,10 +57,10 @@ class OutboundEngine : public ErpDatabase {
 TEST_F(OutboundEngine, OrderLineUpsertInsertsWithTheNextKeyAndPosition) {
   seedOrderData();
   storeToken();
-  Client client(fake_.url(), "Acme", home_.dir(), 10s);
+  Client client(fake_.Url(), "Acme", home_.Dir(), 10s);
   Engine engine = exampleEngine();
 
-  fake_.add_queue_item(
+  fake_.AddQueueItem(
       R"({"id":"q1","table_name":"order_lines","record_id":"r1","action":"upsert","payload":)"
       R"({"work_order_firebird_id":100,"chapter_firebird_id":5,"article_firebird_id":"A1",)"
       R"("warehouse":"01","quantity":3,"unit_price":10,"description":"Cambio de ánodos"}})");
@@ -70,9 +70,9 @@ TEST_F(OutboundEngine, OrderLineUpsertInsertsWithTheNextKeyAndPosition) {
     ASSERT_TRUE(st.has_value()) << st.error().message();
     EXPECT_TRUE(log.contains("Outbound sync acked: 1 done, 0 retry, 1 resolved"));
   }
-  auto acks = fake_.acks();
+  auto acks = fake_.Acks();
   ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].body,
+  EXPECT_EQ(acks[0].Body,
             R"({"done":["q1"],"retry":null,"resolved":[{"queue_id":"q1","table":"order_lines",)"
             R"("record_id":"r1","firebird_id":"1"}]})");
 
@@ -106,19 +106,19 @@ TEST_F(OutboundEngine, OrderLineUpsertInsertsWithTheNextKeyAndPosition) {
                                                       "T",
                                                       "Cambio de \xE1nodos",
                                                       "Cambio de \xE1nodos"}));
-  EXPECT_FALSE(one("SELECT FECHADOCUMENTO FROM Y000Y").is_null());
-  EXPECT_FALSE(one("SELECT FECHA_NEW FROM Y000Y").is_null());
+  EXPECT_FALSE(one("SELECT FECHADOCUMENTO FROM Y000Y").IsNull());
+  EXPECT_FALSE(one("SELECT FECHA_NEW FROM Y000Y").IsNull());
 
   // A second line in a chapter that already has lines goes after the last one.
   exec("INSERT INTO Y000Y (AUTOI, MIDAUTOI, ORDENA) VALUES (10, 5, 4)");
-  fake_.add_queue_item(
+  fake_.AddQueueItem(
       R"({"id":"q2","table_name":"order_lines","record_id":"r2","action":"insert","payload":)"
       R"({"chapter_firebird_id":"5","quantity":1,"unit_price":2.5}})");
   ASSERT_TRUE(RunSync(client, engine).has_value());
-  acks = fake_.acks();
+  acks = fake_.Acks();
   ASSERT_EQ(acks.size(), 2u);
-  ASSERT_EQ(acks[1].resolved.size(), 1u);
-  EXPECT_EQ(acks[1].resolved[0].at("firebird_id"), Value("11"));
+  ASSERT_EQ(acks[1].Resolved.size(), 1u);
+  EXPECT_EQ(acks[1].Resolved[0].at("firebird_id"), Value("11"));
   EXPECT_EQ(shownRow(row("SELECT MIDAUTOI, ORDENA, IMPORTE FROM Y000Y WHERE AUTOI = 11")),
             (std::vector<std::string>{"5", "5", "2.5"}));
 }
@@ -146,10 +146,10 @@ TEST_F(OutboundEngine, FirebirdIDZeroUpdatesTheLine) {
 TEST_F(OutboundEngine, DeletesNeedAFirebirdID) {
   ScratchDir dir("mappings");
   // A condition the server would refuse: the item is done only if no statement runs.
-  dir.write("technicians.yaml",
+  dir.Write("technicians.yaml",
             "postgres_table: technicians\nfirebird_table: Y0010\noperation: upsert\n"
             "where: NO_SUCH_COLUMN = :firebird_id\ncolumns: {CODIGO: codigo}\n");
-  dir.write("vessels.yaml",
+  dir.Write("vessels.yaml",
             "postgres_table: vessels\nfirebird_table: Y0002\noperation: update\n"
             "where: CODIGO = :firebird_id\ncolumns: {NOMBRE: nombre}\n");
   exec("INSERT INTO Y0002 (CODIGO, NOMBRE) VALUES ('B1', 'Gaviota')");
@@ -171,17 +171,17 @@ TEST_F(OutboundEngine, DeletesNeedAFirebirdID) {
   EXPECT_TRUE(log.lines[0].starts_with("Outbound sync failed for item q4 (technicians): "))
       << log.lines[0];
   EXPECT_NE(log.lines[0].find("NO_SUCH_COLUMN"), std::string::npos) << log.lines[0];
-  EXPECT_EQ(shown(one("SELECT LIST(CODIGO) FROM Y0002")), "B2");
+  EXPECT_EQ(Shown(one("SELECT LIST(CODIGO) FROM Y0002")), "B2");
 }
 
 TEST_F(OutboundEngine, PlaceholdersDefaultsAndText) {
   ScratchDir dir("mappings");
-  dir.write("technicians.yaml",
+  dir.Write("technicians.yaml",
             "postgres_table: technicians\nfirebird_table: Y0010\noperation: insert\n"
             "columns:\n  CODIGO: codigo\n  NOMBRE: nombre\n  TIPOHORA: tipohora\n"
             "  ACTIVO: activo\n"
             "defaults:\n  nombre: Sin nombre\n  tipohora: HN\n  activo: N\n");
-  dir.write("technician_hours.yaml",
+  dir.Write("technician_hours.yaml",
             "postgres_table: technician_hours\nfirebird_table: Y0010\noperation: update\n"
             "where: CODIGO = :codigo OR NOMBRE = :codigo\ncolumns:\n  TIPOHORA: tipohora\n");
   Engine engine = engineFor(dir);
@@ -212,19 +212,19 @@ TEST_F(OutboundEngine, PlaceholdersDefaultsAndText) {
 
 TEST_F(OutboundEngine, FailedItemsAreRetriedAndTheBatchGoesOn) {
   ScratchDir dir("mappings");
-  dir.write("vessels.yaml",
+  dir.Write("vessels.yaml",
             "postgres_table: vessels\nfirebird_table: Y0002\noperation: replace\n"
             "columns: {CODIGO: codigo}\n");
-  dir.write("technicians.yaml",
+  dir.Write("technicians.yaml",
             "postgres_table: technicians\nfirebird_table: Y0010\noperation: UPDATE\n"
             "where: CODIGO = :codigo\ncolumns: {NOMBRE: nombre, TIPOHORA: tipohora}\n");
-  dir.write("clients.yaml",
+  dir.Write("clients.yaml",
             "postgres_table: clients\nfirebird_table: Y0001\noperation: insert\n"
             "columns: {CODIGO: codigo, NOMBRE: nombre}\n");
-  dir.write("settings.yaml",
+  dir.Write("settings.yaml",
             "postgres_table: settings\nfirebird_table: Y0008\noperation: update\n"
             "columns: {IVAEXENTO: exento}\n");
-  dir.write("empty.yaml",
+  dir.Write("empty.yaml",
             "postgres_table: empty_inserts\nfirebird_table: Y0008\noperation: insert\n");
   exec("INSERT INTO Y0001 (CODIGO, NOMBRE) VALUES ('C1', 'Existing')");
   Engine engine = engineFor(dir);
@@ -259,30 +259,30 @@ TEST_F(OutboundEngine, FailedItemsAreRetriedAndTheBatchGoesOn) {
   EXPECT_EQ(log.lines[5],
             "Outbound sync failed for item q7 (empty_inserts): no columns configured for insert");
   EXPECT_EQ(count("Y0002"), 0);
-  EXPECT_EQ(shown(one("SELECT LIST(NOMBRE) FROM Y0001")), "Existing,New");
+  EXPECT_EQ(Shown(one("SELECT LIST(NOMBRE) FROM Y0001")), "Existing,New");
 }
 
 TEST_F(OutboundEngine, InsertKeys) {
   ScratchDir dir("mappings");
-  dir.write("clients.yaml",
+  dir.Write("clients.yaml",
             "postgres_table: clients\nfirebird_table: Y0001\noperation: insert\n"
             "primary_key: CODIGO\nreturning: [CODIGO, NOMBRE]\n"
             "columns: {CODIGO: codigo, NOMBRE: nombre}\n");
-  dir.write("vessels.yaml",
+  dir.Write("vessels.yaml",
             "postgres_table: vessels\nfirebird_table: Y0002\noperation: upsert\n"
             "primary_key: NOMBRE\nreturning: [NOMBRE]\n"
             "columns: {CODIGO: codigo, NOMBRE: nombre}\n");
-  dir.write("technicians.yaml",
+  dir.Write("technicians.yaml",
             "postgres_table: technicians\nfirebird_table: Y0010\noperation: insert\n"
             "returning: [CODIGO]\ncolumns: {CODIGO: codigo}\n");
-  dir.write("settings.yaml",
+  dir.Write("settings.yaml",
             "postgres_table: settings\nfirebird_table: Y0008\noperation: insert\n"
             "columns: {IVAEXENTO: exento}\n");
-  dir.write("vat.yaml",
+  dir.Write("vat.yaml",
             "postgres_table: vat\nfirebird_table: Y00IV\noperation: insert\n"
             "primary_key: CODIGO\nauto_increment_query: SELECT MAX(CODIGO) FROM Y00IV\n"
             "columns: {PORIVA: rate}\n");
-  dir.write("broken_keys.yaml",
+  dir.Write("broken_keys.yaml",
             "postgres_table: broken_keys\nfirebird_table: Y00IV\noperation: insert\n"
             "primary_key: CODIGO\nauto_increment_query: SELECT MAX(NOPE) FROM Y00IV\n"
             "columns: {PORIVA: rate}\n");
@@ -357,8 +357,8 @@ TEST_F(OutboundEngine, TimeEntryAndPhotoThroughTheExampleMappings) {
                                       "01:30:00", "0130", "1.5", "0000", "0", "HN", "35.5", ""}));
   auto day = one("SELECT FECHA FROM ENXPARTE");
   ASSERT_EQ(day.kind(), Value::Kind::timestamp);
-  auto f = day.as_timestamp().fields();
-  EXPECT_EQ(fmt::format("{}-{}-{}", f.year, f.month, f.day), "2024-5-2");
+  auto f = day.AsTimestamp().fields();
+  EXPECT_EQ(fmt::format("{}-{}-{}", f.Year, f.Month, f.day), "2024-5-2");
 
   EXPECT_EQ(shownRow(row("SELECT PARTE, OBSERVACIONES, FOTO FROM ENXPRFOTO WHERE AUTOI = 1")),
             (std::vector<std::string>{"1", "", image}));
@@ -377,36 +377,35 @@ TEST_F(OutboundEngine, TimeEntryAndPhotoThroughTheExampleMappings) {
 
 TEST_F(OutboundEngine, MissingMappingsStopTheRunBeforeTheQueue) {
   storeToken();
-  fake_.add_queue_item(R"({"id":"q1","table_name":"order_lines","payload":{}})");
+  fake_.AddQueueItem(R"({"id":"q1","table_name":"order_lines","payload":{}})");
   ScratchDir dir("cwd");
   const std::string missing = dir.file("mappings/outbound");
   auto engine = NewEngine(db(), missing);
   ASSERT_FALSE(engine.has_value());
   EXPECT_EQ(engine.error().message(), "outbound mappings directory not found: " + missing);
 
-  dir.write("only.yml", "postgres_table: order_lines\n");
+  dir.Write("only.yml", "postgres_table: order_lines\n");
   auto unusable = NewEngine(db(), dir.path());
   ASSERT_FALSE(unusable.has_value());
   EXPECT_EQ(unusable.error().message(), "no outbound mappings in " + dir.path());
   // The company run stops here: the queue is neither fetched nor acknowledged.
-  EXPECT_TRUE(fake_.requests().empty());
-  EXPECT_EQ(fake_.pending_queue_ids(), std::vector<std::string>{"q1"});
+  EXPECT_TRUE(fake_.Requests().empty());
+  EXPECT_EQ(fake_.PendingQueueIds(), std::vector<std::string>{"q1"});
 }
 
 TEST_F(OutboundEngine, FailedAckAfterTheWrites) {
   seedOrderData();
   storeToken();
-  Client client(fake_.url(), "Acme", home_.dir(), 10s);
+  Client client(fake_.Url(), "Acme", home_.Dir(), 10s);
   Engine engine = exampleEngine();
-  fake_.add_queue_item(
-      R"({"id":"q1","table_name":"order_lines","record_id":"r1","action":"upsert",)"
-      R"("payload":{"quantity":1,"unit_price":3}})");
+  fake_.AddQueueItem(R"({"id":"q1","table_name":"order_lines","record_id":"r1","action":"upsert",)"
+                     R"("payload":{"quantity":1,"unit_price":3}})");
   fake_.once("POST", "/api/v1/sync/outbound/ack", Reply{502, "bad gateway", "text/plain", {}, 0ms});
   auto st = RunSync(client, engine);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "backend returned status 502: bad gateway");
   EXPECT_EQ(count("Y000Y"), 1);  // nothing is undone
-  EXPECT_EQ(fake_.pending_queue_ids(), std::vector<std::string>{"q1"});
+  EXPECT_EQ(fake_.PendingQueueIds(), std::vector<std::string>{"q1"});
 }
 
 }  // namespace

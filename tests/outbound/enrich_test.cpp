@@ -20,15 +20,15 @@ void expectKeys(const Row& payload, const Row& want, const std::string& what) {
   for (const auto& [key, value] : want) {
     auto it = payload.find(key);
     if (value == kAbsent) {
-      EXPECT_TRUE(it == payload.end()) << what << ": " << key << " = " << to_text(it->second);
+      EXPECT_TRUE(it == payload.end()) << what << ": " << key << " = " << ToText(it->second);
       continue;
     }
     if (it == payload.end()) {
       ADD_FAILURE() << what << ": no " << key;
       continue;
     }
-    EXPECT_EQ(it->second, value) << what << ": " << key << " is " << to_text(it->second) << " ("
-                                 << kind_name(it->second.kind()) << "), want " << to_text(value);
+    EXPECT_EQ(it->second, value) << what << ": " << key << " is " << ToText(it->second) << " ("
+                                 << KindName(it->second.kind()) << "), want " << ToText(value);
   }
 }
 
@@ -67,13 +67,13 @@ class OrderLineEnrichment : public ErpDatabase {
 TEST_F(OrderLineEnrichment, VatAndAmounts) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  set_clock_for_testing([] { return SysTime(std::chrono::seconds(1714645230)); });
+  SetClockForTesting([] { return SysTime(std::chrono::seconds(1714645230)); });
 
   struct Case {
     const char* name;
     Row payload;
     std::optional<int64_t> ivaExento;  // the settings row, if any
-    Row want;
+    Row Want;
   };
   const Case cases[] = {
       {"10 x 3 at 21 %",
@@ -269,9 +269,9 @@ TEST_F(OrderLineEnrichment, VatAndAmounts) {
     }
     Row p = c.payload;
     enrichOrderLinePayload(p, db());
-    expectKeys(p, c.want, c.name);
+    expectKeys(p, c.Want, c.name);
   }
-  set_clock_for_testing({});
+  SetClockForTesting({});
 }
 
 TEST_F(OrderLineEnrichment, PositionFollowsTheHighestInTheChapter) {
@@ -280,17 +280,17 @@ TEST_F(OrderLineEnrichment, PositionFollowsTheHighestInTheChapter) {
   exec("INSERT INTO Y000Y (AUTOI, MIDAUTOI, ORDENA) VALUES (3, 6, NULL)");
   exec("INSERT INTO Y000Y (AUTOI, MIDAUTOI, ORDENA) VALUES (4, 1234567, 2)");
   struct Case {
-    std::string chapter;
-    int64_t want;
+    std::string Chapter;
+    int64_t Want;
   };
   const Case cases[] = {{"5", 8}, {"6", 1}, {"9", 1}, {"", 1}, {"abc", 1}, {"1234567", 3}};
   for (const Case& c : cases) {
-    EXPECT_EQ(nextOrderLinePosition(db(), c.chapter), c.want) << c.chapter;
+    EXPECT_EQ(nextOrderLinePosition(db(), c.Chapter), c.Want) << c.Chapter;
   }
 }
 
 Timestamp clock(int h, int m, int s) {
-  return Timestamp::from_fields({0, 1, 1, h, m, s}, 0, 0);
+  return Timestamp::FromFields({0, 1, 1, h, m, s}, 0, 0);
 }
 
 class TimeEntryEnrichment : public ErpDatabase {};
@@ -309,7 +309,7 @@ TEST_F(TimeEntryEnrichment, HoursTimesAndHourType) {
   struct Case {
     const char* name;
     Row payload;
-    Row want;
+    Row Want;
   };
   const Case cases[] = {
       {"1.5 hours, no start or end",
@@ -408,7 +408,7 @@ TEST_F(TimeEntryEnrichment, HoursTimesAndHourType) {
   for (const Case& c : cases) {
     Row p = c.payload;
     enrichTimeEntryPayload(p, db());
-    expectKeys(p, c.want, c.name);
+    expectKeys(p, c.Want, c.name);
   }
 }
 

@@ -80,14 +80,14 @@ TEST(OutboundJournalFile, BadFilesAreReportedAndLeftAlone) {
   testing::ScratchDir dir("journal-bad");
   for (const char* bad : {"[1]", "{\"items\":{\"q\":{\"outcome\":\"maybe\"}}}",
                           "{\"keys\":{\"t\":{\"r\":5}}}", "{\"items\":"}) {
-    dir.write("j.json", bad);
+    dir.Write("j.json", bad);
     auto j = Journal::Open(dir.file("j.json"), 0);
     ASSERT_FALSE(j.has_value()) << bad;
     EXPECT_TRUE(j.error().message().starts_with("failed to decode outbound journal "))
         << j.error().message();
     EXPECT_EQ(*platform::read_file(dir.file("j.json")), bad);
   }
-  dir.write("j.json", "");
+  dir.Write("j.json", "");
   EXPECT_TRUE(Journal::Open(dir.file("j.json"), 0).has_value());
 }
 

@@ -12,7 +12,7 @@ using testing::LogCapture;
 using testing::ScratchDir;
 
 TEST(MappingFile, ReadsEveryKeyAndKeepsTheKindsOfDefaults) {
-  auto m = parseMapping(R"(
+  auto m = ParseMapping(R"(
 postgres_table: order_lines
 firebird_table: Y000Y
 operation: Upsert
@@ -85,13 +85,13 @@ defaults:
 }
 
 TEST(MappingFile, EmptyDocumentAndBadShapes) {
-  auto empty = parseMapping("");
+  auto empty = ParseMapping("");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->PostgresTable, "");
 
   struct Case {
-    const char* yaml;
-    const char* want;
+    const char* Yaml;
+    const char* Want;
   };
   const Case cases[] = {
       {"postgres_table: t\nreturning: AUTOI\n",
@@ -102,11 +102,11 @@ TEST(MappingFile, EmptyDocumentAndBadShapes) {
       {"- a\n- b\n", "the document is a sequence, not a mapping"},
   };
   for (const Case& c : cases) {
-    auto m = parseMapping(c.yaml);
-    ASSERT_FALSE(m.has_value()) << c.yaml;
-    EXPECT_EQ(m.error().message(), c.want);
+    auto m = ParseMapping(c.Yaml);
+    ASSERT_FALSE(m.has_value()) << c.Yaml;
+    EXPECT_EQ(m.error().message(), c.Want);
   }
-  auto broken = parseMapping("columns: [A\n");
+  auto broken = ParseMapping("columns: [A\n");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("yaml-cpp: error at line"))
       << broken.error().message();
@@ -114,16 +114,16 @@ TEST(MappingFile, EmptyDocumentAndBadShapes) {
 
 TEST(MappingFolder, OnlyYamlFilesInNameOrderTheLastOneWins) {
   ScratchDir dir("mappings");
-  dir.write("a.yaml", "postgres_table: lines\nfirebird_table: OLD\noperation: insert\n");
-  dir.write("b.yaml", "postgres_table: lines\nfirebird_table: Y000Y\noperation: upsert\n");
-  dir.write("c.yml", "postgres_table: yml\nfirebird_table: X\n");
-  dir.write("d.YAML", "postgres_table: caps\nfirebird_table: X\n");
-  dir.write("e.yaml", "firebird_table: NO_BACKEND_TABLE\n");
-  dir.write("f.yaml.bak", "postgres_table: backup\n");
+  dir.Write("a.yaml", "postgres_table: lines\nfirebird_table: OLD\noperation: insert\n");
+  dir.Write("b.yaml", "postgres_table: lines\nfirebird_table: Y000Y\noperation: upsert\n");
+  dir.Write("c.yml", "postgres_table: yml\nfirebird_table: X\n");
+  dir.Write("d.YAML", "postgres_table: caps\nfirebird_table: X\n");
+  dir.Write("e.yaml", "firebird_table: NO_BACKEND_TABLE\n");
+  dir.Write("f.yaml.bak", "postgres_table: backup\n");
   std::filesystem::create_directory(dir.file("sub.yaml"));
 
   LogCapture log;
-  auto table = loadMappings(dir.path());
+  auto table = LoadMappings(dir.path());
   ASSERT_TRUE(table.has_value()) << table.error().message();
   ASSERT_EQ(table->size(), 1u);
   EXPECT_EQ(table->at("lines").FirebirdTable, "Y000Y");
@@ -136,25 +136,25 @@ TEST(MappingFolder, OnlyYamlFilesInNameOrderTheLastOneWins) {
 TEST(MappingFolder, NothingToLoadIsAnError) {
   ScratchDir dir("mappings");
   const std::string missing = dir.file("outbound");
-  auto none = loadMappings(missing);
+  auto none = LoadMappings(missing);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "outbound mappings directory not found: " + missing);
-  EXPECT_TRUE(none.error().is(ErrorKind::not_found));
+  EXPECT_TRUE(none.error().Is(ErrorKind::not_found));
 
-  dir.write("a.yml", "postgres_table: t\n");
-  dir.write("b.yaml", "# nothing yet\n");
-  auto unusable = loadMappings(dir.path());
+  dir.Write("a.yml", "postgres_table: t\n");
+  dir.Write("b.yaml", "# nothing yet\n");
+  auto unusable = LoadMappings(dir.path());
   ASSERT_FALSE(unusable.has_value());
   EXPECT_EQ(unusable.error().message(), "no outbound mappings in " + dir.path());
 
-  dir.write("c.yaml", "postgres_table: t\ncolumns: [A\n");
-  auto broken = loadMappings(dir.path());
+  dir.Write("c.yaml", "postgres_table: t\ncolumns: [A\n");
+  auto broken = LoadMappings(dir.path());
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().message().starts_with("error parsing outbound mapping " +
                                                    dir.file("c.yaml") + ": yaml-cpp: "))
       << broken.error().message();
 
-  auto notDir = loadMappings(dir.file("b.yaml"));
+  auto notDir = LoadMappings(dir.file("b.yaml"));
   ASSERT_FALSE(notDir.has_value());
   EXPECT_TRUE(notDir.error().message().starts_with("error reading outbound mappings dir: "))
       << notDir.error().message();
@@ -170,8 +170,8 @@ TEST(MappingFolder, AliasesAreBounded) {
     bomb += "]\n";
   }
   struct Case {
-    std::string yaml;
-    const char* want;
+    std::string Yaml;
+    const char* Want;
   } cases[] = {
       {"postgres_table: t\ndefaults: &d {x: *d}\n",
        "line 2: a YAML alias refers to a node that contains it"},
@@ -181,18 +181,18 @@ TEST(MappingFolder, AliasesAreBounded) {
   };
   for (const auto& c : cases) {
     ScratchDir dir("mappings");
-    dir.write("a.yaml", c.yaml);
-    auto table = loadMappings(dir.path());
-    ASSERT_FALSE(table.has_value()) << c.yaml.substr(0, 60);
+    dir.Write("a.yaml", c.Yaml);
+    auto table = LoadMappings(dir.path());
+    ASSERT_FALSE(table.has_value()) << c.Yaml.substr(0, 60);
     EXPECT_TRUE(table.error().message().starts_with("error parsing outbound mapping " +
                                                     dir.file("a.yaml") + ": "))
         << table.error().message();
-    EXPECT_NE(table.error().message().find(c.want), std::string::npos) << table.error().message();
+    EXPECT_NE(table.error().message().find(c.Want), std::string::npos) << table.error().message();
   }
 }
 
 TEST(MappingFile, RepeatedColumnKeepsItsPlaceAndTheLastKey) {
-  auto m = parseMapping("columns:\n  A: a\n  B: b\n  A: c\n");
+  auto m = ParseMapping("columns:\n  A: a\n  B: b\n  A: c\n");
   ASSERT_TRUE(m.has_value()) << m.error().message();
   EXPECT_EQ(m->Columns, (std::vector<std::pair<std::string, std::string>>{{"A", "c"}, {"B", "b"}}));
 }
@@ -202,8 +202,8 @@ TEST(MappingFile, RepeatedColumnKeepsItsPlaceAndTheLastKey) {
 TEST(MappingFolder, AFileWithAMistakeIsRefusedAndItsItemsRetried) {
   const std::string head = "postgres_table: time_entries\n";
   struct Case {
-    std::string yaml;
-    std::string problem;
+    std::string Yaml;
+    std::string Problem;
   } cases[] = {
       {head + "firebird_table: ENXPARTE\noperaton: upsert\n",
        "unknown key 'operaton' on line 3; did you mean 'operation'?; no operation (insert, update "
@@ -217,25 +217,25 @@ TEST(MappingFolder, AFileWithAMistakeIsRefusedAndItsItemsRetried) {
   };
   for (const Case& c : cases) {
     ScratchDir dir("mappings");
-    dir.write("a_order_lines.yaml",
+    dir.Write("a_order_lines.yaml",
               "postgres_table: order_lines\nfirebird_table: Y000Y\noperation: insert\n");
-    dir.write("time_entries.yaml", c.yaml);
+    dir.Write("time_entries.yaml", c.Yaml);
     const std::string file = dir.file("time_entries.yaml");
 
     LogCapture log;
     RefusedTable refused;
-    auto table = loadMappings(dir.path(), &refused);
+    auto table = LoadMappings(dir.path(), &refused);
     ASSERT_TRUE(table.has_value()) << table.error().message();
-    EXPECT_EQ(table->count("time_entries"), 0u) << c.yaml;
+    EXPECT_EQ(table->count("time_entries"), 0u) << c.Yaml;
     EXPECT_EQ(table->count("order_lines"), 1u);
-    EXPECT_EQ(refused, (RefusedTable{{"time_entries", file + ": " + c.problem}})) << c.yaml;
-    EXPECT_TRUE(log.contains("✗ Outbound mapping " + file + " refused: " + c.problem +
+    EXPECT_EQ(refused, (RefusedTable{{"time_entries", file + ": " + c.Problem}})) << c.Yaml;
+    EXPECT_TRUE(log.contains("✗ Outbound mapping " + file + " refused: " + c.Problem +
                              "; items of time_entries are kept for retry until it is fixed"))
-        << c.yaml;
+        << c.Yaml;
 
     Engine e;
     e.mappings = std::move(*table);
-    e.refused = refused;
+    e.Refused = refused;
     std::vector<SyncItem> items(2);
     items[0].ID = "q1";
     items[0].TableName = "time_entries";
@@ -249,23 +249,23 @@ TEST(MappingFolder, AFileWithAMistakeIsRefusedAndItsItemsRetried) {
     EXPECT_TRUE(
         log.contains("Outbound item q1 (time_entries) kept for retry: its mapping file "
                      "is refused (" +
-                     file + ": " + c.problem + ")"));
+                     file + ": " + c.Problem + ")"));
   }
 
   // A later good file for the same table is used, as any later file is.
   ScratchDir dir("mappings");
-  dir.write("a.yaml", head + "firebird_table: ENXPARTE\noperation: replace\n");
-  dir.write("b.yaml", head + "firebird_table: ENXPARTE\noperation: insert\n");
+  dir.Write("a.yaml", head + "firebird_table: ENXPARTE\noperation: replace\n");
+  dir.Write("b.yaml", head + "firebird_table: ENXPARTE\noperation: insert\n");
   RefusedTable refused;
-  auto table = loadMappings(dir.path(), &refused);
+  auto table = LoadMappings(dir.path(), &refused);
   ASSERT_TRUE(table.has_value()) << table.error().message();
   EXPECT_EQ(table->count("time_entries"), 1u);
   EXPECT_TRUE(refused.empty());
 
   // Without postgres_table nothing tells whose items the file was meant for: no queue is
   // fetched at all until it is fixed.
-  dir.write("c.yaml", "postgress_table: time_entries\nfirebird_table: X\noperation: insert\n");
-  auto unknown = loadMappings(dir.path(), &refused);
+  dir.Write("c.yaml", "postgress_table: time_entries\nfirebird_table: X\noperation: insert\n");
+  auto unknown = LoadMappings(dir.path(), &refused);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(),
             "error in outbound mapping " + dir.file("c.yaml") +
@@ -274,7 +274,7 @@ TEST(MappingFolder, AFileWithAMistakeIsRefusedAndItsItemsRetried) {
 
 TEST(MappingFolder, TheExampleMappingsLoad) {
   LogCapture log;
-  auto table = loadMappings(BRISVANE_EXAMPLE_MAPPINGS);
+  auto table = LoadMappings(BRISVANE_EXAMPLE_MAPPINGS);
   ASSERT_TRUE(table.has_value()) << table.error().message();
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "Loaded outbound mapping: order_lines -> Y000Y (upsert)",

@@ -25,8 +25,8 @@ void expectError(const Status& st, const std::string& want, const std::string& w
 
 TEST(DataURL, Base64AmongParameters) {
   struct Case {
-    const char* url;
-    std::string want;  // bytes, or an error (exact, or prefix with '*')
+    const char* Url;
+    std::string Want;  // bytes, or an error (exact, or prefix with '*')
     bool ok;
   };
   const Case cases[] = {
@@ -40,40 +40,40 @@ TEST(DataURL, Base64AmongParameters) {
       {"data:image/png;base64,aGk", "invalid data URL: failed to decode base64: *", false},
   };
   for (const Case& c : cases) {
-    auto r = decodeDataURL(c.url);
+    auto r = decodeDataURL(c.Url);
     if (c.ok) {
-      ASSERT_TRUE(r.has_value()) << c.url << ": " << r.error().message();
-      EXPECT_EQ(*r, c.want) << c.url;
+      ASSERT_TRUE(r.has_value()) << c.Url << ": " << r.error().message();
+      EXPECT_EQ(*r, c.Want) << c.Url;
     } else {
-      expectError(r ? Status() : Status(r.error()), c.want, c.url);
+      expectError(r ? Status() : Status(r.error()), c.Want, c.Url);
     }
   }
 }
 
 TEST(ImageAddress, DownloadsOverHttpOnly) {
   FakeBackend fake;
-  fake.on("GET", "/img/boat.png", Reply{200, kImage, "image/png", {}, 0ms});
-  fake.on("GET", "/img/slow.png", Reply{200, kImage, "image/png", {}, 2000ms});
-  fake.on("GET", "/img/moved.png",
+  fake.On("GET", "/img/boat.png", Reply{200, kImage, "image/png", {}, 0ms});
+  fake.On("GET", "/img/slow.png", Reply{200, kImage, "image/png", {}, 2000ms});
+  fake.On("GET", "/img/moved.png",
           Reply{302, "", "text/plain", {{"Location", "/img/boat.png"}}, 0ms});
 
-  auto got = resolveImageBytes("  " + fake.url() + "/img/boat.png\n", 5s);
+  auto got = resolveImageBytes("  " + fake.Url() + "/img/boat.png\n", 5s);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, kImage);
-  auto reqs = fake.requests("GET", "/img/boat.png");
+  auto reqs = fake.Requests("GET", "/img/boat.png");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
 
-  auto moved = resolveImageBytes(fake.url() + "/img/moved.png", 5s);
+  auto moved = resolveImageBytes(fake.Url() + "/img/moved.png", 5s);
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(*moved, kImage);
 
   struct Case {
-    std::string address;
-    std::string want;
+    std::string Address;
+    std::string Want;
   };
   const Case cases[] = {
-      {fake.url() + "/img/missing.png", "failed to download image: status 404"},
+      {fake.Url() + "/img/missing.png", "failed to download image: status 404"},
       {"ftp://example.invalid/a.png", "unsupported image URL scheme"},
       {"HTTP://127.0.0.1/a.png", "unsupported image URL scheme"},
       {"Data:image/png;base64,aGk=", "unsupported image URL scheme"},
@@ -81,42 +81,42 @@ TEST(ImageAddress, DownloadsOverHttpOnly) {
       {"http://", "failed to download image: *"},
   };
   for (const Case& c : cases) {
-    auto r = resolveImageBytes(c.address, 5s);
-    expectError(r ? Status() : Status(r.error()), c.want, c.address);
+    auto r = resolveImageBytes(c.Address, 5s);
+    expectError(r ? Status() : Status(r.error()), c.Want, c.Address);
   }
 
   // Over the limit, by download or data URL; exactly at it is fine.
   const Case limited[] = {
-      {fake.url() + "/img/boat.png", "failed to download image: Get \"" + fake.url() +
+      {fake.Url() + "/img/boat.png", "failed to download image: Get \"" + fake.Url() +
                                          "/img/boat.png\": the answer exceeds "
                                          "the size limit of 3 bytes"},
       {"data:image/png;base64,aGVsbG8=", "image of 5 bytes exceeds the size limit of 3 bytes"},
   };
   for (const Case& c : limited) {
-    auto r = resolveImageBytes(c.address, 5s, 3);
-    expectError(r ? Status() : Status(r.error()), c.want, c.address);
+    auto r = resolveImageBytes(c.Address, 5s, 3);
+    expectError(r ? Status() : Status(r.error()), c.Want, c.Address);
   }
   EXPECT_TRUE(resolveImageBytes("data:image/png;base64,aGk=", 5s, 2).has_value());
-  EXPECT_TRUE(resolveImageBytes(fake.url() + "/img/boat.png", 5s, kImage.size()).has_value());
+  EXPECT_TRUE(resolveImageBytes(fake.Url() + "/img/boat.png", 5s, kImage.size()).has_value());
 
   const auto start = std::chrono::steady_clock::now();
-  auto slow = resolveImageBytes(fake.url() + "/img/slow.png", 300ms);
+  auto slow = resolveImageBytes(fake.Url() + "/img/slow.png", 300ms);
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(slow.error().message().starts_with("failed to download image: "))
       << slow.error().message();
-  EXPECT_TRUE(slow.error().is(ErrorKind::timeout)) << slow.error().message();
+  EXPECT_TRUE(slow.error().Is(ErrorKind::timeout)) << slow.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 TEST(PhotoPayload, ImageFetchedOnlyForNewPhotos) {
   FakeBackend fake;
-  fake.on("GET", "/img/boat.png", Reply{200, kImage, "image/png", {}, 0ms});
-  const std::string url = fake.url() + "/img/boat.png";
+  fake.On("GET", "/img/boat.png", Reply{200, kImage, "image/png", {}, 0ms});
+  const std::string url = fake.Url() + "/img/boat.png";
 
   struct Case {
     const char* action;
-    Value firebirdID;
-    bool fetched;
+    Value FirebirdId;
+    bool Fetched;
   };
   const Case cases[] = {
       {"insert", Value(), true},    {"INSERT", Value(12.0), true}, {"upsert", Value(), true},
@@ -124,14 +124,14 @@ TEST(PhotoPayload, ImageFetchedOnlyForNewPhotos) {
       {"delete", Value(), false},
   };
   for (const Case& c : cases) {
-    fake.clear_requests();
+    fake.ClearRequests();
     Row p = {
-        {"time_entry_firebird_id", 7.0}, {"data_url", Value(url)}, {"firebird_id", c.firebirdID}};
+        {"time_entry_firebird_id", 7.0}, {"data_url", Value(url)}, {"firebird_id", c.FirebirdId}};
     auto st = enrichTimeEntryPhotoPayload(p, c.action, 5s);
     ASSERT_TRUE(st.has_value()) << c.action << ": " << st.error().message();
-    EXPECT_EQ(p.contains("image_bytes"), c.fetched) << c.action << " " << to_text(c.firebirdID);
-    EXPECT_EQ(fake.requests().size(), c.fetched ? 1u : 0u) << c.action;
-    if (c.fetched) {
+    EXPECT_EQ(p.contains("image_bytes"), c.Fetched) << c.action << " " << ToText(c.FirebirdId);
+    EXPECT_EQ(fake.Requests().size(), c.Fetched ? 1u : 0u) << c.action;
+    if (c.Fetched) {
       EXPECT_EQ(p.at("image_bytes"), Value(Bytes{kImage}));
     }
   }
@@ -147,24 +147,24 @@ TEST(PhotoPayload, DatesObservationsAndFailures) {
   EXPECT_EQ(p.at("image_bytes"), Value(Bytes{kImage}));
 
   struct DateCase {
-    Value in;
-    Value out;
+    Value In;
+    Value Out;
   };
   const DateCase dates[] = {{Value(""), Value()},
                             {Value(), Value()},
                             {Value("02/05/2024"), Value("02/05/2024")},
                             {Value(20240502.0), Value(20240502.0)}};
   for (const DateCase& d : dates) {
-    Row q = {{"time_entry_firebird_id", 7.0}, {"photo_date", d.in}, {"observations", Value("x")}};
+    Row q = {{"time_entry_firebird_id", 7.0}, {"photo_date", d.In}, {"observations", Value("x")}};
     ASSERT_TRUE(enrichTimeEntryPhotoPayload(q, "update", 1s).has_value());
-    EXPECT_EQ(q.at("photo_date"), d.out) << to_text(d.in);
+    EXPECT_EQ(q.at("photo_date"), d.Out) << ToText(d.In);
     EXPECT_EQ(q.at("observations"), Value("x"));
   }
 
   struct FailCase {
     Row payload;
     const char* action;
-    std::string want;
+    std::string Want;
   };
   const FailCase failures[] = {
       {{{"data_url", Value("data:;base64,aGk=")}},
@@ -185,7 +185,7 @@ TEST(PhotoPayload, DatesObservationsAndFailures) {
   };
   for (const FailCase& f : failures) {
     Row q = f.payload;
-    expectError(enrichTimeEntryPhotoPayload(q, f.action, 1s), f.want, f.want);
+    expectError(enrichTimeEntryPhotoPayload(q, f.action, 1s), f.Want, f.Want);
     EXPECT_FALSE(q.contains("image_bytes"));
   }
 }

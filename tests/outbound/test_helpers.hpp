@@ -21,9 +21,9 @@ namespace brisvane::outbound::testing {
 class LogCapture {
  public:
   LogCapture() {
-    set_log_sink([this](std::string_view line) { lines.emplace_back(line); });
+    SetLogSink([this](std::string_view line) { lines.emplace_back(line); });
   }
-  ~LogCapture() { set_log_sink({}); }
+  ~LogCapture() { SetLogSink({}); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -55,7 +55,7 @@ class ScratchDir {
 
   std::string path() const { return path_.string(); }
   std::string file(std::string_view name) const { return (path_ / name).string(); }
-  void write(std::string_view name, std::string_view content) const {
+  void Write(std::string_view name, std::string_view content) const {
     std::ofstream(path_ / name, std::ios::binary) << content;
   }
 
@@ -65,11 +65,11 @@ class ScratchDir {
 };
 
 // Stores a valid token for the tenant, issued by the fake, so requests carry a bearer token.
-inline void storeToken(testsupport::FakeBackend& fake, const std::string& tenant,
+inline void StoreToken(testsupport::FakeBackend& fake, const std::string& tenant,
                        const state::StateDir& dir) {
-  auto t = fake.issue_tokens(tenant);
+  auto t = fake.IssueTokens(tenant);
   auto st = auth::SaveToken(
-      dir, {t.access_token, t.refresh_token, unix_seconds(now()) + 3600, fake.url(), tenant});
+      dir, {t.access_token, t.refresh_token, UnixSeconds(Now()) + 3600, fake.Url(), tenant});
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }
 

@@ -25,8 +25,8 @@ TEST(PayloadReaders, TextAndLookupForms) {
   };
   struct Case {
     const char* key;
-    const char* text;    // stringValue
-    const char* lookup;  // lookupKey
+    const char* Text;    // stringValue
+    const char* Lookup;  // lookupKey
   };
   const Case cases[] = {
       {"twelve", "12", "12"},
@@ -45,8 +45,8 @@ TEST(PayloadReaders, TextAndLookupForms) {
       {"decimal", "12.5", "12.5"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(stringValue(p, c.key), c.text) << c.key;
-    EXPECT_EQ(lookupKey(p, c.key), c.lookup) << c.key;
+    EXPECT_EQ(stringValue(p, c.key), c.Text) << c.key;
+    EXPECT_EQ(LookupKey(p, c.key), c.Lookup) << c.key;
   }
 }
 
@@ -65,8 +65,8 @@ TEST(PayloadReaders, NumberForms) {
   };
   struct Case {
     const char* key;
-    double number;                // floatValue
-    std::optional<double> orNil;  // floatValueOrNil
+    double Number;                // floatValue
+    std::optional<double> OrNil;  // floatValueOrNil
   };
   const Case cases[] = {
       {"double", 2.5, 2.5},
@@ -82,22 +82,22 @@ TEST(PayloadReaders, NumberForms) {
       {"list", 0, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(floatValue(p, c.key), c.number) << c.key;
-    EXPECT_EQ(floatValueOrNil(p, c.key), c.orNil) << c.key;
+    EXPECT_EQ(floatValue(p, c.key), c.Number) << c.key;
+    EXPECT_EQ(floatValueOrNil(p, c.key), c.OrNil) << c.key;
   }
 }
 
 TEST(PayloadReaders, FirebirdID) {
   struct Case {
     Value id;
-    bool has;
+    bool Has;
   };
   const Case cases[] = {
       {Value(), false},   {Value(""), false}, {Value("  "), false}, {Value(0.0), true},
       {Value("0"), true}, {Value("x"), true}, {Value(false), true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hasFirebirdID(Row{{"firebird_id", c.id}}), c.has) << to_text(c.id);
+    EXPECT_EQ(hasFirebirdID(Row{{"firebird_id", c.id}}), c.Has) << ToText(c.id);
   }
   EXPECT_FALSE(hasFirebirdID(Row{}));
 }
@@ -114,10 +114,10 @@ TEST(Rounding, DoublesAsWrittenHalvesAwayFromZero) {
 
 TEST(NullableNumber, TakesEveryNumericKindTheDatabaseDelivers) {
   struct Case {
-    Value v;
+    Value V;
     bool ok;
-    bool valid;
-    double want;
+    bool Valid;
+    double Want;
   };
   const Case cases[] = {
       {Value(), true, false, 0},
@@ -133,19 +133,19 @@ TEST(NullableNumber, TakesEveryNumericKindTheDatabaseDelivers) {
   };
   for (const Case& c : cases) {
     SqlNullFloat64 n{99, false};
-    auto st = n.ScanValue(c.v);
-    EXPECT_EQ(st.has_value(), c.ok) << to_text(c.v);
-    EXPECT_EQ(n.Valid, c.valid) << to_text(c.v);
-    EXPECT_EQ(n.Float64, c.want) << to_text(c.v);
+    auto st = n.ScanValue(c.V);
+    EXPECT_EQ(st.has_value(), c.ok) << ToText(c.V);
+    EXPECT_EQ(n.Valid, c.Valid) << ToText(c.V);
+    EXPECT_EQ(n.Float64, c.Want) << ToText(c.V);
   }
 }
 
 TEST(Template, PlaceholdersBecomeMarkersInTextOrder) {
   const Row p = {{"id", 5.0}, {"id_line", Value("L-2")}, {"year", 2024.0}};
   struct Case {
-    const char* tmpl;
-    const char* sql;
-    std::vector<Value> args;
+    const char* Tmpl;
+    const char* Sql;
+    std::vector<Value> Args;
   };
   const Case cases[] = {
       {"AUTOI = :id", "AUTOI = ?", {Value(5.0)}},
@@ -157,14 +157,14 @@ TEST(Template, PlaceholdersBecomeMarkersInTextOrder) {
       {"trailing:", "trailing:", {}},
   };
   for (const Case& c : cases) {
-    RenderedTemplate r = renderTemplate(c.tmpl, p);
-    EXPECT_EQ(r.sql, c.sql) << c.tmpl;
-    EXPECT_EQ(r.args, c.args) << c.tmpl;
+    RenderedTemplate r = renderTemplate(c.Tmpl, p);
+    EXPECT_EQ(r.Sql, c.Sql) << c.Tmpl;
+    EXPECT_EQ(r.Args, c.Args) << c.Tmpl;
   }
 }
 
 TEST(Parameters, TextBecomesWindows1252Bytes) {
-  const Timestamp t = Timestamp::from_fields({0, 1, 1, 8, 0, 0}, 0, 0);
+  const Timestamp t = Timestamp::FromFields({0, 1, 1, 8, 0, 0}, 0, 0);
   auto out = encodeStringArgs({Value("Peña"), Value("ok ✓"), Value(), Value(true),
                                Value(int64_t{3}), Value(1.5), Value(Bytes{"\xF1"}), Value(t)});
   EXPECT_EQ(out, (std::vector<Value>{Value(Bytes{"Pe\xF1"
@@ -174,13 +174,13 @@ TEST(Parameters, TextBecomesWindows1252Bytes) {
 }
 
 Timestamp clock(int h, int m, int s) {
-  return Timestamp::from_fields({0, 1, 1, h, m, s}, 0, 0);
+  return Timestamp::FromFields({0, 1, 1, h, m, s}, 0, 0);
 }
 
 TEST(TimeForms, FirstMatchingFormGivesTheClockAsWritten) {
   struct Case {
-    const char* text;
-    std::optional<Timestamp> want;
+    const char* Text;
+    std::optional<Timestamp> Want;
   };
   const Case cases[] = {
       {"09:05:07", clock(9, 5, 7)},
@@ -206,12 +206,12 @@ TEST(TimeForms, FirstMatchingFormGivesTheClockAsWritten) {
       {"2024-05-02", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parseTimeForms(c.text), c.want) << c.text;
+    EXPECT_EQ(ParseTimeForms(c.Text), c.Want) << c.Text;
   }
 }
 
 TEST(TimeForms, ReadersAndFormatting) {
-  const Timestamp madrid = Timestamp::from_fields({2024, 5, 2, 21, 5, 9}, 500, 7200);
+  const Timestamp madrid = Timestamp::FromFields({2024, 5, 2, 21, 5, 9}, 500, 7200);
   const Row p = {{"text", Value("20:05:00")}, {"ts", Value(madrid)},
                  {"bad", Value("late")},      {"num", 1.5},
                  {"empty", Value("")},        {"null", Value()}};
@@ -227,10 +227,10 @@ TEST(TimeForms, ReadersAndFormatting) {
 }
 
 TEST(Dates, ExactlyYearMonthDay) {
-  EXPECT_TRUE(isDateText("2024-02-29"));
+  EXPECT_TRUE(IsDateText("2024-02-29"));
   for (const char* bad : {"2023-02-29", "2024-5-02", "02/05/2024", "2024-05-02 ", "2024-00-10",
                           "2024-05-02T00:00:00Z", ""}) {
-    EXPECT_FALSE(isDateText(bad)) << bad;
+    EXPECT_FALSE(IsDateText(bad)) << bad;
   }
 }
 

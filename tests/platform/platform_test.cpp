@@ -68,18 +68,18 @@ TEST_F(PlatformTest, MakeDirsCreatesParentsAndListsInByteOrder) {
   for (const auto& e : *entries) names.push_back(e.name + (e.is_dir ? "/" : ""));
   EXPECT_EQ(names, (std::vector<std::string>{"Z.json", "a_1.json", "b.json", "x/"}));
 
-  auto file_in_the_way = make_dirs(join_path(path("b.json"), "sub"), 0755);
-  EXPECT_FALSE(file_in_the_way);
+  auto fileInTheWay = make_dirs(join_path(path("b.json"), "sub"), 0755);
+  EXPECT_FALSE(fileInTheWay);
 }
 
 TEST_F(PlatformTest, MissingThingsAreNotFound) {
   ASSERT_TRUE(make_dirs(root_, 0755));
   auto listed = list_dir(path("nope"));
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().is(ErrorKind::not_found)) << listed.error().message();
+  EXPECT_TRUE(listed.error().Is(ErrorKind::not_found)) << listed.error().message();
   auto read = read_file(path("nope.json"));
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().is(ErrorKind::not_found)) << read.error().message();
+  EXPECT_TRUE(read.error().Is(ErrorKind::not_found)) << read.error().message();
   EXPECT_FALSE(stat_path(path("nope.json")));
   EXPECT_FALSE(remove_file(path("nope.json")));
   auto empty = list_dir(root_);
@@ -168,20 +168,20 @@ TEST_F(PlatformTest, AppendFileSurvivesRotationWhileOpen) {
 
 TEST_F(PlatformTest, FileLockIsExclusiveAndItsOwnerReadable) {
   ASSERT_TRUE(make_dirs(root_, 0755));
-  std::string lock_path = path("sync.lock");
+  std::string lockPath = path("sync.lock");
   {
-    auto first = try_lock_file(lock_path, "pid 1");
+    auto first = try_lock_file(lockPath, "pid 1");
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_TRUE(first->held());
-    auto second = try_lock_file(lock_path, "pid 2");
+    auto second = try_lock_file(lockPath, "pid 2");
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_FALSE(second->held());
-    EXPECT_EQ(lock_owner(lock_path), "pid 1");
+    EXPECT_EQ(lock_owner(lockPath), "pid 1");
   }
-  auto again = try_lock_file(lock_path, "pid 3");
+  auto again = try_lock_file(lockPath, "pid 3");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->held()) << "released when its holder was destroyed";
-  EXPECT_EQ(lock_owner(lock_path), "pid 3");
+  EXPECT_EQ(lock_owner(lockPath), "pid 3");
 }
 
 TEST(PlatformEnvTest, ValuesRoundTripAndEmptyIsNotUnset) {
@@ -251,8 +251,8 @@ TEST(PlatformStopDeathTest, ActionsEndTheProcessWithTheSignalsStatus) {
   struct Case {
     const char* name;
     StopAction action;
-    std::vector<int> signals;  // sent one after the other, each given time to arrive
-    bool takeBetween;          // the loop takes each request before the next one comes
+    std::vector<int> Signals;  // sent one after the other, each given time to arrive
+    bool TakeBetween;          // the loop takes each request before the next one comes
     int status;                // 7: the process outlived the signals
   };
   const Case cases[] = {
@@ -268,9 +268,9 @@ TEST(PlatformStopDeathTest, ActionsEndTheProcessWithTheSignalsStatus) {
     EXPECT_EXIT(
         {
           install_stop_handlers(c.action, "stop noticed\n");
-          for (int sig : c.signals) {
+          for (int sig : c.Signals) {
             ::kill(::getpid(), sig);
-            if (c.takeBetween) {
+            if (c.TakeBetween) {
               if (!wait_stop_request(std::chrono::seconds(5))) ::_exit(3);
             } else {
               ::usleep(200 * 1000);

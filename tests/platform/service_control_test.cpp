@@ -95,27 +95,27 @@ TEST_F(ServiceControlTest, StopDuringTheWaitEndsItAtOnce) {
 TEST_F(ServiceControlTest, StopDuringACycleWaitsForItWithFreshCheckpoints) {
   ServiceControl ctl(recorder(), 300ms);  // a checkpoint every 100 ms
   ctl.running();
-  std::promise<void> in_cycle, release;
+  std::promise<void> inCycle, release;
   auto released = release.get_future().share();
-  std::atomic<bool> cycle_finished{false};
+  std::atomic<bool> cycleFinished{false};
   std::atomic<int> cycles{0};
   auto done = std::async(std::launch::async, [&] {
     loop(
         [&] {
           ++cycles;
-          in_cycle.set_value();
+          inCycle.set_value();
           released.wait();
-          cycle_finished = true;
+          cycleFinished = true;
         },
         60s);
   });
-  in_cycle.get_future().wait();
+  inCycle.get_future().wait();
   EXPECT_TRUE(ctl.stop());
   // A second stop while one is pending is dropped, as a second interrupt is; the manager
   // still gets its answer.
   EXPECT_FALSE(ctl.stop());
   std::this_thread::sleep_for(700ms);
-  EXPECT_FALSE(cycle_finished) << "the cycle must not be cut short";
+  EXPECT_FALSE(cycleFinished) << "the cycle must not be cut short";
   EXPECT_NE(done.wait_for(0ms), std::future_status::ready);
   auto pending = ctl.status();
   EXPECT_EQ(pending.state, ServiceState::stop_pending);
@@ -123,7 +123,7 @@ TEST_F(ServiceControlTest, StopDuringACycleWaitsForItWithFreshCheckpoints) {
 
   release.set_value();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(cycle_finished);
+  EXPECT_TRUE(cycleFinished);
   EXPECT_EQ(cycles, 1) << "no cycle after the stop";
   EXPECT_FALSE(take_stop_request()) << "the two stops made one request";
   ctl.stopped(3);

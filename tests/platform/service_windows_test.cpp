@@ -49,13 +49,13 @@ std::string readFile(const fs::path& p) {
 }
 
 struct ProgramRun {
-  DWORD exit_code = 0xffffffff;
-  std::string out;
+  DWORD ExitCode = 0xffffffff;
+  std::string Out;
 };
 
 // Runs the program with the given extra environment, standard output and error together.
 ProgramRun runProgram(const fs::path& exe, const std::wstring& args,
-                      const std::map<std::wstring, std::wstring>& extra_env) {
+                      const std::map<std::wstring, std::wstring>& extraEnv) {
   std::map<std::wstring, std::wstring> env;
   wchar_t* block = ::GetEnvironmentStringsW();
   for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
@@ -64,7 +64,7 @@ ProgramRun runProgram(const fs::path& exe, const std::wstring& args,
     if (eq != std::wstring::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   ::FreeEnvironmentStringsW(block);
-  for (const auto& [k, v] : extra_env) env[k] = v;
+  for (const auto& [k, v] : extraEnv) env[k] = v;
   std::wstring envblock;
   for (const auto& [k, v] : env) envblock += k + L"=" + v + L'\0';
   envblock += L'\0';
@@ -92,10 +92,10 @@ ProgramRun runProgram(const fs::path& exe, const std::wstring& args,
   ::CloseHandle(w);
   char buf[4096];
   DWORD n = 0;
-  while (::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) run.out.append(buf, n);
+  while (::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) run.Out.append(buf, n);
   ::CloseHandle(r);
   ::WaitForSingleObject(pi.hProcess, 60000);
-  ::GetExitCodeProcess(pi.hProcess, &run.exit_code);
+  ::GetExitCodeProcess(pi.hProcess, &run.ExitCode);
   ::CloseHandle(pi.hProcess);
   ::CloseHandle(pi.hThread);
   return run;
@@ -171,9 +171,9 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   const fs::path exe = dir / "brisvane-cli.exe";
 
   testsupport::FakeBackend backend;
-  backend.set_api_key("Taller Uno", "key-uno-secret");
+  backend.SetApiKey("Taller Uno", "key-uno-secret");
   // Beside the program: the service's own profile folder has none.
-  std::ofstream(dir / ".brisvane.yaml") << "api_url: " << backend.url()
+  std::ofstream(dir / ".brisvane.yaml") << "api_url: " << backend.Url()
                                         << "\ninterval: 300\n"
                                            "firebird:\n  firebird_host: 127.0.0.1\n"
                                            "companies:\n  - name: Taller Uno\n"
@@ -185,17 +185,17 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
                                {{L"FB_PASSWORD", L"fb-secret"},
                                 {L"VESKAR_API_KEY_UNO_01", L"key-uno-secret"},
                                 {L"UNRELATED_SECRET", L"not-copied"}});
-  ASSERT_EQ(inst.exit_code, 0u) << inst.out;
-  EXPECT_NE(inst.out.find("Installed the service brisvane"), std::string::npos) << inst.out;
-  EXPECT_NE(inst.out.find("FB_PASSWORD, VESKAR_API_KEY_UNO_01 (readable by administrators only)"),
+  ASSERT_EQ(inst.ExitCode, 0u) << inst.Out;
+  EXPECT_NE(inst.Out.find("Installed the service brisvane"), std::string::npos) << inst.Out;
+  EXPECT_NE(inst.Out.find("FB_PASSWORD, VESKAR_API_KEY_UNO_01 (readable by administrators only)"),
             std::string::npos)
-      << inst.out;
-  EXPECT_EQ(inst.out.find("secret"), std::string::npos) << "a secret was printed: " << inst.out;
-  EXPECT_NE(inst.out.find("systemprofile\\.brisvane.yaml"), std::string::npos) << inst.out;
+      << inst.Out;
+  EXPECT_EQ(inst.Out.find("secret"), std::string::npos) << "a secret was printed: " << inst.Out;
+  EXPECT_NE(inst.Out.find("systemprofile\\.brisvane.yaml"), std::string::npos) << inst.Out;
 
   ProgramRun again = runProgram(exe, L"service install", {});
-  EXPECT_EQ(again.exit_code, 1u);
-  EXPECT_NE(again.out.find("already installed"), std::string::npos) << again.out;
+  EXPECT_EQ(again.ExitCode, 1u);
+  EXPECT_NE(again.Out.find("already installed"), std::string::npos) << again.Out;
 
   SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr);
@@ -223,7 +223,7 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
     } else {
       // Wine's service manager has no delayed start; the install says so and goes on.
       EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
-      EXPECT_NE(inst.out.find("this system has no delayed start"), std::string::npos) << inst.out;
+      EXPECT_NE(inst.Out.find("this system has no delayed start"), std::string::npos) << inst.Out;
     }
 
     auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
@@ -294,7 +294,7 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
       << "no Firebird client here: the cycle ends at the connection" << text;
   EXPECT_NE(text.find("All companies processed."), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << "a secret reached the log";
-  auto logins = backend.requests("POST", "/api/v1/auth/login");
+  auto logins = backend.Requests("POST", "/api/v1/auth/login");
   if (underWine()) {
     EXPECT_NE(text.find("⚠ Skipping Taller Uno: no API key in env"), std::string::npos) << text;
     EXPECT_TRUE(logins.empty());
@@ -302,7 +302,7 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
     // The key reached the service through its own environment.
     EXPECT_NE(text.find("✓ Logged in: Taller Uno"), std::string::npos) << text;
     ASSERT_EQ(logins.size(), 1u);
-    EXPECT_NE(logins[0].body.find("key-uno-secret"), std::string::npos);
+    EXPECT_NE(logins[0].Body.find("key-uno-secret"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "home" / ".brisvane" / "sync.log"));
   }
 
@@ -321,8 +321,8 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   ::CloseServiceHandle(svc);
 
   ProgramRun un = runProgram(exe, L"service uninstall", {});
-  EXPECT_EQ(un.exit_code, 0u) << un.out;
-  EXPECT_NE(un.out.find("Removed the service brisvane"), std::string::npos) << un.out;
+  EXPECT_EQ(un.ExitCode, 0u) << un.Out;
+  EXPECT_NE(un.Out.find("Removed the service brisvane"), std::string::npos) << un.Out;
   SC_HANDLE gone = ::OpenServiceW(scm, kName, SERVICE_QUERY_STATUS);
   EXPECT_EQ(gone, nullptr);
   if (gone) ::CloseServiceHandle(gone);
@@ -331,8 +331,8 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   ::CloseServiceHandle(scm);
 
   ProgramRun twice = runProgram(exe, L"service uninstall", {});
-  EXPECT_EQ(twice.exit_code, 0u);
-  EXPECT_NE(twice.out.find("is not installed"), std::string::npos) << twice.out;
+  EXPECT_EQ(twice.ExitCode, 0u);
+  EXPECT_NE(twice.Out.find("is not installed"), std::string::npos) << twice.Out;
   fs::remove_all(dir);
 }
 
@@ -348,7 +348,7 @@ TEST(ServiceTest, ABrokenConfigurationStopsItWithStatusOne) {
   std::ofstream(dir / ".brisvane.yaml") << "companies: [\n";
 
   ProgramRun inst = runProgram(dir / "brisvane-cli.exe", L"service install", {});
-  ASSERT_EQ(inst.exit_code, 0u) << inst.out;
+  ASSERT_EQ(inst.ExitCode, 0u) << inst.Out;
   SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr);
   SC_HANDLE svc = ::OpenServiceW(scm, kName, SERVICE_ALL_ACCESS);
@@ -364,7 +364,7 @@ TEST(ServiceTest, ABrokenConfigurationStopsItWithStatusOne) {
   ::CloseServiceHandle(scm);
 
   ProgramRun un = runProgram(dir / "brisvane-cli.exe", L"service uninstall", {});
-  EXPECT_EQ(un.exit_code, 0u) << un.out;
+  EXPECT_EQ(un.ExitCode, 0u) << un.Out;
   fs::remove_all(dir);
 }
 

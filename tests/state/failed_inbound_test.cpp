@@ -59,7 +59,7 @@ Row client(double id, const char* name) {
 std::vector<std::string> texts(const std::vector<Row>& rows) {
   std::vector<std::string> out;
   for (const Row& r : rows) {
-    auto t = json::encode(Value(r));
+    auto t = json::Encode(Value(r));
     EXPECT_TRUE(t);
     out.push_back(t ? *t : std::string());
   }
@@ -67,9 +67,9 @@ std::vector<std::string> texts(const std::vector<Row>& rows) {
 }
 
 Row rowOf(const std::string& text) {
-  auto v = json::decode(text);
+  auto v = json::Decode(text);
   EXPECT_TRUE(v && v->kind() == Value::Kind::row) << text;
-  return v && v->kind() == Value::Kind::row ? v->as_row() : Row{};
+  return v && v->kind() == Value::Kind::row ? v->AsRow() : Row{};
 }
 
 TEST_F(FailedInboundTest, AddWithoutFileWritesTheGoldenFormat) {
@@ -109,8 +109,8 @@ TEST_F(FailedInboundTest, AddWithoutFileWritesTheGoldenFormat) {
 
 TEST_F(FailedInboundTest, RowEquality) {
   struct Case {
-    Row a, b;
-    bool equal;
+    Row A, B;
+    bool Equal;
   } cases[] = {
       {{{"id", Value(5)}}, {{"id", Value(5.0)}}, true},
       {{{"id", Value("5")}}, {{"id", Value(Int{5, 16})}}, true},
@@ -125,8 +125,8 @@ TEST_F(FailedInboundTest, RowEquality) {
       {{}, {}, true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(mapsEqual(cases[i].a, cases[i].b), cases[i].equal) << i;
-    EXPECT_EQ(mapsEqual(cases[i].b, cases[i].a), cases[i].equal) << i;
+    EXPECT_EQ(mapsEqual(cases[i].A, cases[i].B), cases[i].Equal) << i;
+    EXPECT_EQ(mapsEqual(cases[i].B, cases[i].A), cases[i].Equal) << i;
   }
   EXPECT_TRUE(
       containsRow({client(1, "a"), client(2, "b")}, Row{{"id", Value("2")}, {"name", Value("b")}}));
@@ -303,8 +303,8 @@ TEST_F(FailedInboundTest, EmptyAndNullFilesReadAsEmpty) {
 TEST_F(FailedInboundTest, PerCompanyFileNames) {
   struct Case {
     const char* tenant;
-    bool several;
-    const char* want;
+    bool Several;
+    const char* Want;
   } cases[] = {
       {"ACME-01", false, "failed_inbound.json"},
       {"ACME-01", true, "failed_inbound_ACME-01.json"},
@@ -312,7 +312,7 @@ TEST_F(FailedInboundTest, PerCompanyFileNames) {
       {"../../etc", true, "failed_inbound_______etc.json"},
       {"", true, "failed_inbound_.json"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FailedInboundFileName(c.tenant, c.several), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FailedInboundFileName(c.tenant, c.Several), c.Want);
 
   auto a = NewFailedInbound(FailedInboundFileName("A", true));
   auto b = NewFailedInbound(FailedInboundFileName("B", true));

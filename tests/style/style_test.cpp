@@ -14,8 +14,8 @@ constexpr Profile kTrue = Profile::truecolor;
 
 TEST(Width, CountsCellsAndIgnoresEscapeCodes) {
   struct Case {
-    std::string text;
-    int want;
+    std::string Text;
+    int Want;
   };
   const Case cases[] = {
       {"", 0},
@@ -31,7 +31,7 @@ TEST(Width, CountsCellsAndIgnoresEscapeCodes) {
       {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", 4},
       {"ab\nabcd\n", 4},
   };
-  for (const auto& c : cases) EXPECT_EQ(Width(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(Width(c.Text), c.Want) << c.Text;
 }
 
 TEST(Truncate, KeepsEscapesAndNeverSplitsAWideCharacter) {
@@ -45,8 +45,8 @@ TEST(Render, WrapsAtWordsAndFillsToTheWidthPerAlignment) {
   struct Case {
     const char* name;
     Style style;
-    std::string text;
-    std::string want;
+    std::string Text;
+    std::string Want;
   };
   const Case cases[] = {
       {"left", Style().Width(10), "hello big world", "hello big \nworld     "},
@@ -68,7 +68,7 @@ TEST(Render, WrapsAtWordsAndFillsToTheWidthPerAlignment) {
       {"margin", Style().Margin(1, 1), "ab", "    \n ab \n    "},
       {"tabs become spaces", Style(), "a\tb", "a    b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.style.Render(c.text, kPlain), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(c.style.Render(c.Text, kPlain), c.Want) << c.name;
 }
 
 TEST(Render, TwentyFourBitEscapeCodes) {
@@ -95,10 +95,10 @@ TEST(Render, TwentyFourBitEscapeCodes) {
 
 TEST(Render, ColoursAreReducedToTheProfile) {
   struct Case {
-    Profile p;
-    const char* hex;
-    bool background;
-    std::string want;
+    Profile P;
+    const char* Hex;
+    bool Background;
+    std::string Want;
   };
   const Case cases[] = {
       {Profile::ansi256, "#FDE047", false, "\x1b[38;5;221mx\x1b[0m"},
@@ -110,8 +110,8 @@ TEST(Render, ColoursAreReducedToTheProfile) {
       {Profile::ansi16, "#60A5FA", false, "\x1b[94mx\x1b[0m"},
   };
   for (const auto& c : cases) {
-    Style s = c.background ? Style().Background(c.hex) : Style().Foreground(c.hex);
-    EXPECT_EQ(s.Render("x", c.p), c.want) << c.hex;
+    Style s = c.Background ? Style().Background(c.Hex) : Style().Foreground(c.Hex);
+    EXPECT_EQ(s.Render("x", c.P), c.Want) << c.Hex;
   }
   // A colour that cannot be read is left out.
   EXPECT_EQ(Style().Foreground("FDE047").Render("x", kTrue), "\x1b[38;2;253;224;71mx\x1b[0m");
@@ -129,8 +129,8 @@ TEST(JoinHorizontal, LinesUpBlocksAtTheBottomOrTop) {
 
 TEST(Profile, FromTheEnvironmentAndTheOutput) {
   struct Case {
-    ProfileInputs in;
-    Profile want;
+    ProfileInputs In;
+    Profile Want;
   };
   const Case cases[] = {
       {{std::nullopt, "truecolor", "xterm-256color", true}, Profile::truecolor},
@@ -145,8 +145,8 @@ TEST(Profile, FromTheEnvironmentAndTheOutput) {
       {{std::nullopt, "truecolor", "xterm-256color", false}, Profile::none},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ProfileFor(c.in), c.want)
-        << c.in.colorterm.value_or("-") << " " << c.in.term.value_or("-");
+    EXPECT_EQ(ProfileFor(c.In), c.Want)
+        << c.In.Colorterm.value_or("-") << " " << c.In.Term.value_or("-");
   }
   SetProfile(Profile::ansi256);
   EXPECT_EQ(ActiveProfile(), Profile::ansi256);

@@ -29,14 +29,14 @@ std::vector<std::string> SplitSqlScript(std::string_view script) {
   std::vector<std::string> out;
   std::string current;
   auto flush = [&] {
-    if (!trim_space(current).empty()) out.emplace_back(trim_space(current));
+    if (!TrimSpace(current).empty()) out.emplace_back(TrimSpace(current));
     current.clear();
   };
   while (!script.empty()) {
     size_t nl = script.find('\n');
     std::string_view line = script.substr(0, nl);
     script.remove_prefix(nl == std::string_view::npos ? script.size() : nl + 1);
-    std::string_view t = trim_space(line);
+    std::string_view t = TrimSpace(line);
     if (t == ";") {
       flush();
     } else if (!t.starts_with("--")) {

@@ -12,102 +12,102 @@
 namespace brisvane::testsupport {
 namespace {
 
-std::string key_of(std::string_view method, std::string_view path) {
+std::string keyOf(std::string_view method, std::string_view path) {
   std::string k(method);
   k.push_back(' ');
   k.append(path);
   return k;
 }
 
-Reply json_reply(int status, std::string body) {
+Reply jsonReply(int status, std::string body) {
   Reply r;
   r.status = status;
-  r.body = std::move(body);
+  r.Body = std::move(body);
   return r;
 }
 
-Reply error_reply(int status, std::string_view message) {
+Reply errorReply(int status, std::string_view message) {
   std::string body;
   json::Writer w(body);
-  w.begin_object();
+  w.BeginObject();
   w.key("error");
-  w.string(message);
-  w.end_object();
-  return json_reply(status, std::move(body));
+  w.String(message);
+  w.EndObject();
+  return jsonReply(status, std::move(body));
 }
 
 // Decoded object body, or nullopt when the body is not a JSON object.
-std::optional<Row> object_body(std::string_view body) {
-  auto v = json::decode(body);
+std::optional<Row> objectBody(std::string_view body) {
+  auto v = json::Decode(body);
   if (!v || v->kind() != Value::Kind::row) return std::nullopt;
-  return std::move(v->as_row());
+  return std::move(v->AsRow());
 }
 
-std::string text_member(const Row& obj, std::string_view key) {
+std::string textMember(const Row& obj, std::string_view key) {
   auto it = obj.find(key);
-  return it != obj.end() && it->second.is_text() ? it->second.as_text() : std::string();
+  return it != obj.end() && it->second.IsText() ? it->second.AsText() : std::string();
 }
 
-std::vector<std::string> text_list(const Row& obj, std::string_view key) {
+std::vector<std::string> textList(const Row& obj, std::string_view key) {
   std::vector<std::string> out;
   auto it = obj.find(key);
   if (it == obj.end() || it->second.kind() != Value::Kind::list) return out;
-  for (const Value& v : it->second.as_list()) {
-    if (v.is_text()) out.push_back(v.as_text());
+  for (const Value& v : it->second.AsList()) {
+    if (v.IsText()) out.push_back(v.AsText());
   }
   return out;
 }
 
-std::string envelope(std::string_view data_json) {
+std::string envelope(std::string_view dataJson) {
   std::string body = "{\"status\":\"success\",\"data\":";
-  body.append(data_json);
+  body.append(dataJson);
   body.push_back('}');
   return body;
 }
 
-std::string token_envelope(const IssuedTokens& t) {
+std::string tokenEnvelope(const IssuedTokens& t) {
   std::string body;
   json::Writer w(body);
-  w.begin_object();
+  w.BeginObject();
   w.key("status");
-  w.string("success");
+  w.String("success");
   w.key("data");
-  w.begin_object();
+  w.BeginObject();
   w.key("access_token");
-  w.string(t.access_token);
+  w.String(t.access_token);
   w.key("refresh_token");
-  w.string(t.refresh_token);
+  w.String(t.refresh_token);
   w.key("expires_in");
-  w.integer(t.expires_in);
-  w.end_object();
-  w.end_object();
+  w.Integer(t.expires_in);
+  w.EndObject();
+  w.EndObject();
   return body;
 }
 
 }  // namespace
 
-std::string RecordedRequest::header(std::string_view name) const {
-  const std::string want = ascii_lower(name);
-  for (const auto& [k, v] : headers) {
-    if (ascii_lower(k) == want) return v;
+std::string RecordedRequest::Header(std::string_view name) const {
+  const std::string want = AsciiLower(name);
+  for (const auto& [k, v] : Headers) {
+    if (AsciiLower(k) == want) return v;
   }
   return {};
 }
 
-bool RecordedRequest::has_header(std::string_view name) const {
-  const std::string want = ascii_lower(name);
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return ascii_lower(h.first) == want; });
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  const std::string want = AsciiLower(name);
+  return std::any_of(Headers.begin(), Headers.end(),
+                     [&](const auto& h) { return AsciiLower(h.first) == want; });
 }
 
 struct FakeBackend::Impl {
-  httplib::Server server;
+  httplib::Server Server;
 };
 
 FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
-    rec.method = req.method;
+    rec.Method = req.method;
     rec.target = req.target;
     rec.path = req.path;
     for (const auto& [k, v] : req.headers) {
@@ -115,16 +115,16 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
         continue;
       }
-      rec.headers.emplace_back(k, v);
+      rec.Headers.emplace_back(k, v);
     }
-    rec.body = req.body;
+    rec.Body = req.body;
     Reply reply = dispatch(rec);
     res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.streamed > 0 && !reply.body.empty()) {
-      auto left = std::make_shared<int64_t>(reply.streamed);
+    for (const auto& [k, v] : reply.Headers) res.set_header(k, v);
+    if (reply.Streamed > 0 && !reply.Body.empty()) {
+      auto left = std::make_shared<int64_t>(reply.Streamed);
       res.set_chunked_content_provider(
-          reply.content_type, [this, left, chunk = reply.body](size_t, httplib::DataSink& sink) {
+          reply.ContentType, [this, left, chunk = reply.Body](size_t, httplib::DataSink& sink) {
             if (*left <= 0) {
               sink.done();
               return true;
@@ -132,14 +132,14 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
             const size_t n = static_cast<size_t>(std::min<int64_t>(*left, chunk.size()));
             if (!sink.write(chunk.data(), n)) return false;  // the client hung up
             *left -= static_cast<int64_t>(n);
-            streamed_bytes_ += static_cast<int64_t>(n);
+            streamedBytes_ += static_cast<int64_t>(n);
             return true;
           });
       return;
     }
-    res.set_content(reply.body, reply.content_type);
+    res.set_content(reply.Body, reply.ContentType);
   };
-  auto& s = impl_->server;
+  auto& s = impl_->Server;
   s.set_keep_alive_timeout(1);
   // As real servers do: without it an answer on a kept-alive connection waits for the
   // client's delayed acknowledgement of its headers (about 40 ms) before its body goes out.
@@ -152,7 +152,7 @@ FakeBackend::FakeBackend() : impl_(std::make_unique<Impl>()) {
 
   port_ = s.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake backend: cannot bind to 127.0.0.1");
-  thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  thread_ = std::thread([this] { impl_->Server.listen_after_bind(); });
   for (int i = 0; i < 5000 && !s.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -163,180 +163,180 @@ FakeBackend::~FakeBackend() {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  stop_cv_.notify_all();
+  stopCv_.notify_all();
   // The server waits out the keep-alive time of every open connection before it stops; the
   // test's own thread holds the usual one.
   http::CloseIdleConnections();
-  impl_->server.stop();
+  impl_->Server.stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeBackend::url() const {
+std::string FakeBackend::Url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void FakeBackend::sleep_interruptibly(std::chrono::milliseconds d) {
+void FakeBackend::sleepInterruptibly(std::chrono::milliseconds d) {
   if (d.count() <= 0) return;
   std::unique_lock lock(mu_);
-  stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+  stopCv_.wait_for(lock, d, [this] { return stopping_; });
 }
 
 Reply FakeBackend::dispatch(RecordedRequest& rec) {
-  const std::string key = key_of(rec.method, rec.path);
-  std::optional<Reply> one_shot;
+  const std::string key = keyOf(rec.Method, rec.path);
+  std::optional<Reply> oneShot;
   Handler handler;
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
-    if (auto t = bearer_tenant(rec.header("Authorization"))) rec.tenant = *t;
+    if (auto t = bearerTenant(rec.Header("Authorization"))) rec.tenant = *t;
     requests_.push_back(rec);
     if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
-      one_shot = std::move(it->second.front());
+      oneShot = std::move(it->second.front());
       it->second.pop_front();
     } else if (auto s = scripts_.find(key); s != scripts_.end()) {
       handler = s->second;
     }
     if (auto d = delays_.find(key); d != delays_.end()) delay = d->second;
   }
-  sleep_interruptibly(delay);
+  sleepInterruptibly(delay);
 
-  std::optional<Reply> reply = std::move(one_shot);
+  std::optional<Reply> reply = std::move(oneShot);
   if (!reply && handler) reply = handler(rec);
   if (!reply) reply = builtin(rec);
-  if (!reply) reply = error_reply(404, "not found");
-  sleep_interruptibly(reply->delay);
+  if (!reply) reply = errorReply(404, "not found");
+  sleepInterruptibly(reply->Delay);
   return std::move(*reply);
 }
 
-void FakeBackend::on(std::string method, std::string path, Reply reply) {
-  on(std::move(method), std::move(path),
+void FakeBackend::On(std::string method, std::string path, Reply reply) {
+  On(std::move(method), std::move(path),
      Handler([reply = std::move(reply)](const RecordedRequest&) { return reply; }));
 }
 
-void FakeBackend::on(std::string method, std::string path, Handler handler) {
+void FakeBackend::On(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(mu_);
-  scripts_[key_of(method, path)] = std::move(handler);
+  scripts_[keyOf(method, path)] = std::move(handler);
 }
 
 void FakeBackend::once(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(mu_);
-  once_[key_of(method, path)].push_back(std::move(reply));
+  once_[keyOf(method, path)].push_back(std::move(reply));
 }
 
-void FakeBackend::clear_script(const std::string& method, const std::string& path) {
+void FakeBackend::ClearScript(const std::string& method, const std::string& path) {
   std::lock_guard lock(mu_);
-  scripts_.erase(key_of(method, path));
-  once_.erase(key_of(method, path));
+  scripts_.erase(keyOf(method, path));
+  once_.erase(keyOf(method, path));
 }
 
-void FakeBackend::set_delay(std::string method, std::string path, std::chrono::milliseconds d) {
+void FakeBackend::SetDelay(std::string method, std::string path, std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
-  delays_[key_of(method, path)] = d;
+  delays_[keyOf(method, path)] = d;
 }
 
-std::vector<RecordedRequest> FakeBackend::requests() const {
+std::vector<RecordedRequest> FakeBackend::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeBackend::requests(std::string_view method,
+std::vector<RecordedRequest> FakeBackend::Requests(std::string_view method,
                                                    std::string_view path) const {
   std::lock_guard lock(mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
-    if (r.method == method && r.path == path) out.push_back(r);
+    if (r.Method == method && r.path == path) out.push_back(r);
   }
   return out;
 }
 
 size_t FakeBackend::count(std::string_view method, std::string_view path) const {
-  return requests(method, path).size();
+  return Requests(method, path).size();
 }
 
-void FakeBackend::clear_requests() {
+void FakeBackend::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
 }
 
 // --- tokens ---
 
-void FakeBackend::set_api_key(std::string tenant, std::string key) {
+void FakeBackend::SetApiKey(std::string tenant, std::string key) {
   std::lock_guard lock(mu_);
-  api_keys_[std::move(tenant)] = std::move(key);
+  apiKeys_[std::move(tenant)] = std::move(key);
 }
 
-void FakeBackend::set_expires_in(int64_t seconds) {
+void FakeBackend::SetExpiresIn(int64_t seconds) {
   std::lock_guard lock(mu_);
-  expires_in_ = seconds;
+  expiresIn_ = seconds;
 }
 
-void FakeBackend::set_require_auth(bool require) {
+void FakeBackend::SetRequireAuth(bool require) {
   std::lock_guard lock(mu_);
-  require_auth_ = require;
+  requireAuth_ = require;
 }
 
-IssuedTokens FakeBackend::issue_locked(const std::string& tenant) {
-  ++token_counter_;
+IssuedTokens FakeBackend::issueLocked(const std::string& tenant) {
+  ++tokenCounter_;
   IssuedTokens t;
-  t.access_token = "access-" + std::to_string(token_counter_);
-  t.refresh_token = "refresh-" + std::to_string(token_counter_);
-  t.expires_in = expires_in_;
-  access_tokens_[t.access_token] = tenant;
-  refresh_tokens_[t.refresh_token] = tenant;
+  t.access_token = "access-" + std::to_string(tokenCounter_);
+  t.refresh_token = "refresh-" + std::to_string(tokenCounter_);
+  t.expires_in = expiresIn_;
+  accessTokens_[t.access_token] = tenant;
+  refreshTokens_[t.refresh_token] = tenant;
   return t;
 }
 
-IssuedTokens FakeBackend::issue_tokens(const std::string& tenant) {
+IssuedTokens FakeBackend::IssueTokens(const std::string& tenant) {
   std::lock_guard lock(mu_);
-  return issue_locked(tenant);
+  return issueLocked(tenant);
 }
 
-void FakeBackend::expire_access_tokens() {
+void FakeBackend::ExpireAccessTokens() {
   std::lock_guard lock(mu_);
-  access_tokens_.clear();
+  accessTokens_.clear();
 }
 
-void FakeBackend::revoke_refresh_tokens() {
+void FakeBackend::RevokeRefreshTokens() {
   std::lock_guard lock(mu_);
-  refresh_tokens_.clear();
+  refreshTokens_.clear();
 }
 
-std::optional<std::string> FakeBackend::bearer_tenant(const std::string& authorization) const {
+std::optional<std::string> FakeBackend::bearerTenant(const std::string& authorization) const {
   constexpr std::string_view kPrefix = "Bearer ";
-  if (!starts_with(authorization, kPrefix)) return std::nullopt;
-  auto it = access_tokens_.find(authorization.substr(kPrefix.size()));
-  if (it == access_tokens_.end()) return std::nullopt;
+  if (!StartsWith(authorization, kPrefix)) return std::nullopt;
+  auto it = accessTokens_.find(authorization.substr(kPrefix.size()));
+  if (it == accessTokens_.end()) return std::nullopt;
   return it->second;
 }
 
 // --- inbound sync ---
 
-void FakeBackend::set_sync_config(std::string data_json) {
+void FakeBackend::SetSyncConfig(std::string dataJson) {
   std::lock_guard lock(mu_);
-  sync_config_ = std::move(data_json);
+  syncConfig_ = std::move(dataJson);
 }
 
-void FakeBackend::set_task_statuses(std::string data_json) {
+void FakeBackend::SetTaskStatuses(std::string dataJson) {
   std::lock_guard lock(mu_);
-  task_statuses_ = std::move(data_json);
+  taskStatuses_ = std::move(dataJson);
 }
 
-void FakeBackend::set_allowed_technicians(std::string data_json) {
+void FakeBackend::SetAllowedTechnicians(std::string dataJson) {
   std::lock_guard lock(mu_);
-  technicians_ = std::move(data_json);
+  technicians_ = std::move(dataJson);
 }
 
-void FakeBackend::set_push_rule(PushRule rule) {
+void FakeBackend::SetPushRule(PushRule rule) {
   std::lock_guard lock(mu_);
-  push_rule_ = std::move(rule);
+  pushRule_ = std::move(rule);
 }
 
-std::vector<PushedBatch> FakeBackend::pushes() const {
+std::vector<PushedBatch> FakeBackend::Pushes() const {
   std::lock_guard lock(mu_);
   return pushes_;
 }
 
-std::vector<Row> FakeBackend::pushed_rows(std::string_view table) const {
+std::vector<Row> FakeBackend::PushedRows(std::string_view table) const {
   std::lock_guard lock(mu_);
   std::vector<Row> out;
   for (const auto& b : pushes_) {
@@ -345,31 +345,31 @@ std::vector<Row> FakeBackend::pushed_rows(std::string_view table) const {
   return out;
 }
 
-std::vector<Row> FakeBackend::heartbeats() const {
+std::vector<Row> FakeBackend::Heartbeats() const {
   std::lock_guard lock(mu_);
   return heartbeats_;
 }
 
 // --- outbound queue ---
 
-void FakeBackend::add_queue_item(std::string item_json) {
+void FakeBackend::AddQueueItem(std::string itemJson) {
   QueueItem item;
-  if (auto obj = object_body(item_json)) item.id = text_member(*obj, "id");
-  item.json = std::move(item_json);
+  if (auto obj = objectBody(itemJson)) item.id = textMember(*obj, "id");
+  item.Json = std::move(itemJson);
   std::lock_guard lock(mu_);
   queue_.push_back(std::move(item));
 }
 
-std::vector<std::string> FakeBackend::pending_queue_ids() const {
+std::vector<std::string> FakeBackend::PendingQueueIds() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   for (const auto& q : queue_) {
-    if (!q.done) out.push_back(q.id);
+    if (!q.Done) out.push_back(q.id);
   }
   return out;
 }
 
-std::vector<QueueAck> FakeBackend::acks() const {
+std::vector<QueueAck> FakeBackend::Acks() const {
   std::lock_guard lock(mu_);
   return acks_;
 }
@@ -378,61 +378,61 @@ std::vector<QueueAck> FakeBackend::acks() const {
 
 std::optional<Reply> FakeBackend::builtin(const RecordedRequest& rec) {
   const std::string& p = rec.path;
-  const bool get = rec.method == "GET";
-  const bool post = rec.method == "POST";
+  const bool get = rec.Method == "GET";
+  const bool post = rec.Method == "POST";
 
   if (post && p == "/api/v1/auth/login") {
-    auto body = object_body(rec.body);
-    if (!body) return error_reply(400, "invalid body");
-    std::string name = text_member(*body, "name");
-    std::string key = text_member(*body, "api_key");
+    auto body = objectBody(rec.Body);
+    if (!body) return errorReply(400, "invalid body");
+    std::string name = textMember(*body, "name");
+    std::string key = textMember(*body, "api_key");
     std::lock_guard lock(mu_);
-    auto want = api_keys_.find(name);
-    if (key.empty() || (want != api_keys_.end() && want->second != key)) {
-      return error_reply(401, "invalid api key");
+    auto want = apiKeys_.find(name);
+    if (key.empty() || (want != apiKeys_.end() && want->second != key)) {
+      return errorReply(401, "invalid api key");
     }
-    return json_reply(200, token_envelope(issue_locked(name)));
+    return jsonReply(200, tokenEnvelope(issueLocked(name)));
   }
   if (post && p == "/api/v1/auth/refresh") {
-    auto body = object_body(rec.body);
-    if (!body) return error_reply(400, "invalid body");
+    auto body = objectBody(rec.Body);
+    if (!body) return errorReply(400, "invalid body");
     std::lock_guard lock(mu_);
-    auto it = refresh_tokens_.find(text_member(*body, "refresh_token"));
-    if (it == refresh_tokens_.end()) return error_reply(401, "invalid refresh token");
+    auto it = refreshTokens_.find(textMember(*body, "refresh_token"));
+    if (it == refreshTokens_.end()) return errorReply(401, "invalid refresh token");
     std::string tenant = it->second;
-    refresh_tokens_.erase(it);  // rotated: each refresh token works once
-    return json_reply(200, token_envelope(issue_locked(tenant)));
+    refreshTokens_.erase(it);  // rotated: each refresh token works once
+    return jsonReply(200, tokenEnvelope(issueLocked(tenant)));
   }
 
-  if (!starts_with(p, "/api/v1/sync/")) return std::nullopt;
+  if (!StartsWith(p, "/api/v1/sync/")) return std::nullopt;
   std::unique_lock lock(mu_);
-  if (require_auth_ && rec.tenant.empty()) return error_reply(401, "unauthorized");
+  if (requireAuth_ && rec.tenant.empty()) return errorReply(401, "unauthorized");
 
-  if (get && p == "/api/v1/sync/config") return json_reply(200, envelope(sync_config_));
-  if (get && p == "/api/v1/sync/task-statuses") return json_reply(200, envelope(task_statuses_));
+  if (get && p == "/api/v1/sync/config") return jsonReply(200, envelope(syncConfig_));
+  if (get && p == "/api/v1/sync/task-statuses") return jsonReply(200, envelope(taskStatuses_));
   if (get && p == "/api/v1/sync/allowed-technicians") {
-    return json_reply(200, envelope(technicians_));
+    return jsonReply(200, envelope(technicians_));
   }
   if (post && p == "/api/v1/sync/heartbeat") {
-    auto body = object_body(rec.body);
-    if (!body) return error_reply(400, "invalid body");
+    auto body = objectBody(rec.Body);
+    if (!body) return errorReply(400, "invalid body");
     heartbeats_.push_back(std::move(*body));
-    return json_reply(200, R"({"status":"ok"})");
+    return jsonReply(200, R"({"status":"ok"})");
   }
   if (post && p == "/api/v1/sync/push") {
-    auto body = object_body(rec.body);
-    if (!body) return error_reply(400, "invalid body");
+    auto body = objectBody(rec.Body);
+    if (!body) return errorReply(400, "invalid body");
     auto data = body->find("data");
     if (data == body->end() || data->second.kind() != Value::Kind::list) {
-      return error_reply(400, "invalid body");
+      return errorReply(400, "invalid body");
     }
     PushedBatch batch;
-    batch.table = text_member(*body, "table_name");
-    batch.body = rec.body;
-    for (const Value& v : data->second.as_list()) {
-      batch.rows.push_back(v.kind() == Value::Kind::row ? v.as_row() : Row{});
+    batch.table = textMember(*body, "table_name");
+    batch.Body = rec.Body;
+    for (const Value& v : data->second.AsList()) {
+      batch.rows.push_back(v.kind() == Value::Kind::row ? v.AsRow() : Row{});
     }
-    PushRule rule = push_rule_;
+    PushRule rule = pushRule_;
     lock.unlock();  // the rule is the test's code; let it call back in
 
     std::vector<std::pair<size_t, std::string>> rejected;
@@ -441,31 +441,31 @@ std::optional<Reply> FakeBackend::builtin(const RecordedRequest& rec) {
     }
     std::string answer;
     json::Writer w(answer);
-    w.begin_object();
+    w.BeginObject();
     w.key("status");
-    w.string(rejected.empty() ? "success" : "partial");
+    w.String(rejected.empty() ? "success" : "partial");
     w.key("table");
-    w.string(batch.table);
+    w.String(batch.table);
     w.key("upserted");
-    w.integer(static_cast<int64_t>(batch.rows.size() - rejected.size()));
+    w.Integer(static_cast<int64_t>(batch.rows.size() - rejected.size()));
     w.key("failed");
-    w.integer(static_cast<int64_t>(rejected.size()));
+    w.Integer(static_cast<int64_t>(rejected.size()));
     w.key("row_errors");
-    w.begin_array();
+    w.BeginArray();
     for (const auto& [index, why] : rejected) {
-      w.begin_object();
+      w.BeginObject();
       w.key("error");
-      w.string(why);
+      w.String(why);
       w.key("row_index");
-      w.integer(static_cast<int64_t>(index));
-      w.end_object();
+      w.Integer(static_cast<int64_t>(index));
+      w.EndObject();
     }
-    w.end_array();
-    w.end_object();
+    w.EndArray();
+    w.EndObject();
 
     lock.lock();
     pushes_.push_back(std::move(batch));
-    return json_reply(200, std::move(answer));
+    return jsonReply(200, std::move(answer));
   }
   if (get && p == "/api/v1/sync/outbound") {
     size_t limit = 100;
@@ -475,37 +475,37 @@ std::optional<Reply> FakeBackend::builtin(const RecordedRequest& rec) {
         long v = std::stol(rec.target.substr(q + 6));
         if (v > 0) limit = static_cast<size_t>(v);
       } catch (const std::exception&) {
-        return error_reply(400, "invalid limit");
+        return errorReply(400, "invalid limit");
       }
     }
     std::string data = "[";
     size_t n = 0;
     for (const auto& item : queue_) {
-      if (item.done || n == limit) continue;
+      if (item.Done || n == limit) continue;
       if (n++ > 0) data.push_back(',');
-      data += item.json;
+      data += item.Json;
     }
     data.push_back(']');
-    return json_reply(200, envelope(data));
+    return jsonReply(200, envelope(data));
   }
   if (post && p == "/api/v1/sync/outbound/ack") {
-    auto body = object_body(rec.body);
-    if (!body) return error_reply(400, "invalid body");
+    auto body = objectBody(rec.Body);
+    if (!body) return errorReply(400, "invalid body");
     QueueAck ack;
-    ack.body = rec.body;
-    ack.done = text_list(*body, "done");
-    ack.retry = text_list(*body, "retry");
+    ack.Body = rec.Body;
+    ack.Done = textList(*body, "done");
+    ack.Retry = textList(*body, "retry");
     if (auto it = body->find("resolved");
         it != body->end() && it->second.kind() == Value::Kind::list) {
-      for (const Value& v : it->second.as_list()) {
-        if (v.kind() == Value::Kind::row) ack.resolved.push_back(v.as_row());
+      for (const Value& v : it->second.AsList()) {
+        if (v.kind() == Value::Kind::row) ack.Resolved.push_back(v.AsRow());
       }
     }
     for (auto& item : queue_) {
-      if (std::find(ack.done.begin(), ack.done.end(), item.id) != ack.done.end()) item.done = true;
+      if (std::find(ack.Done.begin(), ack.Done.end(), item.id) != ack.Done.end()) item.Done = true;
     }
     acks_.push_back(std::move(ack));
-    return json_reply(200, R"({"status":"ok"})");
+    return jsonReply(200, R"({"status":"ok"})");
   }
   return std::nullopt;
 }

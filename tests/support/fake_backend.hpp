@@ -39,28 +39,28 @@
 namespace brisvane::testsupport {
 
 struct RecordedRequest {
-  std::string method;
+  std::string Method;
   std::string target;  // path with query, as sent
   std::string path;    // without the query
   // As received, names as sent, ordered by name; headers with empty values are not seen.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
   std::string tenant;  // tenant of a known bearer token, empty otherwise
 
   // Value of a header (name compared without case), empty when absent.
-  std::string header(std::string_view name) const;
-  bool has_header(std::string_view name) const;
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 };
 
 struct Reply {
   int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
-  std::chrono::milliseconds delay{0};                        // before answering
+  std::string Body;
+  std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers;  // e.g. {"Location", "..."}
+  std::chrono::milliseconds Delay{0};                        // before answering
   // When > 0: the body is sent over and over in chunks, without a length, until this many
   // bytes have gone or the client hangs up (an endless or huge answer, never held whole).
-  int64_t streamed = 0;
+  int64_t Streamed = 0;
 };
 
 // A scripted handler: nullopt hands the request on to the built-in endpoint (404 for paths
@@ -81,14 +81,14 @@ struct IssuedTokens {
 struct PushedBatch {
   std::string table;
   std::vector<Row> rows;  // decoded (numbers as 64-bit floats)
-  std::string body;       // as received
+  std::string Body;       // as received
 };
 
 struct QueueAck {
-  std::vector<std::string> done;
-  std::vector<std::string> retry;
-  std::vector<Row> resolved;
-  std::string body;  // as received
+  std::vector<std::string> Done;
+  std::vector<std::string> Retry;
+  std::vector<Row> Resolved;
+  std::string Body;  // as received
 };
 
 class FakeBackend {
@@ -99,99 +99,99 @@ class FakeBackend {
   FakeBackend& operator=(const FakeBackend&) = delete;
 
   // "http://127.0.0.1:<port>", the api_url to configure.
-  std::string url() const;
-  int port() const { return port_; }
+  std::string Url() const;
+  int Port() const { return port_; }
 
   // --- scripting (method and path without query, e.g. "GET", "/api/v1/sync/config") ---
   // Every such request gets this answer (replaces a previous script for the path).
-  void on(std::string method, std::string path, Reply reply);
-  void on(std::string method, std::string path, Handler handler);
+  void On(std::string method, std::string path, Reply reply);
+  void On(std::string method, std::string path, Handler handler);
   // One-shot answers, used in order before any other script or built-in endpoint.
   void once(std::string method, std::string path, Reply reply);
   // Removes the scripts and one-shot answers of the path.
-  void clear_script(const std::string& method, const std::string& path);
+  void ClearScript(const std::string& method, const std::string& path);
   // Waits this long before answering any request to the path (scripted or built in).
-  void set_delay(std::string method, std::string path, std::chrono::milliseconds delay);
+  void SetDelay(std::string method, std::string path, std::chrono::milliseconds delay);
 
   // --- recorded requests, in arrival order ---
-  std::vector<RecordedRequest> requests() const;
-  std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests(std::string_view method, std::string_view path) const;
   size_t count(std::string_view method, std::string_view path) const;
-  void clear_requests();
+  void ClearRequests();
   // Bytes sent so far by streamed answers (Reply::streamed), all together.
-  int64_t streamed_bytes() const { return streamed_bytes_.load(); }
+  int64_t StreamedBytes() const { return streamedBytes_.load(); }
 
   // --- tokens ---
   // Login for this tenant then demands this key; other tenants log in with any non-empty key.
-  void set_api_key(std::string tenant, std::string key);
+  void SetApiKey(std::string tenant, std::string key);
   // Lifetime sent as expires_in (3600).
-  void set_expires_in(int64_t seconds);
-  void set_require_auth(bool require);
+  void SetExpiresIn(int64_t seconds);
+  void SetRequireAuth(bool require);
   // Issues a pair as a login would, for tests that write token files themselves.
-  IssuedTokens issue_tokens(const std::string& tenant);
+  IssuedTokens IssueTokens(const std::string& tenant);
   // Every access token issued so far is refused from now on (refresh tokens stay valid).
-  void expire_access_tokens();
+  void ExpireAccessTokens();
   // Every refresh token issued so far is refused from now on.
-  void revoke_refresh_tokens();
+  void RevokeRefreshTokens();
 
   // --- inbound sync ---
   // The JSON text of "data" in the GET answers ("[]" until set).
-  void set_sync_config(std::string data_json);
-  void set_task_statuses(std::string data_json);
-  void set_allowed_technicians(std::string data_json);
-  void set_push_rule(PushRule rule);
-  std::vector<PushedBatch> pushes() const;
+  void SetSyncConfig(std::string dataJson);
+  void SetTaskStatuses(std::string dataJson);
+  void SetAllowedTechnicians(std::string dataJson);
+  void SetPushRule(PushRule rule);
+  std::vector<PushedBatch> Pushes() const;
   // Every row pushed for the table, accepted or not, in order.
-  std::vector<Row> pushed_rows(std::string_view table) const;
-  std::vector<Row> heartbeats() const;
+  std::vector<Row> PushedRows(std::string_view table) const;
+  std::vector<Row> Heartbeats() const;
 
   // --- outbound queue ---
   // A queue item object as the backend sends it (its "id" string is used to acknowledge
   // it). Items stay pending until acknowledged as done.
-  void add_queue_item(std::string item_json);
-  std::vector<std::string> pending_queue_ids() const;
-  std::vector<QueueAck> acks() const;
+  void AddQueueItem(std::string itemJson);
+  std::vector<std::string> PendingQueueIds() const;
+  std::vector<QueueAck> Acks() const;
 
  private:
   struct Impl;
 
   Reply dispatch(RecordedRequest& rec);
   std::optional<Reply> builtin(const RecordedRequest& rec);
-  std::optional<std::string> bearer_tenant(const std::string& authorization) const;
-  IssuedTokens issue_locked(const std::string& tenant);
-  void sleep_interruptibly(std::chrono::milliseconds d);
+  std::optional<std::string> bearerTenant(const std::string& authorization) const;
+  IssuedTokens issueLocked(const std::string& tenant);
+  void sleepInterruptibly(std::chrono::milliseconds d);
 
   std::unique_ptr<Impl> impl_;
-  std::atomic<int64_t> streamed_bytes_{0};
+  std::atomic<int64_t> streamedBytes_{0};
   int port_ = 0;
   std::thread thread_;
 
   mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
+  std::condition_variable stopCv_;
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::deque<Reply>> once_;
   std::map<std::string, Handler> scripts_;
   std::map<std::string, std::chrono::milliseconds> delays_;
 
-  std::map<std::string, std::string> api_keys_;
-  int64_t expires_in_ = 3600;
-  bool require_auth_ = true;
-  uint64_t token_counter_ = 0;
-  std::map<std::string, std::string> access_tokens_;   // token -> tenant
-  std::map<std::string, std::string> refresh_tokens_;  // token -> tenant
+  std::map<std::string, std::string> apiKeys_;
+  int64_t expiresIn_ = 3600;
+  bool requireAuth_ = true;
+  uint64_t tokenCounter_ = 0;
+  std::map<std::string, std::string> accessTokens_;   // token -> tenant
+  std::map<std::string, std::string> refreshTokens_;  // token -> tenant
 
-  std::string sync_config_ = "[]";
-  std::string task_statuses_ = "[]";
+  std::string syncConfig_ = "[]";
+  std::string taskStatuses_ = "[]";
   std::string technicians_ = "[]";
-  PushRule push_rule_;
+  PushRule pushRule_;
   std::vector<PushedBatch> pushes_;
   std::vector<Row> heartbeats_;
 
   struct QueueItem {
     std::string id;
-    std::string json;
-    bool done = false;
+    std::string Json;
+    bool Done = false;
   };
   std::vector<QueueItem> queue_;
   std::vector<QueueAck> acks_;

@@ -32,14 +32,14 @@ std::string quoteSql(std::string_view s) {
 }
 
 struct Client {
-  IMaster* master = fb_get_master_interface();
-  IStatus* raw = master->getStatus();
-  CheckStatusWrapper st{raw};
-  ~Client() { raw->dispose(); }
-  bool failed() const { return (st.getState() & IStatus::STATE_ERRORS) != 0; }
+  IMaster* Master = fb_get_master_interface();
+  IStatus* Raw = Master->getStatus();
+  CheckStatusWrapper St{Raw};
+  ~Client() { Raw->dispose(); }
+  bool failed() const { return (St.getState() & IStatus::STATE_ERRORS) != 0; }
   Error error() {
     char buf[1024];
-    master->getUtilInterface()->formatStatus(buf, sizeof buf, raw);
+    Master->getUtilInterface()->formatStatus(buf, sizeof buf, Raw);
     return Error(buf);
   }
 };
@@ -57,7 +57,7 @@ std::optional<FbServer> FbServer::FromEnv() {
 }
 
 std::string FbServer::Dsn(std::string_view database) const {
-  return fmt::format("{}:{}@{}:{}/{}?charset=NONE", user, password, host, port, database);
+  return fmt::format("{}:{}@{}:{}/{}?charset=NONE", User, Password, Host, Port, database);
 }
 
 FbDatabase::FbDatabase(FbServer server, std::string path)
@@ -69,16 +69,16 @@ Result<std::unique_ptr<FbDatabase>> FbDatabase::Create(const FbServer& server,
   std::string file;
   for (char c : name) file += std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
   std::string path =
-      fmt::format("{}/{}_{}_{}.fdb", server.datadir, file, getpid(), counter.fetch_add(1));
+      fmt::format("{}/{}_{}_{}.fdb", server.Datadir, file, getpid(), counter.fetch_add(1));
   std::string sql = fmt::format(
       "CREATE DATABASE {} USER {} PASSWORD {} PAGE_SIZE 8192 DEFAULT CHARACTER SET NONE",
-      quoteSql(fmt::format("{}/{}:{}", server.host, server.port, path)), quoteSql(server.user),
-      quoteSql(server.password));
+      quoteSql(fmt::format("{}/{}:{}", server.Host, server.Port, path)), quoteSql(server.User),
+      quoteSql(server.Password));
   Client c;
-  IAttachment* att = c.master->getUtilInterface()->executeCreateDatabase(
-      &c.st, static_cast<unsigned>(sql.size()), sql.c_str(), 3, nullptr);
+  IAttachment* att = c.Master->getUtilInterface()->executeCreateDatabase(
+      &c.St, static_cast<unsigned>(sql.size()), sql.c_str(), 3, nullptr);
   if (c.failed()) return c.error().wrap(fmt::format("creating test database {}", path));
-  att->detach(&c.st);
+  att->detach(&c.St);
   if (c.failed()) att->release();
   return std::unique_ptr<FbDatabase>(new FbDatabase(server, path));
 }
@@ -87,17 +87,17 @@ Status FbDatabase::Drop() {
   if (dropped_) return ok();
   Client c;
   IXpbBuilder* dpb =
-      c.master->getUtilInterface()->getXpbBuilder(&c.st, IXpbBuilder::DPB, nullptr, 0);
-  dpb->insertString(&c.st, isc_dpb_user_name, server_.user.c_str());
-  dpb->insertString(&c.st, isc_dpb_password, server_.password.c_str());
-  std::string target = fmt::format("{}/{}:{}", server_.host, server_.port, path_);
-  IProvider* prov = c.master->getDispatcher();
-  IAttachment* att = prov->attachDatabase(&c.st, target.c_str(), dpb->getBufferLength(&c.st),
-                                          dpb->getBuffer(&c.st));
+      c.Master->getUtilInterface()->getXpbBuilder(&c.St, IXpbBuilder::DPB, nullptr, 0);
+  dpb->insertString(&c.St, isc_dpb_user_name, server_.User.c_str());
+  dpb->insertString(&c.St, isc_dpb_password, server_.Password.c_str());
+  std::string target = fmt::format("{}/{}:{}", server_.Host, server_.Port, path_);
+  IProvider* prov = c.Master->getDispatcher();
+  IAttachment* att = prov->attachDatabase(&c.St, target.c_str(), dpb->getBufferLength(&c.St),
+                                          dpb->getBuffer(&c.St));
   dpb->dispose();
   prov->release();
   if (c.failed()) return c.error().wrap(fmt::format("dropping test database {}", path_));
-  att->dropDatabase(&c.st);
+  att->dropDatabase(&c.St);
   if (c.failed()) {
     Error e = c.error().wrap(fmt::format("dropping test database {}", path_));
     att->release();

@@ -15,11 +15,11 @@
 namespace brisvane::testsupport {
 
 struct FbServer {
-  std::string host;
-  int port = 0;
-  std::string user;
-  std::string password;
-  std::string datadir;  // a folder the server may create database files in
+  std::string Host;
+  int Port = 0;
+  std::string User;
+  std::string Password;
+  std::string Datadir;  // a folder the server may create database files in
 
   // nullopt when a variable is missing.
   static std::optional<FbServer> FromEnv();
@@ -37,7 +37,7 @@ class FbDatabase {
   FbDatabase& operator=(const FbDatabase&) = delete;
 
   const std::string& path() const { return path_; }  // as the server sees it
-  const std::string& dsn() const { return dsn_; }
+  const std::string& Dsn() const { return dsn_; }
   Status Drop();
 
  private:
@@ -56,7 +56,7 @@ class FirebirdTest : public ::testing::Test {
   void SetUp() override;
 
   static const FbServer& server() { return *server_; }
-  static const std::string& dsn() { return db_->dsn(); }
+  static const std::string& dsn() { return db_->Dsn(); }
   static const FbDatabase& database() { return *db_; }
 
  private:

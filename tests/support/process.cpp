@@ -14,59 +14,59 @@ namespace brisvane::testsupport {
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts) {
   ProcessResult res;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return res;
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  int outPipe[2], errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) return res;
+  std::vector<std::string> argvS{program};
+  argvS.insert(argvS.end(), opts.Args.begin(), opts.Args.end());
+  std::vector<std::string> envS;
+  for (const auto& [k, v] : opts.Env) envS.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
+  for (auto& s : argvS) argv.push_back(s.data());
   argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
+  for (auto& s : envS) envp.push_back(s.data());
   envp.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     // Only 0, 1 and 2 may reach the child: a daemon it starts (tmux, a server) would
     // otherwise keep the pipes open and the test would wait for its end.
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], devnull}) {
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], devnull}) {
       if (fd > 2) ::close(fd);
     }
     // A fresh process group, so a SIGINT sent by the test reaches only the child.
     ::setpgid(0, 0);
-    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(127);
+    if (!opts.Cwd.empty() && ::chdir(opts.Cwd.c_str()) != 0) ::_exit(127);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
   auto start = std::chrono::steady_clock::now();
-  bool hook_done = !opts.hook;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
+  bool hookDone = !opts.Hook;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int openFds = 2;
   char buf[65536];
-  while (open_fds > 0) {
+  while (openFds > 0) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    if (!hook_done) {
-      bool due = !opts.hook_when_stdout_has.empty()
-                     ? res.out.find(opts.hook_when_stdout_has) != std::string::npos
-                 : !opts.hook_when_stderr_has.empty()
-                     ? res.err.find(opts.hook_when_stderr_has) != std::string::npos
-                     : elapsed >= opts.hook_after;
+    if (!hookDone) {
+      bool due = !opts.HookWhenStdoutHas.empty()
+                     ? res.Out.find(opts.HookWhenStdoutHas) != std::string::npos
+                 : !opts.HookWhenStderrHas.empty()
+                     ? res.err.find(opts.HookWhenStderrHas) != std::string::npos
+                     : elapsed >= opts.HookAfter;
       if (due) {
-        opts.hook(pid);
-        hook_done = true;
+        opts.Hook(pid);
+        hookDone = true;
       }
     }
-    if (elapsed >= opts.timeout) {
+    if (elapsed >= opts.Timeout) {
       ::kill(pid, SIGKILL);
-      res.timed_out = true;
+      res.TimedOut = true;
       break;
     }
     int n = ::poll(fds, 2, 20);
@@ -77,9 +77,9 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts)
       if (r <= 0) {
         ::close(fds[i].fd);
         fds[i].fd = -1;
-        --open_fds;
+        --openFds;
       } else {
-        (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(r));
+        (i == 0 ? res.Out : res.err).append(buf, static_cast<size_t>(r));
       }
     }
   }
@@ -88,8 +88,8 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts)
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
+  if (WIFEXITED(status)) res.ExitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) res.Signal = WTERMSIG(status);
   return res;
 }
 

@@ -12,25 +12,25 @@
 namespace brisvane::testsupport {
 
 struct ProcessResult {
-  int exit_code = -1;  // -1 when killed by a signal
-  int signal = 0;
-  std::string out;
+  int ExitCode = -1;  // -1 when killed by a signal
+  int Signal = 0;
+  std::string Out;
   std::string err;
-  bool timed_out = false;
+  bool TimedOut = false;
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args;             // without the program itself
-  std::map<std::string, std::string> env;    // the whole environment (nothing inherited)
-  std::string cwd;                           // empty: the current directory
-  std::chrono::milliseconds timeout{60000};  // killed with SIGKILL after this
+  std::vector<std::string> Args;             // without the program itself
+  std::map<std::string, std::string> Env;    // the whole environment (nothing inherited)
+  std::string Cwd;                           // empty: the current directory
+  std::chrono::milliseconds Timeout{60000};  // killed with SIGKILL after this
   // Called once while the child runs, with its pid, after `hook_after` (e.g. to send SIGINT).
-  std::function<void(int pid)> hook;
-  std::chrono::milliseconds hook_after{0};
+  std::function<void(int pid)> Hook;
+  std::chrono::milliseconds HookAfter{0};
   // When set, the hook runs as soon as standard output contains this text.
-  std::string hook_when_stdout_has;
+  std::string HookWhenStdoutHas;
   // The same for standard error.
-  std::string hook_when_stderr_has;
+  std::string HookWhenStderrHas;
 };
 
 ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts);

@@ -16,7 +16,7 @@ inline std::pair<api::PushResult, Status> PushRows(const api::Client& client,
                                                    const std::vector<Row>& rows) {
   api::EncodedRows encoded;
   for (const Row& r : rows) {
-    auto text = json::encode(Value(r));
+    auto text = json::Encode(Value(r));
     if (!text) return {api::PushResult{}, std::move(text.error())};
     encoded.Append(*text);
   }

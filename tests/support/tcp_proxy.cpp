@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kPollMs = 20;
 
-int listen_socket(int port) {
+int listenSocket(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -31,7 +31,7 @@ int listen_socket(int port) {
   return fd;
 }
 
-int connect_to(const std::string& host, int port) {
+int connectTo(const std::string& host, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
@@ -47,7 +47,7 @@ int connect_to(const std::string& host, int port) {
   return fd;
 }
 
-bool send_all(int fd, const char* p, size_t n) {
+bool sendAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w <= 0) return false;
@@ -58,13 +58,13 @@ bool send_all(int fd, const char* p, size_t n) {
 }
 
 // Closing with a zero linger time sends a reset instead of an orderly end.
-void reset_close(int fd) {
+void resetClose(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   ::close(fd);
 }
 
-bool looks_like_http_request(std::string_view first) {
+bool looksLikeHttpRequest(std::string_view first) {
   for (std::string_view m : {"GET ", "POST ", "PUT ", "DELETE ", "HEAD ", "PATCH "}) {
     if (first.starts_with(m)) return true;
   }
@@ -73,15 +73,15 @@ bool looks_like_http_request(std::string_view first) {
 
 }  // namespace
 
-TcpProxy::TcpProxy(std::string target_host, int target_port)
-    : host_(std::move(target_host)), target_port_(target_port) {
-  int fd = listen_socket(0);
+TcpProxy::TcpProxy(std::string targetHost, int targetPort)
+    : host_(std::move(targetHost)), targetPort_(targetPort) {
+  int fd = listenSocket(0);
   sockaddr_in a{};
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  listen_fd_ = fd;
-  acceptor_ = std::thread([this] { accept_loop(); });
+  listenFd_ = fd;
+  acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 TcpProxy::~TcpProxy() {
@@ -93,28 +93,28 @@ TcpProxy::~TcpProxy() {
     workers.swap(workers_);
   }
   for (auto& t : workers) t.join();
-  int fd = listen_fd_.exchange(-1);
+  int fd = listenFd_.exchange(-1);
   if (fd >= 0) ::close(fd);
 }
 
-std::string TcpProxy::url() const {
+std::string TcpProxy::Url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void TcpProxy::set_rule(ProxyRule rule) {
+void TcpProxy::SetRule(ProxyRule rule) {
   std::lock_guard lock(mu_);
-  const bool refuse = rule.fault == NetFault::refuse;
+  const bool refuse = rule.Fault == NetFault::refuse;
   rule_ = std::move(rule);
   generation_.fetch_add(1);
   if (refuse) {
-    int fd = listen_fd_.exchange(-1);
+    int fd = listenFd_.exchange(-1);
     if (fd >= 0) ::close(fd);
-  } else if (listen_fd_.load() < 0) {
+  } else if (listenFd_.load() < 0) {
     // The same port again: the clients keep their address.
-    for (int i = 0; i < 100 && listen_fd_.load() < 0; ++i) {
-      int fd = listen_socket(port_);
+    for (int i = 0; i < 100 && listenFd_.load() < 0; ++i) {
+      int fd = listenSocket(port_);
       if (fd >= 0) {
-        listen_fd_ = fd;
+        listenFd_ = fd;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -122,9 +122,9 @@ void TcpProxy::set_rule(ProxyRule rule) {
   }
 }
 
-void TcpProxy::accept_loop() {
+void TcpProxy::acceptLoop() {
   while (!stopping_) {
-    int lfd = listen_fd_.load();
+    int lfd = listenFd_.load();
     if (lfd < 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
       continue;
@@ -143,26 +143,26 @@ void TcpProxy::accept_loop() {
 }
 
 void TcpProxy::serve(int cfd, ProxyRule rule, uint64_t generation) {
-  int sfd = connect_to(host_, target_port_);
+  int sfd = connectTo(host_, targetPort_);
   if (sfd < 0) {
-    reset_close(cfd);
+    resetClose(cfd);
     return;
   }
-  bool decided = rule.match.empty();
-  bool active = decided && rule.fault != NetFault::none;
-  bool headers_done = !rule.http;
-  std::string header_tail;  // last bytes seen while looking for the blank line
-  size_t answer_bytes = 0;
-  size_t sent_by_client = 0;
+  bool decided = rule.Match.empty();
+  bool active = decided && rule.Fault != NetFault::none;
+  bool headersDone = !rule.Http;
+  std::string headerTail;  // last bytes seen while looking for the blank line
+  size_t answerBytes = 0;
+  size_t sentByClient = 0;
   bool stalled = false;
-  bool is_http = false;   // the first bytes were an HTTP request line
+  bool isHttp = false;    // the first bytes were an HTTP request line
   bool answered = false;  // answer bytes went out since the client last sent
   char buf[16384];
 
   auto finish = [&](bool reset) {
     if (reset) {
-      reset_close(cfd);
-      reset_close(sfd);
+      resetClose(cfd);
+      resetClose(sfd);
     } else {
       ::shutdown(cfd, SHUT_RDWR);
       ::close(cfd);
@@ -184,12 +184,12 @@ void TcpProxy::serve(int cfd, ProxyRule rule, uint64_t generation) {
         return;
       }
       const std::string_view got(buf, static_cast<size_t>(r));
-      if (sent_by_client == 0) is_http = looks_like_http_request(got);
+      if (sentByClient == 0) isHttp = looksLikeHttpRequest(got);
       // A new request on a kept-alive connection that the current rule would treat otherwise.
-      if (is_http && answered) {
+      if (isHttp && answered) {
         const bool newRule = generation_.load() != generation;
-        const bool nowMatches = !active && !rule.match.empty() && rule.fault != NetFault::none &&
-                                got.find(rule.match) != std::string_view::npos;
+        const bool nowMatches = !active && !rule.Match.empty() && rule.Fault != NetFault::none &&
+                                got.find(rule.Match) != std::string_view::npos;
         if (newRule || nowMatches) {
           finish(false);
           return;
@@ -198,22 +198,22 @@ void TcpProxy::serve(int cfd, ProxyRule rule, uint64_t generation) {
       answered = false;
       if (!decided) {
         decided = true;
-        active = rule.fault != NetFault::none &&
-                 std::string_view(buf, static_cast<size_t>(r)).find(rule.match) !=
+        active = rule.Fault != NetFault::none &&
+                 std::string_view(buf, static_cast<size_t>(r)).find(rule.Match) !=
                      std::string_view::npos;
       }
-      client_bytes_.fetch_add(static_cast<uint64_t>(r));
+      clientBytes_.fetch_add(static_cast<uint64_t>(r));
       if (stalled) continue;  // swallowed
       size_t forward = static_cast<size_t>(r);
-      if (active && rule.client_limit > 0 && sent_by_client + forward > rule.client_limit) {
-        forward = rule.client_limit - sent_by_client;
-        if (forward > 0) send_all(sfd, buf, forward);
+      if (active && rule.ClientLimit > 0 && sentByClient + forward > rule.ClientLimit) {
+        forward = rule.ClientLimit - sentByClient;
+        if (forward > 0) sendAll(sfd, buf, forward);
         applied();
         finish(true);
         return;
       }
-      sent_by_client += forward;
-      if (!send_all(sfd, buf, forward)) {
+      sentByClient += forward;
+      if (!sendAll(sfd, buf, forward)) {
         finish(false);
         return;
       }
@@ -227,8 +227,8 @@ void TcpProxy::serve(int cfd, ProxyRule rule, uint64_t generation) {
       }
       std::string_view chunk(buf, static_cast<size_t>(r));
       answered = true;
-      if (!active || rule.client_limit > 0) {
-        if (!send_all(cfd, chunk.data(), chunk.size())) {
+      if (!active || rule.ClientLimit > 0) {
+        if (!sendAll(cfd, chunk.data(), chunk.size())) {
           finish(false);
           return;
         }
@@ -236,57 +236,57 @@ void TcpProxy::serve(int cfd, ProxyRule rule, uint64_t generation) {
       }
       // The part before the fault's byte count (headers always pass).
       size_t pass = chunk.size();
-      if (!headers_done) {
-        std::string seen = header_tail + std::string(chunk);
+      if (!headersDone) {
+        std::string seen = headerTail + std::string(chunk);
         size_t end = seen.find("\r\n\r\n");
         if (end == std::string::npos) {
-          header_tail = seen.size() > 3 ? seen.substr(seen.size() - 3) : seen;
+          headerTail = seen.size() > 3 ? seen.substr(seen.size() - 3) : seen;
         } else {
-          headers_done = true;
-          size_t header_in_chunk = end + 4 - header_tail.size();
-          answer_bytes = chunk.size() - header_in_chunk;
-          pass = header_in_chunk;
-          if (!send_all(cfd, chunk.data(), pass)) {
+          headersDone = true;
+          size_t headerInChunk = end + 4 - headerTail.size();
+          answerBytes = chunk.size() - headerInChunk;
+          pass = headerInChunk;
+          if (!sendAll(cfd, chunk.data(), pass)) {
             finish(false);
             return;
           }
           chunk.remove_prefix(pass);
           pass = 0;
-          answer_bytes = 0;
+          answerBytes = 0;
         }
-        if (!headers_done) {
-          if (!send_all(cfd, chunk.data(), chunk.size())) {
+        if (!headersDone) {
+          if (!sendAll(cfd, chunk.data(), chunk.size())) {
             finish(false);
             return;
           }
           continue;
         }
       }
-      if (rule.fault == NetFault::trickle) {
+      if (rule.Fault == NetFault::trickle) {
         applied();
         for (char c : chunk) {
-          if (stopping_ || !send_all(cfd, &c, 1)) {
+          if (stopping_ || !sendAll(cfd, &c, 1)) {
             finish(false);
             return;
           }
-          std::this_thread::sleep_for(rule.gap);
+          std::this_thread::sleep_for(rule.Gap);
         }
         continue;
       }
-      size_t room = rule.after > answer_bytes ? rule.after - answer_bytes : 0;
+      size_t room = rule.After > answerBytes ? rule.After - answerBytes : 0;
       size_t now = std::min(room, chunk.size());
-      if (now > 0 && !send_all(cfd, chunk.data(), now)) {
+      if (now > 0 && !sendAll(cfd, chunk.data(), now)) {
         finish(false);
         return;
       }
-      answer_bytes += now;
-      if (now == chunk.size() && answer_bytes < rule.after) continue;
+      answerBytes += now;
+      if (now == chunk.size() && answerBytes < rule.After) continue;
       applied();
-      if (rule.fault == NetFault::stall) {
+      if (rule.Fault == NetFault::stall) {
         stalled = true;
         continue;
       }
-      finish(rule.fault == NetFault::reset);
+      finish(rule.Fault == NetFault::reset);
       return;
     }
   }

@@ -40,48 +40,48 @@ enum class NetFault {
 };
 
 struct ProxyRule {
-  NetFault fault = NetFault::none;
-  std::string match;  // empty: every connection
-  size_t after = 0;   // answer bytes (after the HTTP headers when `http`) before the fault
-  bool http = true;   // count from the end of the answer's headers
+  NetFault Fault = NetFault::none;
+  std::string Match;  // empty: every connection
+  size_t After = 0;   // answer bytes (after the HTTP headers when `http`) before the fault
+  bool Http = true;   // count from the end of the answer's headers
   // When set, count the bytes the client sends instead: past this many, reset (any fault
   // but none and refuse).
-  size_t client_limit = 0;
-  std::chrono::milliseconds gap{20};
+  size_t ClientLimit = 0;
+  std::chrono::milliseconds Gap{20};
 };
 
 class TcpProxy {
  public:
-  TcpProxy(std::string target_host, int target_port);
+  TcpProxy(std::string targetHost, int targetPort);
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:<port>"
+  int Port() const { return port_; }
+  std::string Url() const;  // "http://127.0.0.1:<port>"
 
   // Applies to connections accepted from now on (and stops or restarts listening for refuse).
-  void set_rule(ProxyRule rule);
-  void clear() { set_rule(ProxyRule{}); }
+  void SetRule(ProxyRule rule);
+  void clear() { SetRule(ProxyRule{}); }
 
   // Connections whose rule's fault was applied, and bytes the client sent, since the start.
-  size_t faults_applied() const { return faults_.load(); }
-  uint64_t client_bytes() const { return client_bytes_.load(); }
+  size_t FaultsApplied() const { return faults_.load(); }
+  uint64_t ClientBytes() const { return clientBytes_.load(); }
   // Connections accepted since the start.
-  size_t connections_accepted() const { return accepted_.load(); }
+  size_t ConnectionsAccepted() const { return accepted_.load(); }
 
  private:
-  void accept_loop();
-  void serve(int client_fd, ProxyRule rule, uint64_t generation);
-  bool listen_on_port();
+  void acceptLoop();
+  void serve(int clientFd, ProxyRule rule, uint64_t generation);
+  bool listenOnPort();
 
   std::string host_;
-  int target_port_;
+  int targetPort_;
   int port_ = 0;
-  std::atomic<int> listen_fd_{-1};
+  std::atomic<int> listenFd_{-1};
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> faults_{0};
-  std::atomic<uint64_t> client_bytes_{0};
+  std::atomic<uint64_t> clientBytes_{0};
   std::atomic<size_t> accepted_{0};
   std::atomic<uint64_t> generation_{0};  // rules set so far
 

@@ -45,9 +45,9 @@ class TempHome {
 
   const std::filesystem::path& path() const { return path_; }
   // The agent's folders in this home, as the code under test is handed them.
-  state::StateDir dir() const { return state::StateDir(path_.string()); }
+  state::StateDir Dir() const { return state::StateDir(path_.string()); }
   // ~/.brisvane/tokens
-  std::filesystem::path tokens_dir() const { return path_ / ".brisvane" / "tokens"; }
+  std::filesystem::path TokensDir() const { return path_ / ".brisvane" / "tokens"; }
 
  private:
   std::filesystem::path path_;

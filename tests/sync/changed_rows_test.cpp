@@ -23,7 +23,7 @@ class ChangedRowsTest : public SyncTest {
     SyncTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     opts_.IndexDir = (home_->path() / ".brisvane" / "pushed_rows" / "default").string();
-    opts_.APIURL = fake_.url();
+    opts_.APIURL = fake_.Url();
     opts_.FullPushHours = 24;
     opts_.Now = [this] { return now_; };
   }
@@ -37,18 +37,18 @@ class ChangedRowsTest : public SyncTest {
   // One cycle of the table: the rows the backend received, as "id:name" in push order.
   std::vector<std::string> cycle(const api::SyncMapping& m, const StringSet* statuses = nullptr,
                                  const StringSet* technicians = nullptr) {
-    const size_t before = fake_.pushed_rows(m.PostgresTable).size();
+    const size_t before = fake_.PushedRows(m.PostgresTable).size();
     Engine e = changedEngine();
     log_.clear();
     Status st = e.syncTable(m, statuses, technicians);
     EXPECT_TRUE(st) << st.error().message();
     std::vector<std::string> out;
-    auto rows = fake_.pushed_rows(m.PostgresTable);
+    auto rows = fake_.PushedRows(m.PostgresTable);
     for (size_t i = before; i < rows.size(); ++i) {
       std::string key;
       for (const auto& [k, v] : rows[i]) {
         if (!key.empty()) key += ",";
-        key += k + "=" + to_text(v);
+        key += k + "=" + ToText(v);
       }
       out.push_back(key);
     }
@@ -67,7 +67,7 @@ class ChangedRowsTest : public SyncTest {
   }
 
   api::SyncMapping keyed(std::string pg, std::string fb) {
-    auto m = mapping(std::move(pg), std::move(fb), {{"id", "ID"}, {"name", "NAME"}});
+    auto m = Mapping(std::move(pg), std::move(fb), {{"id", "ID"}, {"name", "NAME"}});
     m.Fields[0].IsPrimaryKey = true;
     return m;
   }
@@ -163,13 +163,13 @@ TEST_F(ChangedRowsTest, LateCommitIsPushedNextCycle) {
 TEST_F(ChangedRowsTest, RejectedRowsAndFailedBatches) {
   numbered("T_REJ", 2500);
   auto m = keyed("rej", "T_REJ");
-  fake_.set_push_rule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+  fake_.SetPushRule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
     if (row.at("id") == Value(4.0)) return "bad";
     return std::nullopt;
   });
   ASSERT_EQ(cycle(m).size(), 2500u);
   EXPECT_EQ(kept("rej").size(), 1u);
-  fake_.set_push_rule({});
+  fake_.SetPushRule({});
   EXPECT_TRUE(cycle(m).empty());
   Engine e = changedEngine();
   ASSERT_TRUE(e.RetryFailedInbound());
@@ -178,13 +178,13 @@ TEST_F(ChangedRowsTest, RejectedRowsAndFailedBatches) {
   // 1500 rows changed: the second batch of two fails.
   exec("UPDATE T_REJ SET NAME = 'x' || ID WHERE ID < 1500");
   int calls = 0;
-  fake_.on("POST", "/api/v1/sync/push", [&calls](const RecordedRequest&) -> std::optional<Reply> {
-    if (++calls == 2) return jsonReply(503, R"({"error":"busy"})");
+  fake_.On("POST", "/api/v1/sync/push", [&calls](const RecordedRequest&) -> std::optional<Reply> {
+    if (++calls == 2) return JsonReply(503, R"({"error":"busy"})");
     return std::nullopt;
   });
   Engine f = changedEngine();
   EXPECT_FALSE(f.syncTable(m, nullptr, nullptr));
-  fake_.clear_script("POST", "/api/v1/sync/push");
+  fake_.ClearScript("POST", "/api/v1/sync/push");
   auto again = cycle(m);
   ASSERT_EQ(again.size(), 500u);
   EXPECT_EQ(again.front(), "id=1000,name=x1000");
@@ -200,23 +200,23 @@ TEST_F(ChangedRowsTest, FullReadReasons) {
 
   struct Case {
     const char* name;
-    std::function<void()> change;
-    const char* line;
-    size_t pushed;
+    std::function<void()> Change;
+    const char* Line;
+    size_t Pushed;
   } cases[] = {
       {"mapping", [&] { m.Fields[1].PostgresField = "title"; },
        "Full read of fr: its mapping or filter sets changed", 20},
       {"api url", [&] { opts_.APIURL += "/"; }, "Full read of fr: the API URL changed", 20},
       {"corrupt index",
        [&] {
-         std::string data = slurp(indexFile("fr"));
+         std::string data = Slurp(indexFile("fr"));
          data[data.size() / 2] ^= 1;
          ASSERT_TRUE(platform::write_file(indexFile("fr").string(), data, 0600));
        },
        "Full read of fr: its index is unreadable (checksum mismatch", 20},
       {"cut index",
        [&] {
-         std::string data = slurp(indexFile("fr"));
+         std::string data = Slurp(indexFile("fr"));
          ASSERT_TRUE(platform::write_file(indexFile("fr").string(), data.substr(0, 60), 0600));
        },
        "Full read of fr: its index is unreadable", 20},
@@ -238,9 +238,9 @@ TEST_F(ChangedRowsTest, FullReadReasons) {
        "Full read of fr: the database is not the one", 0},
   };
   for (auto& c : cases) {
-    c.change();
-    EXPECT_EQ(cycle(m).size(), c.pushed) << c.name;
-    EXPECT_TRUE(loggedStart(c.line)) << c.name << ": " << logText();
+    c.Change();
+    EXPECT_EQ(cycle(m).size(), c.Pushed) << c.name;
+    EXPECT_TRUE(loggedStart(c.Line)) << c.name << ": " << logText();
     EXPECT_TRUE(cycle(m).empty()) << c.name;
     EXPECT_FALSE(loggedStart("Full read")) << c.name << ": " << logText();
   }
@@ -257,7 +257,7 @@ TEST_F(ChangedRowsTest, TablesWithAStepHashStably) {
   exec("CREATE TABLE T_VES (ID INTEGER, HOURS INTEGER, E2_HOURS INTEGER)");
   exec("INSERT INTO T_VES VALUES (1, 10, 20)");
   exec("INSERT INTO T_VES VALUES (2, 30, NULL)");
-  auto ves = mapping("vessel_engines", "T_VES",
+  auto ves = Mapping("vessel_engines", "T_VES",
                      {{"vessel_id", "ID"}, {"hours", "HOURS"}, {"engine2_hours", "E2_HOURS"}});
   ves.Fields[0].IsPrimaryKey = true;
   EXPECT_EQ(cycle(ves).size(), 3u);
@@ -272,7 +272,7 @@ TEST_F(ChangedRowsTest, TablesWithAStepHashStably) {
   exec("CREATE TABLE T_WO (ID INTEGER, ST VARCHAR(5))");
   exec("INSERT INTO T_WO VALUES (1, 'OPEN')");
   exec("INSERT INTO T_WO VALUES (2, 'DONE')");
-  auto wo = mapping("work_orders", "T_WO", {{"id", "ID"}, {"task_status_code", "ST"}});
+  auto wo = Mapping("work_orders", "T_WO", {{"id", "ID"}, {"task_status_code", "ST"}});
   wo.Fields[0].IsPrimaryKey = true;
   StringSet open{"OPEN"}, both{"OPEN", "DONE"};
   EXPECT_EQ(cycle(wo, &open).size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(ChangedRowsTest, IndexSurvivesAKilledWriter) {
   auto m = keyed("kill", "T_KILL");
   ASSERT_EQ(cycle(m).size(), 10u);
   const std::string path = indexFile("kill").string();
-  const std::string before = slurp(path);
+  const std::string before = Slurp(path);
 
   state::PushedIndex big;
   big.BeginCycle(true);

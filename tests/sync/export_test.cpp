@@ -27,7 +27,7 @@ TEST_F(ExportTest, RequestBodyByteForByte) {
   exec("INSERT INTO T_CLIENTS (ID) VALUES (2)");
 
   // Lower-case names in the mapping, in no particular order.
-  auto m = mapping("clients", "T_CLIENTS",
+  auto m = Mapping("clients", "T_CLIENTS",
                    {{"name", "name"},
                     {"id", "id"},
                     {"code", "code"},
@@ -47,9 +47,9 @@ TEST_F(ExportTest, RequestBodyByteForByte) {
   auto st = e.syncTable(m, nullptr, nullptr);
   ASSERT_TRUE(st) << st.error().message();
 
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].body, slurp("golden/clients_push.json"));
+  EXPECT_EQ(pushes[0].Body, Slurp("golden/clients_push.json"));
   const std::string record = syncLogText();
   EXPECT_EQ(
       record.substr(record.find(",\"tenant_id\"")),
@@ -83,7 +83,7 @@ TEST_F(ExportTest, PlainTableBodiesMatchTheScannedValues) {
       {"big", "BIG"}, {"n42", "N42"},   {"n92", "N92"},   {"n184", "N184"},
       {"f", "F"},     {"d", "D"},       {"day", "DAY_"},  {"at", "AT_"},
       {"ts", "TS"},   {"ok", "OK"},     {"memo", "MEMO"}, {"raw", "RAW"}};
-  const api::SyncMapping m = mapping("wide", "T_WIDE", fields);
+  const api::SyncMapping m = Mapping("wide", "T_WIDE", fields);
 
   // The same rows through Scan and the value encoder, batch by batch.
   std::string select = "SELECT ";
@@ -96,7 +96,7 @@ TEST_F(ExportTest, PlainTableBodiesMatchTheScannedValues) {
   std::string json;
   for (size_t n = 0; (*cursor)->Next(); ++n) {
     ASSERT_TRUE((*cursor)->Scan(values));
-    ASSERT_TRUE(enc.encode(values, json));
+    ASSERT_TRUE(enc.Encode(values, json));
     if (n % 1000 == 0) {
       if (!want.empty()) want.back() += "]}";
       want.push_back(R"({"table_name":"wide","data":[)");
@@ -110,9 +110,9 @@ TEST_F(ExportTest, PlainTableBodiesMatchTheScannedValues) {
 
   Engine e = engine();
   ASSERT_TRUE(e.syncTable(m, nullptr, nullptr));
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 5u);
-  for (size_t i = 0; i < pushes.size(); ++i) EXPECT_EQ(pushes[i].body, want[i]) << "batch " << i;
+  for (size_t i = 0; i < pushes.size(); ++i) EXPECT_EQ(pushes[i].Body, want[i]) << "batch " << i;
   EXPECT_TRUE(logged("Pushing 4500 rows to wide...\n")) << logText();
 }
 
@@ -123,19 +123,19 @@ TEST_F(ExportTest, DuplicateUnclaimedAndUnknownColumns) {
   // One column named twice in different case is selected once and goes to the first field;
   // a field without a backend name is read but not pushed.
   ASSERT_TRUE(e.syncTable(
-      mapping("one", "T_DUP", {{"first", "NAME"}, {"second", "name"}, {"id", "ID"}, {"", "ALT"}}),
+      Mapping("one", "T_DUP", {{"first", "NAME"}, {"second", "name"}, {"id", "ID"}, {"", "ALT"}}),
       nullptr, nullptr));
   // Two columns for one backend name: the later column wins.
   ASSERT_TRUE(
-      e.syncTable(mapping("two", "T_DUP", {{"x", "NAME"}, {"x", "ALT"}}), nullptr, nullptr));
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+      e.syncTable(Mapping("two", "T_DUP", {{"x", "NAME"}, {"x", "ALT"}}), nullptr, nullptr));
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[0].body, R"({"table_name":"one","data":[{"first":"n","id":1}]})");
-  EXPECT_EQ(pushes[1].body, R"({"table_name":"two","data":[{"x":"a"}]})");
+  EXPECT_EQ(pushes[0].Body, R"({"table_name":"one","data":[{"first":"n","id":1}]})");
+  EXPECT_EQ(pushes[1].Body, R"({"table_name":"two","data":[{"x":"a"}]})");
 
   // A column or table the database does not know fails the statement.
   for (auto [fb, col] : {std::pair{"T_DUP", "NOPE"}, std::pair{"T_NOPE", "ID"}}) {
-    auto st = e.syncTable(mapping("three", fb, {{"id", "ID"}, {"x", col}}), nullptr, nullptr);
+    auto st = e.syncTable(Mapping("three", fb, {{"id", "ID"}, {"x", col}}), nullptr, nullptr);
     ASSERT_FALSE(st);
     EXPECT_TRUE(
         st.error().message().starts_with(std::string("error querying firebird table ") + fb + ": "))
@@ -154,7 +154,7 @@ TEST_F(ExportTest, NamesThatAreNotPlainIdentifiersAreRefused) {
   struct Case {
     const char* table;
     const char* column;
-    const char* want;
+    const char* Want;
   } cases[] = {
       {"T_DUP; DELETE FROM T_DUP", "ID",
        R"(invalid identifier in mapping for firebird table "T_DUP; DELETE FROM T_DUP")"},
@@ -170,22 +170,22 @@ TEST_F(ExportTest, NamesThatAreNotPlainIdentifiersAreRefused) {
   };
   Engine e = engine();
   for (const auto& c : cases) {
-    auto st = e.syncTable(mapping("bad", c.table, {{"id", c.column}}), nullptr, nullptr);
+    auto st = e.syncTable(Mapping("bad", c.table, {{"id", c.column}}), nullptr, nullptr);
     ASSERT_FALSE(st) << c.table;
-    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(st.error().message(), c.Want);
     Row rec = syncLog().back();
     EXPECT_EQ(rec.at("status"), Value("failed"));
-    EXPECT_EQ(rec.at("errors"), Value(List{Value(c.want)}));
+    EXPECT_EQ(rec.at("errors"), Value(List{Value(c.Want)}));
   }
   EXPECT_EQ(fake_.count("POST", "/api/v1/sync/push"), 0u);
   // The table is untouched, and the next mapping is exported as usual.
   ASSERT_TRUE(
-      e.syncTable(mapping("good", "T_DUP", {{"id", "ID"}, {"n", "T_DUP$1"}}), nullptr, nullptr)
+      e.syncTable(Mapping("good", "T_DUP", {{"id", "ID"}, {"n", "T_DUP$1"}}), nullptr, nullptr)
           .error()
           .message()
           .starts_with("error querying firebird table T_DUP: "));
-  ASSERT_TRUE(e.syncTable(mapping("good", "t_dup", {{"id", "id"}}), nullptr, nullptr));
-  EXPECT_EQ(fake_.requests("POST", "/api/v1/sync/push").back().body,
+  ASSERT_TRUE(e.syncTable(Mapping("good", "t_dup", {{"id", "id"}}), nullptr, nullptr));
+  EXPECT_EQ(fake_.Requests("POST", "/api/v1/sync/push").back().Body,
             R"({"table_name":"good","data":[{"id":1}]})");
 }
 
@@ -194,14 +194,14 @@ TEST_F(ExportTest, EmptyTableAndRowsAllFilteredOut) {
   exec("CREATE TABLE T_TECH (ID VARCHAR(5), STATUS VARCHAR(5))");
   exec("INSERT INTO T_TECH VALUES ('T1', 'X')");
   Engine e = engine();
-  ASSERT_TRUE(e.syncTable(mapping("clients", "T_EMPTY", {{"id", "ID"}}), nullptr, nullptr));
+  ASSERT_TRUE(e.syncTable(Mapping("clients", "T_EMPTY", {{"id", "ID"}}), nullptr, nullptr));
   EXPECT_TRUE(logged("No data found for T_EMPTY\n")) << logText();
   StringSet allowed{"T2"};
   ASSERT_TRUE(
-      e.syncTable(mapping("technicians", "T_TECH", {{"firebird_id", "ID"}}), nullptr, &allowed));
+      e.syncTable(Mapping("technicians", "T_TECH", {{"firebird_id", "ID"}}), nullptr, &allowed));
   EXPECT_TRUE(logged("Filtered technicians: 1 -> 0\n")) << logText();
   EXPECT_TRUE(logged("No rows to push after filtering for technicians\n")) << logText();
-  ASSERT_TRUE(e.syncTable(mapping("work_orders", "T_TECH", {{"task_status_code", "STATUS"}}),
+  ASSERT_TRUE(e.syncTable(Mapping("work_orders", "T_TECH", {{"task_status_code", "STATUS"}}),
                           nullptr, nullptr));
   EXPECT_TRUE(logged("Filtered work_orders: 1 -> 0\n")) << logText();
   EXPECT_EQ(fake_.count("POST", "/api/v1/sync/push"), 0u);
@@ -218,28 +218,28 @@ TEST_F(ExportTest, TableStepsRunOnTheirRows) {
   exec("INSERT INTO T_TECH VALUES (42)");
   exec("INSERT INTO T_TECH VALUES (43)");
   Engine e = engine();
-  ASSERT_TRUE(e.syncTable(mapping("vessel_engines", "T_VESSEL",
+  ASSERT_TRUE(e.syncTable(Mapping("vessel_engines", "T_VESSEL",
                                   {{"vessel_id", "ID"},
                                    {"serial_number", "SERIAL"},
                                    {"hours", "HOURS"},
                                    {"engine2_serial_number", "SERIAL2"}}),
                           nullptr, nullptr));
-  ASSERT_TRUE(e.syncTable(mapping("time_entries", "T_TIME",
+  ASSERT_TRUE(e.syncTable(Mapping("time_entries", "T_TIME",
                                   {{"id", "ID"}, {"start_time", "STARTS"}, {"entry_date", "DAY_"}}),
                           nullptr, nullptr));
   StringSet allowed{"42"};
   ASSERT_TRUE(
-      e.syncTable(mapping("technicians", "T_TECH", {{"firebird_id", "ID"}}), nullptr, &allowed));
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+      e.syncTable(Mapping("technicians", "T_TECH", {{"firebird_id", "ID"}}), nullptr, &allowed));
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 3u);
-  EXPECT_EQ(pushes[0].body, R"({"table_name":"vessel_engines","data":[)"
+  EXPECT_EQ(pushes[0].Body, R"({"table_name":"vessel_engines","data":[)"
                             R"({"engine_number":1,"hours":100,"serial_number":"S1","vessel_id":1},)"
                             R"({"engine_number":2,"serial_number":"S2","vessel_id":1}]})");
-  EXPECT_EQ(pushes[1].body,
+  EXPECT_EQ(pushes[1].Body,
             R"({"table_name":"time_entries","data":[{"edited":false,)"
             R"("end_date":"2024-07-15T00:00:00+02:00","entry_date":"2024-07-15T00:00:00+02:00",)"
             R"("id":5,"start_date":"2024-07-15T00:00:00+02:00","start_time":"09:30:00"}]})");
-  EXPECT_EQ(pushes[2].body, R"({"table_name":"technicians","data":[{"firebird_id":42}]})");
+  EXPECT_EQ(pushes[2].Body, R"({"table_name":"technicians","data":[{"firebird_id":42}]})");
   EXPECT_TRUE(logged("Filtered technicians: 2 -> 1\n")) << logText();
   EXPECT_TRUE(logged("Pushing 2 rows to vessel_engines...\n")) << logText();
 }
@@ -248,8 +248,8 @@ TEST_F(ExportTest, LargeTableGoesInBatchesAndRejectedRowsAreKeptOnce) {
   numbered("T_MANY", 2500);
   Engine e = engine();
   ASSERT_TRUE(
-      e.syncTable(mapping("many", "T_MANY", {{"id", "ID"}, {"name", "NAME"}}), nullptr, nullptr));
-  auto pushes = fake_.pushes();
+      e.syncTable(Mapping("many", "T_MANY", {{"id", "ID"}, {"name", "NAME"}}), nullptr, nullptr));
+  auto pushes = fake_.Pushes();
   ASSERT_EQ(pushes.size(), 3u);
   EXPECT_EQ(pushes[0].rows.size(), 1000u);
   EXPECT_EQ(pushes[1].rows.size(), 1000u);
@@ -259,13 +259,13 @@ TEST_F(ExportTest, LargeTableGoesInBatchesAndRejectedRowsAreKeptOnce) {
   // Row errors naming rows 3, 3 and 7 of ten keep those two rows once, in row order, also
   // when the table is rejected the same way on the next run.
   numbered("T_TEN", 10);
-  fake_.on(
+  fake_.On(
       "POST", "/api/v1/sync/push",
-      jsonReply(200, R"({"status":"partial","table":"ten","upserted":7,"failed":3,"row_errors":[)"
+      JsonReply(200, R"({"status":"partial","table":"ten","upserted":7,"failed":3,"row_errors":[)"
                      R"({"row_index":7,"error":"c"},{"row_index":3,"error":"a"},)"
                      R"({"row_index":3,"error":"b"},{"error":"no index"},{"row_index":"1"},)"
                      R"({"row_index":10}]})"));
-  auto ten = mapping("ten", "T_TEN", {{"id", "ID"}, {"name", "NAME"}});
+  auto ten = Mapping("ten", "T_TEN", {{"id", "ID"}, {"name", "NAME"}});
   ASSERT_TRUE(e.syncTable(ten, nullptr, nullptr));
   ASSERT_TRUE(e.syncTable(ten, nullptr, nullptr));
   auto rows = kept("ten");
@@ -277,13 +277,13 @@ TEST_F(ExportTest, LargeTableGoesInBatchesAndRejectedRowsAreKeptOnce) {
   EXPECT_EQ(rec.at("rows_total"), Value(10.0));
   EXPECT_EQ(rec.at("rows_ok"), Value(7.0));
   EXPECT_EQ(rec.at("rows_failed"), Value(3.0));
-  EXPECT_EQ(rec.at("row_errors").as_list().size(), 6u);
+  EXPECT_EQ(rec.at("row_errors").AsList().size(), 6u);
   EXPECT_EQ(rec.count("errors"), 0u);
 
   // Failed rows without row errors: "partial", and nothing to keep.
-  fake_.on("POST", "/api/v1/sync/push",
-           jsonReply(200, R"({"status":"partial","table":"t","upserted":9,"failed":1})"));
-  ASSERT_TRUE(e.syncTable(mapping("other", "T_TEN", {{"id", "ID"}}), nullptr, nullptr));
+  fake_.On("POST", "/api/v1/sync/push",
+           JsonReply(200, R"({"status":"partial","table":"t","upserted":9,"failed":1})"));
+  ASSERT_TRUE(e.syncTable(Mapping("other", "T_TEN", {{"id", "ID"}}), nullptr, nullptr));
   EXPECT_EQ(syncLog().back().at("status"), Value("partial"));
   EXPECT_TRUE(kept("other").empty());
 }
@@ -295,57 +295,57 @@ TEST_F(ExportTest, RejectedBigIntegersReachTheRetryWithEveryDigit) {
   exec("INSERT INTO T_BIG VALUES (9007199254740993, 'a')");
   exec("INSERT INTO T_BIG VALUES (-9223372036854775807, 'b')");
   exec("INSERT INTO T_BIG VALUES (7, 'c')");
-  fake_.on(
+  fake_.On(
       "POST", "/api/v1/sync/push",
-      jsonReply(200, R"({"status":"partial","table":"big","upserted":1,"failed":2,)"
+      JsonReply(200, R"({"status":"partial","table":"big","upserted":1,"failed":2,)"
                      R"("row_errors":[{"row_index":0,"error":"x"},{"row_index":1,"error":"y"}]})"));
   Engine e = engine();
   ASSERT_TRUE(
-      e.syncTable(mapping("big", "T_BIG", {{"id", "ID"}, {"name", "NAME"}}), nullptr, nullptr));
+      e.syncTable(Mapping("big", "T_BIG", {{"id", "ID"}, {"name", "NAME"}}), nullptr, nullptr));
   const std::string rejected =
       R"({"id":9007199254740993,"name":"a"},{"id":-9223372036854775807,"name":"b"})";
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].body,
+  EXPECT_EQ(pushes[0].Body,
             R"({"table_name":"big","data":[)" + rejected + R"(,{"id":7,"name":"c"}]})");
-  const std::string file = slurp(failedFile());
+  const std::string file = Slurp(failedFile());
   EXPECT_NE(file.find("\"id\": 9007199254740993,"), std::string::npos) << file;
   EXPECT_NE(file.find("\"id\": -9223372036854775807,"), std::string::npos) << file;
 
   ASSERT_TRUE(e.RetryFailedInbound());
-  pushes = fake_.requests("POST", "/api/v1/sync/push");
+  pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[1].body, R"({"table_name":"big","data":[)" + rejected + "]}");
+  EXPECT_EQ(pushes[1].Body, R"({"table_name":"big","data":[)" + rejected + "]}");
 }
 
 // What the live progress and the cycle's summary are told about one table.
 TEST_F(ExportTest, ProgressStatsAndTheClosingLine) {
   struct Recorder : TableProgress {
-    std::vector<std::string> calls;
+    std::vector<std::string> Calls;
     std::vector<size_t> bytes;
     void Reading(std::string_view table, size_t rows) override {
-      calls.push_back(fmt::format("read {} {}", table, rows));
+      Calls.push_back(fmt::format("read {} {}", table, rows));
     }
     void Pushing(std::string_view table, size_t done, size_t total, size_t b) override {
-      calls.push_back(fmt::format("push {} {}/{}", table, done, total));
+      Calls.push_back(fmt::format("push {} {}/{}", table, done, total));
       bytes.push_back(b);
     }
-    void Clear() override { calls.push_back("clear"); }
+    void Clear() override { Calls.push_back("clear"); }
   } rec;
   numbered("T_MANY", 2500);
-  fake_.set_push_rule([](std::string_view, const Row&, size_t i) -> std::optional<std::string> {
+  fake_.SetPushRule([](std::string_view, const Row&, size_t i) -> std::optional<std::string> {
     if (i == 5) return "bad row";
     return std::nullopt;
   });
   Engine e = engine();
   e.Progress = &rec;
-  ASSERT_TRUE(e.syncTable(mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr));
+  ASSERT_TRUE(e.syncTable(Mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr));
 
-  EXPECT_EQ(rec.calls,
+  EXPECT_EQ(rec.Calls,
             (std::vector<std::string>{"read many 1024", "read many 2048", "clear", "push many 0/3",
                                       "push many 1/3", "push many 2/3", "push many 3/3", "clear"}));
   size_t sent = 0;
-  for (const auto& p : fake_.pushes()) sent += p.body.size();
+  for (const auto& p : fake_.Pushes()) sent += p.Body.size();
   ASSERT_EQ(rec.bytes.size(), 4u);
   EXPECT_EQ(rec.bytes[0], 0u);
   EXPECT_LT(rec.bytes[1], rec.bytes[2]);
@@ -361,16 +361,16 @@ TEST_F(ExportTest, ProgressStatsAndTheClosingLine) {
 TEST_F(ExportTest, PushFailingOnTheSecondBatch) {
   numbered("T_MANY", 2500);
   auto calls = std::make_shared<int>(0);
-  fake_.on("POST", "/api/v1/sync/push", [calls](const RecordedRequest&) -> std::optional<Reply> {
-    if (++*calls == 2) return jsonReply(500, "boom");
+  fake_.On("POST", "/api/v1/sync/push", [calls](const RecordedRequest&) -> std::optional<Reply> {
+    if (++*calls == 2) return JsonReply(500, "boom");
     return std::nullopt;  // the built-in endpoint, rejecting row 5 of each batch
   });
-  fake_.set_push_rule([](std::string_view, const Row&, size_t i) -> std::optional<std::string> {
+  fake_.SetPushRule([](std::string_view, const Row&, size_t i) -> std::optional<std::string> {
     if (i == 5) return "bad row";
     return std::nullopt;
   });
   Engine e = engine();
-  auto st = e.syncTable(mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr);
+  auto st = e.syncTable(Mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr);
   ASSERT_FALSE(st);
   const std::string cause = "backend rejected push with status 500 (batch 1000-2000): boom";
   EXPECT_EQ(st.error().message(), "backend rejected data for many: " + cause);
@@ -389,7 +389,7 @@ TEST_F(ExportTest, ReadErrorMidTableFailsTheTableAndPushesNothing) {
   // The division fails on the server when the cursor reaches row 2000.
   exec("CREATE VIEW V_BAD (ID, X) AS SELECT ID, 1000 / (ID - 2000) FROM T_MANY");
   Engine e = engine();
-  auto st = e.syncTable(mapping("bad", "V_BAD", {{"id", "ID"}, {"x", "X"}}), nullptr, nullptr);
+  auto st = e.syncTable(Mapping("bad", "V_BAD", {{"id", "ID"}, {"x", "X"}}), nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("error reading firebird table V_BAD: "))
       << st.error().message();
@@ -400,7 +400,7 @@ TEST_F(ExportTest, ReadErrorMidTableFailsTheTableAndPushesNothing) {
   EXPECT_EQ(rec.at("table"), Value("bad"));
   EXPECT_EQ(rec.at("errors"), Value(List{Value(st.error().message())}));
   // The connection is still usable.
-  ASSERT_TRUE(e.syncTable(mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr));
+  ASSERT_TRUE(e.syncTable(Mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr));
 }
 
 }  // namespace

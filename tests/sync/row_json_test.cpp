@@ -60,22 +60,22 @@ TEST(RowJson, ExportRowsMatchTheGeneralPath) {
   std::string scratch;
   for (const Value& v : values) {
     std::string got, general;
-    ASSERT_TRUE(enc.encode({v}, got));
-    const Row row{{"v", convertValue(v, scratch)}};
+    ASSERT_TRUE(enc.Encode({v}, got));
+    const Row row{{"v", ConvertValue(v, scratch)}};
     ASSERT_TRUE(json::AppendRow(general, row));
-    EXPECT_EQ(got, general) << to_text(v);
-    EXPECT_EQ(got, json::encode(Value(row)).value()) << to_text(v);
+    EXPECT_EQ(got, general) << ToText(v);
+    EXPECT_EQ(got, json::Encode(Value(row)).value()) << ToText(v);
   }
   std::string out;
-  auto st = enc.encode({Value(std::nan(""))}, out);
+  auto st = enc.Encode({Value(std::nan(""))}, out);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
-  EXPECT_FALSE(enc.encode({Value(Float32{std::numeric_limits<float>::infinity()})}, out));
+  EXPECT_FALSE(enc.Encode({Value(Float32{std::numeric_limits<float>::infinity()})}, out));
 }
 
 TEST(RowJson, CleanTextDecodesTrimsAndDropsNuls) {
   struct Case {
-    std::string raw, want;
+    std::string Raw, Want;
   } cases[] = {
       {"Espa\xF1"
        "a",
@@ -88,12 +88,12 @@ TEST(RowJson, CleanTextDecodesTrimsAndDropsNuls) {
   };
   std::string scratch;
   for (const auto& c : cases) {
-    EXPECT_EQ(cleanText(c.raw, scratch), c.want);
-    EXPECT_EQ(convertValue(Value(Bytes{c.raw}), scratch), Value(c.want));
-    EXPECT_EQ(convertValue(Value(c.raw), scratch), Value(c.want));
+    EXPECT_EQ(CleanText(c.Raw, scratch), c.Want);
+    EXPECT_EQ(ConvertValue(Value(Bytes{c.Raw}), scratch), Value(c.Want));
+    EXPECT_EQ(ConvertValue(Value(c.Raw), scratch), Value(c.Want));
   }
-  EXPECT_EQ(convertValue(Value(Decimal{5, 1}), scratch), Value(Decimal{5, 1}));
-  EXPECT_EQ(convertValue(Value(), scratch), Value());
+  EXPECT_EQ(ConvertValue(Value(Decimal{5, 1}), scratch), Value(Decimal{5, 1}));
+  EXPECT_EQ(ConvertValue(Value(), scratch), Value());
 }
 
 // The one-pass form of stored text equals cleaning it and then encoding it, for every byte
@@ -124,9 +124,9 @@ TEST(RowJson, StoredTextInOnePassMatchesCleanThenEncode) {
   std::string scratch;
   for (const std::string& raw : raws) {
     std::string want = "[", got = "[";
-    json::append_string(want, cleanText(raw, scratch));
-    appendCleanTextJson(got, raw);
-    ASSERT_EQ(got, want) << json::encode(Value(Bytes{raw})).value();
+    json::AppendString(want, CleanText(raw, scratch));
+    AppendCleanTextJson(got, raw);
+    ASSERT_EQ(got, want) << json::Encode(Value(Bytes{raw})).value();
   }
 }
 
@@ -142,11 +142,11 @@ TEST(RowJson, PlainRowsInNameOrderWithTheLaterColumnWinning) {
   std::vector<Value> values = {Value(Int{7, 32}), Value(Bytes{" one "}),   Value(" Se\xF1or "),
                                Value("x"),        Value(Decimal{1250, 2}), Value(1)};
   std::string out = "stale";
-  ASSERT_TRUE(enc.encode(values, out));
+  ASSERT_TRUE(enc.Encode(values, out));
   EXPECT_EQ(out, R"({"amount":"12.5","name":"Señor","zeta":7})");
 
   PlainRowEncoder none({"A"}, {});
-  ASSERT_TRUE(none.encode({Value(1)}, out));
+  ASSERT_TRUE(none.Encode({Value(1)}, out));
   EXPECT_EQ(out, "{}");
 }
 

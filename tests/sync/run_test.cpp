@@ -66,10 +66,10 @@ TEST_F(RunTest, ExportOrderSkipsAndFailures) {
   add("company", "T_ONE", false);  // no fields: skipped
   add("clients", "T_NOPE", true);  // fails; the next table still goes
   config += "]";
-  fake_.set_sync_config(config);
-  fake_.set_task_statuses(
+  fake_.SetSyncConfig(config);
+  fake_.SetTaskStatuses(
       R"([{"code":"A","label":"a","can_export":true},{"code":"B","label":"b","can_export":false},{"code":"A","label":"again","can_export":true}])");
-  fake_.set_allowed_technicians(
+  fake_.SetAllowedTechnicians(
       R"([{"firebird_id":"T1","user_id":"u"},{"firebird_id":"","user_id":"v"},{"firebird_id":"T1","user_id":"w"},{"firebird_id":" T2","user_id":"x"}])");
 
   Engine e = engine();
@@ -122,11 +122,11 @@ TEST_F(RunTest, ConfigAndFilterListFailures) {
   exec("CREATE TABLE T_WO (ID INTEGER, STATUS VARCHAR(5))");
   exec("INSERT INTO T_WO VALUES (1, 'A')");
   exec("INSERT INTO T_WO VALUES (2, NULL)");
-  fake_.set_sync_config(R"([{"postgres_table":"work_orders","firebird_table":"T_WO","fields":[)"
-                        R"({"postgres_field":"id","firebird_field":"ID"},)"
-                        R"({"postgres_field":"task_status_code","firebird_field":"STATUS"}]}])");
-  fake_.on("GET", "/api/v1/sync/task-statuses", jsonReply(503, "later"));
-  fake_.on("GET", "/api/v1/sync/allowed-technicians", jsonReply(500, "oops"));
+  fake_.SetSyncConfig(R"([{"postgres_table":"work_orders","firebird_table":"T_WO","fields":[)"
+                      R"({"postgres_field":"id","firebird_field":"ID"},)"
+                      R"({"postgres_field":"task_status_code","firebird_field":"STATUS"}]}])");
+  fake_.On("GET", "/api/v1/sync/task-statuses", JsonReply(503, "later"));
+  fake_.On("GET", "/api/v1/sync/allowed-technicians", JsonReply(500, "oops"));
   Engine e = engine();
   ASSERT_TRUE(e.Run());
   EXPECT_TRUE(
@@ -137,14 +137,14 @@ TEST_F(RunTest, ConfigAndFilterListFailures) {
       << logText();
   // Without a status list only the work order without a status goes.
   EXPECT_TRUE(logged("Filtered work_orders: 2 -> 1\n")) << logText();
-  ASSERT_EQ(fake_.pushes().size(), 1u);
-  EXPECT_EQ(fake_.pushes()[0].body,
+  ASSERT_EQ(fake_.Pushes().size(), 1u);
+  EXPECT_EQ(fake_.Pushes()[0].Body,
             R"({"table_name":"work_orders","data":[{"id":2,"task_status_code":null}]})");
 
   // The configuration cannot be had: the retry has run, nothing is exported.
   keepRows();
-  fake_.clear_requests();
-  fake_.on("GET", "/api/v1/sync/config", jsonReply(500, "down"));
+  fake_.ClearRequests();
+  fake_.On("GET", "/api/v1/sync/config", JsonReply(500, "down"));
   auto st = e.Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to fetch sync config: backend returned status 500: down");
@@ -154,22 +154,22 @@ TEST_F(RunTest, ConfigAndFilterListFailures) {
 
 TEST_F(RunTest, RetryKeepsRowsNamedAgainAndRemovesTheOthers) {
   keepRows();
-  fake_.on("POST", "/api/v1/sync/push", [](const RecordedRequest& r) -> std::optional<Reply> {
-    if (r.body.starts_with(R"({"table_name":"clients")")) {
-      return jsonReply(200, R"({"status":"partial","upserted":3,"failed":2,"row_errors":[)"
+  fake_.On("POST", "/api/v1/sync/push", [](const RecordedRequest& r) -> std::optional<Reply> {
+    if (r.Body.starts_with(R"({"table_name":"clients")")) {
+      return JsonReply(200, R"({"status":"partial","upserted":3,"failed":2,"row_errors":[)"
                             R"({"row_index":2,"error":"b"},{"row_index":0,"error":"a"}]})");
     }
     // Failed rows without a usable row_index: every kept row counts as accepted.
-    return jsonReply(
+    return JsonReply(
         200,
         R"({"status":"partial","upserted":1,"failed":1,"row_errors":[{"row_index":"0","error":"?"}]})");
   });
   Engine e = engine();
   ASSERT_TRUE(e.RetryFailedInbound());
   EXPECT_TRUE(logged("Retrying previously failed inbound rows...")) << logText();
-  auto pushes = fake_.requests("POST", "/api/v1/sync/push");
+  auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[0].body,
+  EXPECT_EQ(pushes[0].Body,
             R"({"table_name":"clients","data":[{"id":0,"name":"c0"},{"id":1,"name":"c1"},)"
             R"({"id":2,"name":"c2"},{"id":3,"name":"c3"},{"id":4,"name":"c4"}]})");
   auto rows = kept("clients");
@@ -177,7 +177,7 @@ TEST_F(RunTest, RetryKeepsRowsNamedAgainAndRemovesTheOthers) {
   EXPECT_EQ(rows[0].at("name"), Value("c0"));
   EXPECT_EQ(rows[1].at("name"), Value("c2"));
   EXPECT_TRUE(kept("vessels").empty());
-  EXPECT_EQ(slurp(failedFile()).find("vessels"), std::string::npos);
+  EXPECT_EQ(Slurp(failedFile()).find("vessels"), std::string::npos);
 
   auto recs = syncLog();
   ASSERT_EQ(recs.size(), 2u);
@@ -197,7 +197,7 @@ TEST_F(RunTest, RetryKeepsRowsNamedAgainAndRemovesTheOthers) {
 
 TEST_F(RunTest, FailedRetryPushKeepsTheRows) {
   keepRows();
-  fake_.on("POST", "/api/v1/sync/push", jsonReply(502, "gateway"));
+  fake_.On("POST", "/api/v1/sync/push", JsonReply(502, "gateway"));
   Engine e = engine();
   ASSERT_TRUE(e.RetryFailedInbound());
   EXPECT_TRUE(logged(
@@ -234,7 +234,7 @@ TEST_F(RunTest, RetryWithoutRowsOrWithAnUnreadableFile) {
   ASSERT_TRUE(e.Run());  // reported, and the run goes on
   EXPECT_TRUE(log_.size() >= 2 && log_[1].starts_with("Retry failed inbound error: failed to load"))
       << logText();
-  EXPECT_EQ(slurp(failedFile()), "{\"clients\": {\"rows\": [");
+  EXPECT_EQ(Slurp(failedFile()), "{\"clients\": {\"rows\": [");
 }
 
 }  // namespace

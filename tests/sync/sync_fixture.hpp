@@ -39,18 +39,18 @@ inline const bool kZoneSet = [] {
   return true;
 }();
 
-inline std::string slurp(const std::filesystem::path& p) {
+inline std::string Slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-inline Reply jsonReply(int status, std::string body) {
+inline Reply JsonReply(int status, std::string body) {
   return Reply{status, std::move(body), "application/json", {}, 0ms};
 }
 
-inline api::SyncMapping mapping(std::string pg, std::string fb,
+inline api::SyncMapping Mapping(std::string pg, std::string fb,
                                 std::vector<std::pair<std::string, std::string>> fields) {
   api::SyncMapping m{std::move(pg), std::move(fb), {}};
   for (auto& [p, f] : fields) m.Fields.push_back({std::move(p), std::move(f), false});
@@ -63,25 +63,25 @@ class SyncTest : public testsupport::FirebirdTest {
     FirebirdTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     home_ = std::make_unique<testsupport::TempHome>();
-    auth::set_http_timeout_for_testing(5s);
-    auto t = fake_.issue_tokens("Acme");
-    client_.State = home_->dir();
-    ASSERT_TRUE(auth::SaveToken(home_->dir(), {t.access_token, t.refresh_token,
-                                               unix_seconds(now()) + 3600, fake_.url(), "Acme"}));
+    auth::SetHttpTimeoutForTesting(5s);
+    auto t = fake_.IssueTokens("Acme");
+    client_.State = home_->Dir();
+    ASSERT_TRUE(auth::SaveToken(home_->Dir(), {t.access_token, t.refresh_token,
+                                               UnixSeconds(Now()) + 3600, fake_.Url(), "Acme"}));
     auto c = firebird::NewConnection(dsn());
     ASSERT_TRUE(c) << c.error().message();
     conn_ = std::move(*c);
-    auto lg = logger::NewDefault(home_->dir());
+    auto lg = logger::NewDefault(home_->Dir());
     ASSERT_TRUE(lg);
     logger_ = std::move(*lg);
-    auto st = state::NewDefaultFailedInbound(home_->dir());
+    auto st = state::NewDefaultFailedInbound(home_->Dir());
     ASSERT_TRUE(st);
     failed_ = std::move(*st);
-    set_log_sink([this](std::string_view s) { log_.emplace_back(s); });
+    SetLogSink([this](std::string_view s) { log_.emplace_back(s); });
   }
   void TearDown() override {
-    set_log_sink({});
-    auth::set_http_timeout_for_testing(0ms);
+    SetLogSink({});
+    auth::SetHttpTimeoutForTesting(0ms);
     if (logger_) (void)logger_->Close();
     if (conn_) (void)conn_->Close();
   }
@@ -104,15 +104,15 @@ class SyncTest : public testsupport::FirebirdTest {
   // The sync log's records, decoded.
   std::vector<Row> syncLog() const {
     std::vector<Row> out;
-    std::istringstream in(slurp(home_->path() / ".brisvane" / "sync.log"));
+    std::istringstream in(Slurp(home_->path() / ".brisvane" / "sync.log"));
     for (std::string line; std::getline(in, line);) {
-      auto v = json::decode(line);
+      auto v = json::Decode(line);
       EXPECT_TRUE(v && v->kind() == Value::Kind::row) << line;
-      if (v && v->kind() == Value::Kind::row) out.push_back(v->as_row());
+      if (v && v->kind() == Value::Kind::row) out.push_back(v->AsRow());
     }
     return out;
   }
-  std::string syncLogText() const { return slurp(home_->path() / ".brisvane" / "sync.log"); }
+  std::string syncLogText() const { return Slurp(home_->path() / ".brisvane" / "sync.log"); }
   std::filesystem::path failedFile() const {
     return home_->path() / ".brisvane" / "failed_inbound.json";
   }
@@ -123,9 +123,9 @@ class SyncTest : public testsupport::FirebirdTest {
     if (!c || !c->contains(table)) return {};
     std::vector<Row> rows;
     for (const std::string& text : c->at(table).Rows) {
-      auto v = json::decode(text);
+      auto v = json::Decode(text);
       EXPECT_TRUE(v && v->kind() == Value::Kind::row) << text;
-      if (v && v->kind() == Value::Kind::row) rows.push_back(std::move(v->as_row()));
+      if (v && v->kind() == Value::Kind::row) rows.push_back(std::move(v->AsRow()));
     }
     return rows;
   }
@@ -140,7 +140,7 @@ class SyncTest : public testsupport::FirebirdTest {
 
   FakeBackend fake_;
   std::unique_ptr<testsupport::TempHome> home_;
-  api::Client client_{fake_.url(), "Acme", state::StateDir(""), 5s};
+  api::Client client_{fake_.Url(), "Acme", state::StateDir(""), 5s};
   std::unique_ptr<firebird::Connection> conn_;
   std::unique_ptr<logger::Logger> logger_;
   std::unique_ptr<state::FailedInbound> failed_;

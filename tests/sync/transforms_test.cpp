@@ -11,14 +11,14 @@ namespace {
 // Rows written as JSON keep the cases short; numbers come as floats, which the steps treat
 // like integers of the same value.
 Row row(std::string_view json) {
-  auto v = json::decode(json);
+  auto v = json::Decode(json);
   EXPECT_TRUE(v && v->kind() == Value::Kind::row) << json;
-  return v ? v->as_row() : Row{};
+  return v ? v->AsRow() : Row{};
 }
 
 std::string text(const std::vector<Row>& rows) {
   std::string out;
-  for (const Row& r : rows) out += json::encode(Value(r)).value() + "\n";
+  for (const Row& r : rows) out += json::Encode(Value(r)).value() + "\n";
   return out;
 }
 
@@ -26,7 +26,7 @@ std::string text(const std::vector<Row>& rows) {
 std::vector<Row> applyStep(std::string_view table, const std::vector<Row>& rows,
                            const StringSet* statuses = nullptr,
                            const StringSet* technicians = nullptr) {
-  TableStep step = tableStepFor(table, statuses, technicians);
+  TableStep step = TableStepFor(table, statuses, technicians);
   std::vector<Row> out;
   for (const Row& r : rows) {
     step(r, [&](const Row& e) {
@@ -49,11 +49,11 @@ std::vector<Row> transformTimeEntries(const std::vector<Row>& rows) {
 std::vector<Row> filterTechnicians(const std::vector<Row>& rows,
                                    const StringSet* allowedTechnicians) {
   if (allowedTechnicians == nullptr || allowedTechnicians->empty()) {
-    plog("No allowed technicians configured; syncing all technician rows\n");
+    Plog("No allowed technicians configured; syncing all technician rows\n");
     return applyStep("technicians", rows, nullptr, allowedTechnicians);
   }
   std::vector<Row> out = applyStep("technicians", rows, nullptr, allowedTechnicians);
-  plog("Filtered technicians: {} -> {}\n", rows.size(), out.size());
+  Plog("Filtered technicians: {} -> {}\n", rows.size(), out.size());
   return out;
 }
 
@@ -61,22 +61,22 @@ std::vector<Row> filterWorkOrders(const std::vector<Row>& rows,
                                   const StringSet* allowedTaskStatuses,
                                   const StringSet* allowedTechnicians) {
   std::vector<Row> out = applyStep("work_orders", rows, allowedTaskStatuses, allowedTechnicians);
-  plog("Filtered work_orders: {} -> {}\n", rows.size(), out.size());
+  Plog("Filtered work_orders: {} -> {}\n", rows.size(), out.size());
   return out;
 }
 
 class LogCapture {
  public:
   LogCapture() {
-    set_log_sink([this](std::string_view s) { lines.emplace_back(s); });
+    SetLogSink([this](std::string_view s) { lines.emplace_back(s); });
   }
-  ~LogCapture() { set_log_sink({}); }
+  ~LogCapture() { SetLogSink({}); }
   std::vector<std::string> lines;
 };
 
 TEST(Sanitize, TrimsUnicodeSpaceThenRemovesNuls) {
   struct Case {
-    std::string in, want;
+    std::string In, Want;
   } cases[] = {
       {"  ab  ", "ab"},
       {"\t\n\v\f\r x \r\n", "x"},
@@ -87,7 +87,7 @@ TEST(Sanitize, TrimsUnicodeSpaceThenRemovesNuls) {
       {"", ""},
       {"a  b", "a  b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sanitizeString(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(sanitizeString(c.In), c.Want) << c.In;
 }
 
 TEST(StringFromRow, TextFormsOfFields) {
@@ -100,18 +100,18 @@ TEST(StringFromRow, TextFormsOfFields) {
         {"bytes", Value(Bytes{"\t7 "})},
         {"dec", Value(Decimal{1250, 2})}};
   struct Case {
-    const char* field;
-    const char* want;
+    const char* Field;
+    const char* Want;
   } cases[] = {{"missing", ""},  {"null", ""},    {"text", "42"},
                {"int", "42"},    {"float", "42"}, {"big", "1.234567e+06"},
                {"bool", "true"}, {"bytes", "7"},  {"dec", "12.5"}};
-  for (const auto& c : cases) EXPECT_EQ(stringFromRow(r, c.field), c.want) << c.field;
+  for (const auto& c : cases) EXPECT_EQ(stringFromRow(r, c.Field), c.Want) << c.Field;
   EXPECT_EQ(firebirdIDFromRow(Row{{"firebird_id", Value(" T1 ")}}), "T1");
 }
 
 TEST(TimeEntries, ClockTimes) {
   struct Case {
-    Value in, want;
+    Value In, Want;
   } cases[] = {
       {Value("930"), Value("09:30:00")},
       {Value(" 830 "), Value("08:30:00")},
@@ -129,13 +129,13 @@ TEST(TimeEntries, ClockTimes) {
       {Value(Int{930, 32}), Value(Int{930, 32})},
       {Value(Timestamp{1740783600, 0, 3600}), Value(Timestamp{1740783600, 0, 3600})},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatFirebirdTime(c.in), c.want) << to_text(c.in);
+  for (const auto& c : cases) EXPECT_EQ(formatFirebirdTime(c.In), c.Want) << ToText(c.In);
 }
 
 TEST(TimeEntries, DatesAndEditedFlag) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {R"({"entry_date":"2025-03-01","start_time":"930","end_time":" 1430 "})",
        R"({"edited":false,"end_date":"2025-03-01","end_time":"14:30:00","entry_date":"2025-03-01","start_date":"2025-03-01","start_time":"09:30:00"})"},
@@ -148,17 +148,17 @@ TEST(TimeEntries, DatesAndEditedFlag) {
       {R"({"id":1})", R"({"edited":false,"id":1})"},
   };
   for (const auto& c : cases) {
-    Row in = row(c.in);
-    EXPECT_EQ(text(transformTimeEntries({in})), std::string(c.want) + "\n") << c.in;
-    EXPECT_EQ(in, row(c.in));  // the input is not changed
+    Row in = row(c.In);
+    EXPECT_EQ(text(transformTimeEntries({in})), std::string(c.Want) + "\n") << c.In;
+    EXPECT_EQ(in, row(c.In));  // the input is not changed
   }
 }
 
 TEST(Engines, Decomposition) {
   struct Case {
     const char* name;
-    const char* in;
-    const char* want;  // one row per line
+    const char* In;
+    const char* Want;  // one row per line
   } cases[] = {
       {"engine 2 takes vessel fields but not engine 1's data",
        R"({"name":"Sea","serial_number":"S1","hours":100,"engine2_serial_number":"S2"})",
@@ -198,7 +198,7 @@ TEST(Engines, Decomposition) {
 )"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text(decomposeEngines({row(c.in)})), c.want) << c.name;
+    EXPECT_EQ(text(decomposeEngines({row(c.In)})), c.Want) << c.name;
   }
   // Rows keep their order, vessel by vessel.
   auto out = decomposeEngines({row(R"({"id":1,"hours":1,"engine2_hours":2})"), row(R"({"id":2})"),
@@ -236,8 +236,8 @@ TEST(Filters, Technicians) {
                              "No allowed technicians configured; syncing all technician rows\n",
                              "Filtered technicians: 5 -> 3\n"}));
   }
-  EXPECT_FALSE(technicianAllowed(Row{{"firebird_id", Value("42 x")}}, allowed));
-  EXPECT_FALSE(technicianAllowed(Row{{"firebird_id", Value("T1")}}, StringSet{"t1"}));
+  EXPECT_FALSE(TechnicianAllowed(Row{{"firebird_id", Value("42 x")}}, allowed));
+  EXPECT_FALSE(TechnicianAllowed(Row{{"firebird_id", Value("T1")}}, StringSet{"t1"}));
 }
 
 TEST(Filters, WorkOrders) {
@@ -249,10 +249,10 @@ TEST(Filters, WorkOrders) {
   };
   StringSet statuses{"A"}, techs{"T1"}, none;
   struct Case {
-    Row r;
-    const StringSet* statuses;
-    const StringSet* techs;
-    bool keep;
+    Row R;
+    const StringSet* Statuses;
+    const StringSet* Techs;
+    bool Keep;
   } cases[] = {
       {wo("A", "T1"), &statuses, &techs, true},
       {wo("A", "T2"), &statuses, &techs, false},
@@ -270,11 +270,11 @@ TEST(Filters, WorkOrders) {
       {wo("A", "T9"), &statuses, &none, true},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(workOrderAllowed(cases[i].r, cases[i].statuses, cases[i].techs), cases[i].keep) << i;
+    EXPECT_EQ(WorkOrderAllowed(cases[i].R, cases[i].Statuses, cases[i].Techs), cases[i].Keep) << i;
   }
   Row numeric{{"task_status_code", Value(Int{7, 16})}};
   StringSet seven{"7"};
-  EXPECT_TRUE(workOrderAllowed(numeric, &seven, nullptr));
+  EXPECT_TRUE(WorkOrderAllowed(numeric, &seven, nullptr));
 
   LogCapture log;
   auto kept = filterWorkOrders(
@@ -293,10 +293,10 @@ TEST(Columns, SelectedOnceAndMatchedWithoutCase) {
             (std::vector<std::string>{"name", "Code", "ñame", "", "SKIPPED", "Kelvin\u212A"}));
   struct Case {
     const char* column;
-    const char* want;
+    const char* Want;
   } cases[] = {{"NAME", "a"},   {"name", "a"},    {"CODE", "c"},    {"ÑAME", "d"}, {"SKIPPED", ""},
                {"MISSING", ""}, {"KELVINK", "g"}, {"kelvink", "g"}, {"", "f"}};
-  for (const auto& c : cases) EXPECT_EQ(findPGColumn(fields, c.column), c.want) << c.column;
+  for (const auto& c : cases) EXPECT_EQ(findPGColumn(fields, c.column), c.Want) << c.column;
   // Simple folding: the sharp s is not "ss"; the long s is an s; the final sigma a sigma.
   EXPECT_EQ(findPGColumn({{"x", "STRASSE", false}}, "straße"), "");
   EXPECT_EQ(findPGColumn({{"x", "ẞ", false}}, "ß"), "x");
@@ -316,7 +316,7 @@ TEST(Order, LevelsThenNames) {
   for (const char* t : {"order_lines", "zeta", "clients", "vessels", "Alpha", "articles"}) {
     m.push_back({t, "T", {}});
   }
-  sortMappings(m);
+  SortMappings(m);
   std::vector<std::string> got;
   for (const auto& x : m) got.push_back(x.PostgresTable);
   EXPECT_EQ(got, (std::vector<std::string>{"articles", "clients", "vessels", "order_lines", "Alpha",
@@ -329,7 +329,7 @@ TEST(RowErrors, Positions) {
       Row{{"row_index", Value(Int{3, 64})}},  Row{{"row_index", Value(3.0)}},
       Row{{"row_index", Value("4")}},         Row{{"error", Value("x")}},
       Row{{"row_index", Value(Int{10, 64})}}, Row{{"row_index", Value(Int{-1, 64})}}};
-  EXPECT_EQ(rowErrorPositions(errs, 10), (std::vector<size_t>{3, 7}));
+  EXPECT_EQ(RowErrorPositions(errs, 10), (std::vector<size_t>{3, 7}));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::vector<std::string> names(std::string_view bytes) {
 TEST(ParseKeys, NamesKeysAsTheyArriveInOneRead) {
   struct Case {
     std::string bytes;
-    std::vector<std::string> want;
+    std::vector<std::string> Want;
   };
   const Case cases[] = {
       {"1", {"1"}},
@@ -75,131 +75,131 @@ TEST(ParseKeys, NamesKeysAsTheyArriveInOneRead) {
       {"\x1b[?1;2cq", {"q"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(names(c.bytes), c.want) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(names(c.bytes), c.Want) << testing::PrintToString(c.bytes);
   }
 }
 
 // A terminal that plays a script of reads and records everything the loop does.
 class ScriptedTerminal : public Terminal {
  public:
-  std::deque<Result<Input>> reads;
-  WindowSizeMsg size{80, 24};
-  bool size_fails = false;
-  Status start_status;
-  int starts = 0, stops = 0;
-  std::vector<std::string> frames;
+  std::deque<Result<Input>> Reads;
+  WindowSizeMsg CurrentSize{80, 24};
+  bool SizeFails = false;
+  Status StartStatus;
+  int Starts = 0, Stops = 0;
+  std::vector<std::string> Frames;
 
   Status Start() override {
-    ++starts;
-    return start_status;
+    ++Starts;
+    return StartStatus;
   }
-  void Stop() override { ++stops; }
+  void Stop() override { ++Stops; }
   Result<WindowSizeMsg> Size() override {
-    if (size_fails) return Error("no size");
-    return size;
+    if (SizeFails) return Error("no size");
+    return CurrentSize;
   }
   Result<Input> Read() override {
-    if (reads.empty()) return Error("script ended");
-    auto r = std::move(reads.front());
-    reads.pop_front();
+    if (Reads.empty()) return Error("script ended");
+    auto r = std::move(Reads.front());
+    Reads.pop_front();
     return r;
   }
   Status Write(std::string_view data) override {
-    frames.emplace_back(data);
+    Frames.emplace_back(data);
     return ok();
   }
 };
 
 // Records what it receives; quits on "q"; its view shows how many messages it has seen.
 struct Recorder {
-  std::vector<Msg> got;
-  Cmd init_cmd = Cmd::none;
-  Cmd Init() { return init_cmd; }
+  std::vector<Msg> Got;
+  Cmd InitCmd = Cmd::none;
+  Cmd Init() { return InitCmd; }
   Cmd Update(const Msg& m) {
-    got.push_back(m);
+    Got.push_back(m);
     auto* k = std::get_if<KeyMsg>(&m);
     return k && k->name == "q" ? Cmd::quit : Cmd::none;
   }
-  std::string View() const { return "seen " + std::to_string(got.size()); }
+  std::string View() const { return "seen " + std::to_string(Got.size()); }
 };
 
 TEST(RunLoop, SizeFirstThenKeysWithARedrawAfterEveryUpdate) {
   ScriptedTerminal t;
-  t.size = {100, 40};
-  t.reads.push_back(Terminal::Input{"1\x1b[A", false});
-  t.reads.push_back(Terminal::Input{"", true});
-  t.reads.push_back(Terminal::Input{"x", false});
-  t.reads.push_back(Terminal::Input{"q", false});
-  t.reads.push_back(Terminal::Input{"never read", false});
+  t.CurrentSize = {100, 40};
+  t.Reads.push_back(Terminal::Input{"1\x1b[A", false});
+  t.Reads.push_back(Terminal::Input{"", true});
+  t.Reads.push_back(Terminal::Input{"x", false});
+  t.Reads.push_back(Terminal::Input{"q", false});
+  t.Reads.push_back(Terminal::Input{"never read", false});
   Recorder r;
-  auto st = RunOn(t, r, {.alt_screen = true});
+  auto st = RunOn(t, r, {.AltScreen = true});
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
   std::vector<Msg> want = {WindowSizeMsg{100, 40}, KeyMsg{"1"}, KeyMsg{"up"},
                            WindowSizeMsg{100, 40}, KeyMsg{"x"}, KeyMsg{"q"}};
-  EXPECT_EQ(r.got, want);
-  EXPECT_EQ(t.reads.size(), 1u) << "nothing is read after the quit";
-  EXPECT_EQ(t.starts, 1);
-  EXPECT_EQ(t.stops, 1);
+  EXPECT_EQ(r.Got, want);
+  EXPECT_EQ(t.Reads.size(), 1u) << "nothing is read after the quit";
+  EXPECT_EQ(t.Starts, 1);
+  EXPECT_EQ(t.Stops, 1);
   // One frame before the first message, one after each update.
-  ASSERT_EQ(t.frames.size(), 1 + want.size());
-  for (size_t i = 0; i < t.frames.size(); ++i) {
-    EXPECT_NE(t.frames[i].find("seen " + std::to_string(i)), std::string::npos) << t.frames[i];
+  ASSERT_EQ(t.Frames.size(), 1 + want.size());
+  for (size_t i = 0; i < t.Frames.size(); ++i) {
+    EXPECT_NE(t.Frames[i].find("seen " + std::to_string(i)), std::string::npos) << t.Frames[i];
   }
 }
 
 TEST(RunLoop, ResizeDeliversTheNewSize) {
   // The size changes between the start and the resize notice.
   struct Resizing : ScriptedTerminal {
-    int calls = 0;
+    int Calls = 0;
     Result<WindowSizeMsg> Size() override {
-      return ++calls == 1 ? WindowSizeMsg{80, 24} : WindowSizeMsg{120, 50};
+      return ++Calls == 1 ? WindowSizeMsg{80, 24} : WindowSizeMsg{120, 50};
     }
   } t;
-  t.reads.push_back(Terminal::Input{"", true});
-  t.reads.push_back(Terminal::Input{"q", false});
+  t.Reads.push_back(Terminal::Input{"", true});
+  t.Reads.push_back(Terminal::Input{"q", false});
   Recorder r;
   ASSERT_TRUE(RunOn(t, r).has_value());
   std::vector<Msg> want = {WindowSizeMsg{80, 24}, WindowSizeMsg{120, 50}, KeyMsg{"q"}};
-  EXPECT_EQ(r.got, want);
+  EXPECT_EQ(r.Got, want);
 }
 
 TEST(RunLoop, ErrorsEndTheRunAndTheTerminalIsGivenBack) {
   {
     ScriptedTerminal t;
-    t.reads.push_back(Error("reading terminal input: end of input"));
+    t.Reads.push_back(Error("reading terminal input: end of input"));
     Recorder r;
     auto st = RunOn(t, r);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "reading terminal input: end of input");
-    EXPECT_EQ(t.stops, 1);
+    EXPECT_EQ(t.Stops, 1);
   }
   {
     ScriptedTerminal t;
-    t.start_status = Error("standard input is not a terminal");
+    t.StartStatus = Error("standard input is not a terminal");
     Recorder r;
     auto st = RunOn(t, r);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), "standard input is not a terminal");
-    EXPECT_EQ(t.stops, 0) << "nothing to give back";
-    EXPECT_TRUE(t.frames.empty());
+    EXPECT_EQ(t.Stops, 0) << "nothing to give back";
+    EXPECT_TRUE(t.Frames.empty());
   }
   {
     // A terminal that cannot tell its size still runs, without a size message.
     ScriptedTerminal t;
-    t.size_fails = true;
-    t.reads.push_back(Terminal::Input{"q", false});
+    t.SizeFails = true;
+    t.Reads.push_back(Terminal::Input{"q", false});
     Recorder r;
     ASSERT_TRUE(RunOn(t, r).has_value());
-    EXPECT_EQ(r.got, std::vector<Msg>{KeyMsg{"q"}});
+    EXPECT_EQ(r.Got, std::vector<Msg>{KeyMsg{"q"}});
   }
   {
     ScriptedTerminal t;
     Recorder r;
-    r.init_cmd = Cmd::quit;
+    r.InitCmd = Cmd::quit;
     ASSERT_TRUE(RunOn(t, r).has_value());
-    EXPECT_TRUE(r.got.empty());
-    EXPECT_EQ(t.stops, 1);
+    EXPECT_TRUE(r.Got.empty());
+    EXPECT_EQ(t.Stops, 1);
   }
 }
 

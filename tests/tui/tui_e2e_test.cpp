@@ -92,10 +92,10 @@ class DashboardInTmux : public ::testing::Test {
 
   testsupport::ProcessResult tmux(std::vector<std::string> args) {
     testsupport::ProcessOptions o;
-    o.args = {"-L", socket_, "-f", "/dev/null"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = testsupport::BaseEnv(home_.string());
-    o.timeout = 20s;
+    o.Args = {"-L", socket_, "-f", "/dev/null"};
+    o.Args.insert(o.Args.end(), args.begin(), args.end());
+    o.Env = testsupport::BaseEnv(home_.string());
+    o.Timeout = 20s;
     return testsupport::RunProcess(kTmux, o);
   }
 
@@ -113,9 +113,9 @@ class DashboardInTmux : public ::testing::Test {
     return out + "'";
   }
 
-  std::string pane() { return tmux({"capture-pane", "-p", "-t", "ui"}).out; }
+  std::string pane() { return tmux({"capture-pane", "-p", "-t", "ui"}).Out; }
   std::string paneFlag(const std::string& fmt) {
-    auto out = tmux({"display-message", "-p", "-t", "ui", fmt}).out;
+    auto out = tmux({"display-message", "-p", "-t", "ui", fmt}).Out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
@@ -143,7 +143,7 @@ class DashboardInTmux : public ::testing::Test {
     return readFile(home_ / file);
   }
 
-  void expectBackAtThePrompt(const std::string& settings_before, const std::string& tag) {
+  void expectBackAtThePrompt(const std::string& settingsBefore, const std::string& tag) {
     EXPECT_TRUE(waitFor([](const std::string& s) {
       auto ls = lines(s);
       while (!ls.empty() && ls.back().empty()) ls.pop_back();
@@ -151,7 +151,7 @@ class DashboardInTmux : public ::testing::Test {
     })) << pane();
     EXPECT_EQ(paneFlag("#{alternate_on}"), "0") << "the alternate screen was left";
     EXPECT_EQ(paneFlag("#{cursor_flag}"), "1") << "the cursor is visible again";
-    EXPECT_EQ(sttySettings("stty-after-" + tag), settings_before) << "terminal mode restored";
+    EXPECT_EQ(sttySettings("stty-after-" + tag), settingsBefore) << "terminal mode restored";
   }
 
   fs::path home_;
@@ -178,7 +178,7 @@ TEST_F(DashboardInTmux, EveryScreenAndBackToTheShell) {
 
   struct Step {
     const char* key;
-    std::vector<std::string> want;  // the title first
+    std::vector<std::string> Want;  // the title first
   };
   const std::string configPath = (home_ / ".brisvane.yaml").string();
   const Step steps[] = {
@@ -197,9 +197,9 @@ TEST_F(DashboardInTmux, EveryScreenAndBackToTheShell) {
   };
   for (const auto& step : steps) {
     type(step.key);
-    ASSERT_TRUE(waitForLine(step.want[0])) << "after " << step.key << "\n" << pane();
+    ASSERT_TRUE(waitForLine(step.Want[0])) << "after " << step.key << "\n" << pane();
     auto screen = pane();
-    for (const auto& w : step.want) EXPECT_TRUE(hasLine(screen, w)) << w << "\n" << screen;
+    for (const auto& w : step.Want) EXPECT_TRUE(hasLine(screen, w)) << w << "\n" << screen;
     if (std::string(step.key) == "4") {
       EXPECT_NE(screen.find("✗ failed to ping Firebird: "), std::string::npos) << screen;
     }

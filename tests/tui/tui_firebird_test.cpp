@@ -41,8 +41,8 @@ class DashboardFirebird : public testsupport::FirebirdTest {
   void SetUp() override {
     FirebirdTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (const char* old = std::getenv("FB_PASSWORD")) old_password_ = old;
-    ::setenv("FB_PASSWORD", server().password.c_str(), 1);
+    if (const char* old = std::getenv("FB_PASSWORD")) oldPassword_ = old;
+    ::setenv("FB_PASSWORD", server().Password.c_str(), 1);
     if (!filled_) {
       ASSERT_TRUE(
           fill(dsn(), {{"Y0001", 3}, {"Y0002", 2}, {"Y000O", 4}, {"Y0010", 1}, {"Y0003", 5}})
@@ -52,26 +52,26 @@ class DashboardFirebird : public testsupport::FirebirdTest {
     auto other = testsupport::FbDatabase::Create(server(), "DashboardFirebirdThird");
     ASSERT_TRUE(other.has_value()) << other.error().message();
     third_ = std::move(*other);
-    auto st = fill(third_->dsn(), {{"Y0001", 1}, {"Y0002", 0}});
+    auto st = fill(third_->Dsn(), {{"Y0001", 1}, {"Y0002", 0}});
     ASSERT_TRUE(st.has_value()) << st.error().message();
 
-    cfg_.Firebird = {server().host, server().port, server().user};
+    cfg_.Firebird = {server().Host, server().Port, server().User};
     cfg_.Companies = {
         {"Primera", "uno", database().path()},
-        {"Perdida", "dos", server().datadir + "/missing_dashboard.fdb"},
+        {"Perdida", "dos", server().Datadir + "/missing_dashboard.fdb"},
         {"Tercera", "tres", third_->path()},
     };
   }
   void TearDown() override {
-    if (old_password_) {
-      ::setenv("FB_PASSWORD", old_password_->c_str(), 1);
+    if (oldPassword_) {
+      ::setenv("FB_PASSWORD", oldPassword_->c_str(), 1);
     } else {
       ::unsetenv("FB_PASSWORD");
     }
   }
 
   static inline bool filled_ = false;
-  std::optional<std::string> old_password_;
+  std::optional<std::string> oldPassword_;
   std::unique_ptr<testsupport::FbDatabase> third_;
   config::Config cfg_;
 };
@@ -86,7 +86,7 @@ TEST_F(DashboardFirebird, ScanFillsTheGoodCompaniesAroundAnUnreachableOne) {
   EXPECT_EQ(lost.db, cfg_.Companies[1].Database);
   EXPECT_FALSE(lost.ok);
   EXPECT_TRUE(lost.err.starts_with("failed to ping Firebird: ")) << lost.err;
-  EXPECT_EQ(lost.err.find(server().password), std::string::npos);
+  EXPECT_EQ(lost.err.find(server().Password), std::string::npos);
   // Opened, but the work-order count fails: 0, and the company still counts as reached.
   EXPECT_EQ(m.companyStatuses[2], (companyStatus{"Tercera", third_->path(), 1, 0, 0, true, ""}));
   EXPECT_FALSE(m.connected) << "the scan leaves the connection test alone";

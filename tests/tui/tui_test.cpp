@@ -71,9 +71,9 @@ config::Config noCompanies() {
 TEST(Update, KeyTable) {
   auto cfg = twoCompanies(3050);
   struct Case {
-    screen from;
+    screen From;
     std::string key;
-    screen to;
+    screen To;
     Cmd cmd;
   };
   const Case cases[] = {
@@ -106,13 +106,13 @@ TEST(Update, KeyTable) {
   };
   for (const auto& c : cases) {
     Model m = NewModel(cfg);
-    m.screen = c.from;
+    m.screen = c.From;
     m.width = 100;
     m.connectionError = "kept";
     Model want = m;
-    want.screen = c.to;
-    EXPECT_EQ(m.Update(KeyMsg{c.key}), c.cmd) << c.key << " on " << c.from;
-    EXPECT_EQ(m, want) << c.key << " on " << c.from;
+    want.screen = c.To;
+    EXPECT_EQ(m.Update(KeyMsg{c.key}), c.cmd) << c.key << " on " << c.From;
+    EXPECT_EQ(m, want) << c.key << " on " << c.From;
   }
 }
 
@@ -308,7 +308,7 @@ TEST_F(View, StatusBarGapAndCentring) {
   auto cfg = twoCompanies(3050);
   struct Case {
     int width;
-    size_t gap;
+    size_t Gap;
   };
   // The bar fills the window exactly; without a known size it is drawn for 80 columns.
   for (auto c : {Case{0, 54}, Case{60, 34}, Case{80, 54}, Case{100, 74}, Case{120, 94}}) {
@@ -316,7 +316,7 @@ TEST_F(View, StatusBarGapAndCentring) {
     m.width = c.width;
     auto view = m.View();
     auto lines = style::SplitLines(view);
-    EXPECT_EQ(lines.back(), "   brisvane-cli " + std::string(c.gap, ' ') + " v2.0.0   ") << c.width;
+    EXPECT_EQ(lines.back(), "   brisvane-cli " + std::string(c.Gap, ' ') + " v2.0.0   ") << c.width;
     // The shortcuts bar, centred across the width (or only against itself).
     std::string bar = "1 Conectar   2 Sync   3 Config   4 Scan   Q Salir";
     std::string want = bar;

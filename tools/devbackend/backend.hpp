@@ -20,26 +20,26 @@
 namespace brisvane::devbackend {
 
 struct Options {
-  std::string host = "127.0.0.1";
-  int port = 8080;  // 0: any free port
+  std::string Host = "127.0.0.1";
+  int Port = 8080;  // 0: any free port
   std::string fixtures;
-  std::string out = "devbackend-out";
-  int64_t token_lifetime = 3600;  // seconds, sent as expires_in
+  std::string Out = "devbackend-out";
+  int64_t TokenLifetime = 3600;  // seconds, sent as expires_in
 };
 
 // What the fixtures folder holds, read once at start.
 struct Fixtures {
-  std::string sync_config;          // JSON array: the "data" of GET /api/v1/sync/config
-  std::string task_statuses;        // JSON array
-  std::string allowed_technicians;  // JSON array
-  std::vector<Row> queue;           // queue.json: items handed to every tenant
-  std::map<std::string, std::vector<Row>> tenant_queues;  // queue_<tenant file name>.json
+  std::string SyncConfig;          // JSON array: the "data" of GET /api/v1/sync/config
+  std::string TaskStatuses;        // JSON array
+  std::string AllowedTechnicians;  // JSON array
+  std::vector<Row> Queue;          // queue.json: items handed to every tenant
+  std::map<std::string, std::vector<Row>> TenantQueues;  // queue_<tenant file name>.json
   // required_fields.json: backend table -> fields a pushed row must hold (not null, not blank).
-  std::map<std::string, std::vector<std::string>> required;
-  std::map<std::string, std::string> api_keys;  // api_keys.json: tenant -> key (optional)
+  std::map<std::string, std::vector<std::string>> Required;
+  std::map<std::string, std::string> ApiKeys;  // api_keys.json: tenant -> key (optional)
   // From the sync configuration: backend table -> its primary key fields, used to replace a
   // stored row when the same record is pushed again.
-  std::map<std::string, std::vector<std::string>> primary_keys;
+  std::map<std::string, std::vector<std::string>> PrimaryKeys;
 };
 
 // The fixtures folder's files; every one but sync_config.json may be missing.
@@ -51,9 +51,9 @@ std::string SafeName(std::string_view tenant);
 
 struct Response {
   int status = 200;
-  std::string body;
+  std::string Body;
   std::string tenant;   // the tenant the request belonged to, when known
-  std::string summary;  // a few words for the request log
+  std::string Summary;  // a few words for the request log
 };
 
 class Backend {
@@ -70,33 +70,33 @@ class Backend {
  private:
   struct Token {
     std::string tenant;
-    int64_t expires = 0;  // Unix seconds
+    int64_t Expires = 0;  // Unix seconds
   };
   struct QueueItem {
     std::string id;
-    Row item;
-    int64_t handed_out = 0;
+    Row Item;
+    int64_t HandedOut = 0;
   };
   struct Applied {
     std::string queue_id, table, record_id;
     std::string firebird_id;  // the key an insert produced, or the record the item changed
-    bool existing = false;    // the item named a record already in Firebird
+    bool Existing = false;    // the item named a record already in Firebird
   };
   struct TableCount {
-    int64_t received = 0, accepted = 0, rejected = 0;
+    int64_t Received = 0, Accepted = 0, Rejected = 0;
   };
   struct Tenant {
     std::string name;
-    bool queue_loaded = false;
-    std::vector<QueueItem> queue;  // pending
+    bool QueueLoaded = false;
+    std::vector<QueueItem> Queue;  // pending
     std::vector<Applied> applied;
-    std::set<std::string> retried;  // queue ids reported for retry at least once
-    std::map<std::string, TableCount> counts;
+    std::set<std::string> Retried;  // queue ids reported for retry at least once
+    std::map<std::string, TableCount> Counts;
     // Stored rows per table, keyed by the record's key (see storeRow).
-    std::map<std::string, std::map<std::string, Row>> tables;
-    std::vector<Row> rejected;  // {"table","error","row"}
-    std::vector<Row> heartbeats;
-    std::vector<Row> acks;
+    std::map<std::string, std::map<std::string, Row>> Tables;
+    std::vector<Row> Rejected;  // {"table","error","row"}
+    std::vector<Row> Heartbeats;
+    std::vector<Row> Acks;
   };
 
   Response login(std::string_view body);

@@ -69,15 +69,15 @@ bool parseArgs(int argc, char** argv, Options& o, bool& help) {
     }
     int64_t n = 0;
     if (name == "--host") {
-      o.host = value;
+      o.Host = value;
     } else if (name == "--port" && parseInt(value, n) && n >= 0 && n <= 65535) {
-      o.port = static_cast<int>(n);
+      o.Port = static_cast<int>(n);
     } else if (name == "--fixtures") {
       o.fixtures = value;
     } else if (name == "--out") {
-      o.out = value;
+      o.Out = value;
     } else if (name == "--token-lifetime" && parseInt(value, n)) {
-      o.token_lifetime = n;
+      o.TokenLifetime = n;
     } else {
       fmt::print(stderr, "brisvane-devbackend: bad option {} {}\n\n{}", name, value, kUsage);
       return false;
@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
     auto r =
         backend.Handle(req.method, req.path, req.target, headerOf(req, "Authorization"), req.body);
     res.status = r.status;
-    res.set_content(r.body, "application/json");
-    fmt::print("{} {} {} {}{}{}\n", brisvane::format_log_time(brisvane::now()), req.method,
+    res.set_content(r.Body, "application/json");
+    fmt::print("{} {} {} {}{}{}\n", brisvane::FormatLogTime(brisvane::Now()), req.method,
                req.target, r.status, r.tenant.empty() ? "" : " [" + r.tenant + "]",
-               r.summary.empty() ? "" : " " + r.summary);
+               r.Summary.empty() ? "" : " " + r.Summary);
     std::fflush(stdout);
   };
   server.Get(".*", handle);
@@ -134,16 +134,16 @@ int main(int argc, char** argv) {
   // acknowledgement of its headers (about 40 ms) before its body goes out.
   server.set_tcp_nodelay(true);
 
-  int port = opts.port == 0 ? server.bind_to_any_port(opts.host)
-                            : (server.bind_to_port(opts.host, opts.port) ? opts.port : -1);
+  int port = opts.Port == 0 ? server.bind_to_any_port(opts.Host)
+                            : (server.bind_to_port(opts.Host, opts.Port) ? opts.Port : -1);
   if (port <= 0) {
-    fmt::print(stderr, "brisvane-devbackend: cannot listen on {}:{}\n", opts.host, opts.port);
+    fmt::print(stderr, "brisvane-devbackend: cannot listen on {}:{}\n", opts.Host, opts.Port);
     return 1;
   }
   fmt::print(
       "brisvane-devbackend listening on http://{}:{} (fixtures {}, output {}, token "
       "lifetime {}s)\n",
-      opts.host, port, opts.fixtures, opts.out, opts.token_lifetime);
+      opts.Host, port, opts.fixtures, opts.Out, opts.TokenLifetime);
   std::fflush(stdout);
 
   std::thread stopper([&] {
@@ -157,6 +157,6 @@ int main(int argc, char** argv) {
     pthread_kill(stopper.native_handle(), SIGTERM);
     stopper.join();
   }
-  fmt::print("brisvane-devbackend stopped; output in {}\n", opts.out);
+  fmt::print("brisvane-devbackend stopped; output in {}\n", opts.Out);
   return 0;
 }

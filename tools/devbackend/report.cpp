@@ -21,7 +21,7 @@ namespace brisvane::devbackend {
 namespace {
 
 void writeJson(const std::string& path, const Value& v) {
-  auto text = json::encode(v, true);
+  auto text = json::Encode(v, true);
   if (!text) return;
   text->push_back('\n');
   if (auto st = platform::write_file_atomic(path, *text, 0644); !st) {
@@ -35,36 +35,36 @@ List listOfRows(const std::vector<Row>& rows) {
 
 std::string rowLabel(const Row& row) {
   for (const char* key : {"firebird_id", "vessel_firebird_id"}) {
-    if (auto it = row.find(key); it != row.end() && !it->second.is_null()) {
-      return to_text(it->second);
+    if (auto it = row.find(key); it != row.end() && !it->second.IsNull()) {
+      return ToText(it->second);
     }
   }
-  return json::encode(Value(row)).value_or("?");
+  return json::Encode(Value(row)).value_or("?");
 }
 
 }  // namespace
 
 void Backend::writeTenant(const Tenant& t) const {
-  const std::string dir = platform::join_path(opts_.out, SafeName(t.name));
+  const std::string dir = platform::join_path(opts_.Out, SafeName(t.name));
   const std::string tables = platform::join_path(dir, "tables");
   if (auto st = platform::make_dirs(tables, 0755); !st) {
     fmt::print(stderr, "brisvane-devbackend: {}\n", st.error().message());
     return;
   }
-  for (const auto& [table, rows] : t.tables) {
+  for (const auto& [table, rows] : t.Tables) {
     List l;
     for (const auto& [key, row] : rows) l.push_back(Value(row));
     writeJson(platform::join_path(tables, table + ".json"), Value(std::move(l)));
   }
-  writeJson(platform::join_path(dir, "rejected.json"), Value(listOfRows(t.rejected)));
-  writeJson(platform::join_path(dir, "heartbeats.json"), Value(listOfRows(t.heartbeats)));
-  writeJson(platform::join_path(dir, "acks.json"), Value(listOfRows(t.acks)));
+  writeJson(platform::join_path(dir, "rejected.json"), Value(listOfRows(t.Rejected)));
+  writeJson(platform::join_path(dir, "heartbeats.json"), Value(listOfRows(t.Heartbeats)));
+  writeJson(platform::join_path(dir, "acks.json"), Value(listOfRows(t.Acks)));
   List pending;
-  for (const auto& q : t.queue) pending.push_back(Value(q.item));
+  for (const auto& q : t.Queue) pending.push_back(Value(q.Item));
   writeJson(platform::join_path(dir, "queue.json"), Value(std::move(pending)));
   std::string tsv;
   for (const auto& a : t.applied) {
-    const char* kind = a.firebird_id.empty() ? "none" : a.existing ? "existing" : "new";
+    const char* kind = a.firebird_id.empty() ? "none" : a.Existing ? "existing" : "new";
     tsv +=
         fmt::format("{}\t{}\t{}\t{}\t{}\n", a.queue_id, a.table, a.record_id, a.firebird_id, kind);
   }
@@ -72,8 +72,8 @@ void Backend::writeTenant(const Tenant& t) const {
 }
 
 void Backend::writeSummary() const {
-  if (auto st = platform::make_dirs(opts_.out, 0755); !st) return;
-  (void)platform::write_file_atomic(platform::join_path(opts_.out, "summary.txt"), summaryLocked(),
+  if (auto st = platform::make_dirs(opts_.Out, 0755); !st) return;
+  (void)platform::write_file_atomic(platform::join_path(opts_.Out, "summary.txt"), summaryLocked(),
                                     0644);
 }
 
@@ -83,41 +83,41 @@ std::string Backend::summaryLocked() const {
   for (const auto& [name, t] : tenants_) {
     s += fmt::format("{}\n", name);
     std::string received, rejected;
-    for (const auto& [table, c] : t.counts) {
-      received += fmt::format("{}{} {}", received.empty() ? "" : ", ", table, c.received);
-      if (c.rejected > 0) {
-        rejected += fmt::format("{}{} {}", rejected.empty() ? "" : ", ", table, c.rejected);
+    for (const auto& [table, c] : t.Counts) {
+      received += fmt::format("{}{} {}", received.empty() ? "" : ", ", table, c.Received);
+      if (c.Rejected > 0) {
+        rejected += fmt::format("{}{} {}", rejected.empty() ? "" : ", ", table, c.Rejected);
       }
     }
     s += fmt::format("  rows received:  {}\n", received.empty() ? "none" : received);
     s += fmt::format("  rows rejected:  {}\n", rejected.empty() ? "none" : rejected);
-    for (const Row& r : t.rejected) {
+    for (const Row& r : t.Rejected) {
       const Value& row = r.at("row");
-      s += fmt::format("    {} {}: {}\n", to_text(r.at("table")),
-                       row.kind() == Value::Kind::row ? rowLabel(row.as_row()) : "?",
-                       to_text(r.at("error")));
+      s += fmt::format("    {} {}: {}\n", ToText(r.at("table")),
+                       row.kind() == Value::Kind::row ? rowLabel(row.AsRow()) : "?",
+                       ToText(r.at("error")));
     }
     size_t retry = 0;
-    for (const auto& q : t.queue) retry += t.retried.count(q.id);
+    for (const auto& q : t.Queue) retry += t.Retried.count(q.id);
     s += fmt::format("  queue:          {} applied, {} to retry, {} pending\n", t.applied.size(),
-                     retry, t.queue.size());
+                     retry, t.Queue.size());
     for (const auto& a : t.applied) {
       s += fmt::format("    {} {} ({}): {}\n", a.queue_id, a.table, a.record_id,
                        a.firebird_id.empty() ? "done"
-                       : a.existing          ? "changed Firebird record " + a.firebird_id
+                       : a.Existing          ? "changed Firebird record " + a.firebird_id
                                              : "new Firebird key " + a.firebird_id);
     }
-    if (t.heartbeats.empty()) {
+    if (t.Heartbeats.empty()) {
       s += "  heartbeat:      none\n";
     } else {
-      const Row& hb = t.heartbeats.back();
+      const Row& hb = t.Heartbeats.back();
       auto text = [&](const char* k) {
         auto it = hb.find(k);
-        return it == hb.end() ? std::string() : to_text(it->second);
+        return it == hb.end() ? std::string() : ToText(it->second);
       };
       s += fmt::format("  heartbeat:      inbound {}, outbound {} (agent {}, {} received)\n",
                        text("last_inbound_status"), text("last_outbound_status"),
-                       text("cli_version"), t.heartbeats.size());
+                       text("cli_version"), t.Heartbeats.size());
     }
   }
   return s;
