@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.hpp"
+#include "core/per_thread.hpp"
 
 namespace brisvane::json {
 
@@ -528,7 +529,8 @@ bool decodeSimdjson(std::string_view body, Value& out, bool exact) {
     auto parser = fresh();
     return parser != nullptr && run(*parser);
   }
-  thread_local std::unique_ptr<simdjson::dom::parser> kept = fresh();
+  static PerThread<simdjson::dom::parser> parsers;
+  simdjson::dom::parser* kept = parsers.Get([&] { return fresh().release(); });
   return kept != nullptr && run(*kept);
 }
 

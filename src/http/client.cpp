@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/per_thread.hpp"
 #include "core/strings.hpp"
 
 namespace brisvane::http {
@@ -119,15 +120,13 @@ constexpr size_t kLargeBody = size_t{512} << 10;
 // (and shaking hands) every time. Per thread rather than one pool shared through a libcurl
 // share object: libcurl before 8.x does not keep a connection pool shared between threads
 // safe. A thread's idle connections close when it ends.
-std::unique_ptr<CURL, CurlDeleter>& threadSlot() {
-  thread_local std::unique_ptr<CURL, CurlDeleter> handle;
-  return handle;
+PerThread<CURL, CurlDeleter>& threadHandles() {
+  static PerThread<CURL, CurlDeleter> handles;
+  return handles;
 }
 
 CURL* threadHandle() {
-  auto& handle = threadSlot();
-  if (!handle) handle.reset(curl_easy_init());
-  return handle.get();
+  return threadHandles().Get([] { return curl_easy_init(); });
 }
 
 // Clears the options once a request is done, so the handle holds no pointers into it (error
@@ -229,7 +228,7 @@ bool isRedirect(int status) {
 }  // namespace
 
 void CloseIdleConnections() {
-  threadSlot().reset();
+  threadHandles().Reset();
 }
 
 Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/json_parse.hpp"
 #include "core/log.hpp"
+#include "core/per_thread.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
 
@@ -115,6 +121,77 @@ TEST(ProcessLog, SinkReceivesText) {
   SetLogSink({});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "✓ Logged in: Taller");
+}
+
+// Counts what PerThread makes and destroys; the canary shows a destructor running on storage
+// that was already freed or reused.
+struct Tracked {
+  static constexpr uint64_t kAlive = 0x5AFE5AFE5AFE5AFEULL;
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> destroyed{0};
+  static inline std::atomic<int> damaged{0};
+  uint64_t Canary = kAlive;
+  std::vector<int> Payload = std::vector<int>(64, 7);
+  Tracked() { ++made; }
+  ~Tracked() {
+    if (Canary != kAlive || Payload.size() != 64 || Payload.back() != 7) ++damaged;
+    Canary = 0;
+    ++destroyed;
+  }
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+};
+
+TEST(PerThread, OneObjectPerThreadDestroyedWhenItEnds) {
+  PerThread<Tracked> slots;
+  auto make = [] { return new Tracked; };
+
+  Tracked* mine = slots.Get(make);
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(slots.Get(make), mine);  // kept between calls
+
+  std::vector<Tracked*> theirs(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < theirs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      theirs[i] = slots.Get(make);
+      if (slots.Get(make) != theirs[i]) theirs[i] = nullptr;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (Tracked* t : theirs) {
+    EXPECT_NE(t, nullptr);
+    EXPECT_NE(t, mine);
+  }
+  EXPECT_EQ(Tracked::made.load(), 9);
+  EXPECT_EQ(Tracked::destroyed.load(), 8);  // every ended thread's, not this one's
+
+  slots.Reset();
+  EXPECT_EQ(Tracked::destroyed.load(), 9);
+  EXPECT_NE(slots.Get(make), nullptr);  // made again after a reset
+  EXPECT_EQ(slots.Get([]() -> Tracked* { return nullptr; }), slots.Get(make));
+  EXPECT_EQ(Tracked::damaged.load(), 0);
+}
+
+TEST(PerThread, NothingMadeWhenMakeGivesNothing) {
+  PerThread<Tracked> slots;
+  EXPECT_EQ(slots.Get([]() -> Tracked* { return nullptr; }), nullptr);
+}
+
+// The decoder keeps a parser per thread; threads that used it must end cleanly (the Windows
+// build once freed freed memory here at every thread's end).
+TEST(PerThread, ThreadsThatDecodeJsonEndCleanly) {
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    std::atomic<int> decoded{0};
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        if (json::Decode(R"({"a":[1,2,{"b":"c"}]})")) ++decoded;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(decoded.load(), 8);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "fake_backend.hpp"
 
+// Request bodies are read 64 KiB at a time rather than 4: each read waits on the socket first,
+// and under Wine those waits made a 2 MiB upload take most of a test's 10 s limit.
+#define CPPHTTPLIB_RECV_BUFSIZ size_t(65536u)
 #include <httplib.h>
 
 #include <algorithm>
