@@ -64,7 +64,7 @@ std::vector<std::string> columnNames() {
   return cols;
 }
 
-void bmPlainRowEncoder(benchmark::State& state) {
+void BM_PlainRowEncoder(benchmark::State& state) {
   std::vector<std::string> cols = columnNames();
   std::vector<bv::api::SyncMappingField> fields;
   for (const auto& c : cols) fields.push_back({fmt::format("field_{}", c.substr(4)), c, false});
@@ -77,10 +77,10 @@ void bmPlainRowEncoder(benchmark::State& state) {
   }
   state.counters["bytes/row"] = static_cast<double>(out.size());
 }
-BENCHMARK(bmPlainRowEncoder);
+BENCHMARK(BM_PlainRowEncoder);
 
 // The general path: a decoded Row through json::Writer.
-void bmWriterRow(benchmark::State& state) {
+void BM_WriterRow(benchmark::State& state) {
   std::vector<std::string> cols = columnNames();
   std::vector<bv::Value> values = wideValues(1);
   bv::Row row;
@@ -93,15 +93,15 @@ void bmWriterRow(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(bmWriterRow);
+BENCHMARK(BM_WriterRow);
 
-void bmDecodeWindows1252(benchmark::State& state) {
+void BM_DecodeWindows1252(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(bv::encoding::DecodeWindows1252(kAccented));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAccented.size()));
 }
-BENCHMARK(bmDecodeWindows1252);
+BENCHMARK(BM_DecodeWindows1252);
 
-void bmAppendDecodedWindows1252(benchmark::State& state) {
+void BM_AppendDecodedWindows1252(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -110,34 +110,34 @@ void bmAppendDecodedWindows1252(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kAccented.size()));
 }
-BENCHMARK(bmAppendDecodedWindows1252);
+BENCHMARK(BM_AppendDecodedWindows1252);
 
-void bmToTextDouble(benchmark::State& state) {
+void BM_ToTextDouble(benchmark::State& state) {
   const bv::Value vals[] = {bv::Value(12.5), bv::Value(0.1 + 0.2), bv::Value(1234567.0),
                             bv::Value(-3.0e-7)};
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(bv::ToText(vals[i++ & 3]));
 }
-BENCHMARK(bmToTextDouble);
+BENCHMARK(BM_ToTextDouble);
 
-void bmToTextInt(benchmark::State& state) {
+void BM_ToTextInt(benchmark::State& state) {
   const bv::Value vals[] = {bv::Value(7), bv::Value(int64_t{-1234567890123}), bv::Value(42),
                             bv::Value(int64_t{1000000})};
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(bv::ToText(vals[i++ & 3]));
 }
-BENCHMARK(bmToTextInt);
+BENCHMARK(BM_ToTextInt);
 
-void bmToTextDecimal(benchmark::State& state) {
+void BM_ToTextDecimal(benchmark::State& state) {
   const bv::Value vals[] = {bv::Value(bv::Decimal{1250, 2}), bv::Value(bv::Decimal{-450, 2}),
                             bv::Value(bv::Decimal{123456789, 4}), bv::Value(bv::Decimal{99, 0})};
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(bv::ToText(vals[i++ & 3]));
 }
-BENCHMARK(bmToTextDecimal);
+BENCHMARK(BM_ToTextDecimal);
 
 // A failed-row file of `rows` wide rows in a temporary HOME, read back whole.
-void bmFailedInboundLoad(benchmark::State& state) {
+void BM_FailedInboundLoad(benchmark::State& state) {
   const auto rows = static_cast<int>(state.range(0));
   std::string home = (std::filesystem::temp_directory_path() /
                       fmt::format("brisvane-micro-{}", bv::platform::process_id()))
@@ -187,7 +187,7 @@ void bmFailedInboundLoad(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(size) / 1e6;
   std::filesystem::remove_all(home);
 }
-BENCHMARK(bmFailedInboundLoad)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FailedInboundLoad)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
