@@ -1,7 +1,6 @@
 #include "core/log.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "core/time.hpp"
@@ -33,12 +32,6 @@ void PlogLine(std::string_view text) {
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-void PlogFatalLine(std::string_view text) {
-  PlogLine(text);
-  std::fflush(stdout);
-  std::exit(1);
 }
 
 }  // namespace brisvane

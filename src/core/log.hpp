@@ -11,16 +11,10 @@
 namespace brisvane {
 
 void PlogLine(std::string_view text);
-[[noreturn]] void PlogFatalLine(std::string_view text);
 
 template <class... Args>
 void Plog(fmt::format_string<Args...> f, Args&&... args) {
   PlogLine(fmt::format(f, std::forward<Args>(args)...));
-}
-
-template <class... Args>
-[[noreturn]] void PlogFatal(fmt::format_string<Args...> f, Args&&... args) {
-  plog_fatal_line(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Tests capture the log: the sink receives each text as given (before prefix and line

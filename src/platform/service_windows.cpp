@@ -247,8 +247,9 @@ DWORD WINAPI on_control(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
-// The process logger's fatal path ends the process with exit(1): the manager hears of a
-// stop with that status rather than of a crash, which it would answer with a restart.
+// Should anything end the process with exit() while the body runs (the agent returns its
+// status instead, but a library may not), the manager hears of a stop with status 1 rather
+// than of a crash, which it would answer with a restart.
 void stopped_by_exit() {
   if (ServiceControl* ctl = gControl.exchange(nullptr)) ctl->stopped(1);
 }
