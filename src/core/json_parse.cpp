@@ -96,53 +96,50 @@ class ValueBuilder : public nlohmann::json_sax<nlohmann::json> {
 // The pieces of well-formed JSON the pull reader walks. It gives up (false) on anything it is
 // not sure of — malformed text, invalid UTF-8, lone surrogates, out-of-range numbers, nesting
 // beyond kMaxDepth — and the reader's caller then decodes in full, whose errors say what is
-// wrong. Everything public: Reader drives it piece by piece.
+// wrong. Its methods are public: Reader drives it piece by piece.
 class FastParser {
  public:
-  explicit FastParser(std::string_view s) : P(s.data()), End(s.data() + s.size()) {}
+  explicit FastParser(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
 
-  const char* P;
-  const char* End;
-
-  const char* Pos() const { return P; }
+  const char* Pos() const { return p_; }
 
   // One value in the compact Writer form of decode's exact value of it.
   bool Copy(std::string& out, int depth, std::string& scratch) {
-    if (P >= End) return false;
-    switch (*P) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
       case '{':
       case '[': {
         if (++depth > kMaxDepth) return false;
-        const bool object = *P == '{';
+        const bool object = *p_ == '{';
         const char close = object ? '}' : ']';
-        out.push_back(*P++);
+        out.push_back(*p_++);
         SkipWs();
-        if (P < End && *P == close) {
-          out.push_back(*P++);
+        if (p_ < end_ && *p_ == close) {
+          out.push_back(*p_++);
           return true;
         }
         for (;;) {
           if (object) {
-            if (P >= End || *P != '"') return false;
+            if (p_ >= end_ || *p_ != '"') return false;
             scratch.clear();
             if (!String(scratch)) return false;
             AppendString(out, scratch);
             SkipWs();
-            if (P >= End || *P != ':') return false;
-            ++P;
+            if (p_ >= end_ || *p_ != ':') return false;
+            ++p_;
             out.push_back(':');
             SkipWs();
           }
           if (!Copy(out, depth, scratch)) return false;
           SkipWs();
-          if (P >= End) return false;
-          if (*P == ',') {
-            out.push_back(*P++);
+          if (p_ >= end_) return false;
+          if (*p_ == ',') {
+            out.push_back(*p_++);
             SkipWs();
             continue;
           }
-          if (*P != close) return false;
-          out.push_back(*P++);
+          if (*p_ != close) return false;
+          out.push_back(*p_++);
           return true;
         }
       }
@@ -178,13 +175,13 @@ class FastParser {
   }
 
   void SkipWs() {
-    while (P < End && (*P == ' ' || *P == '\n' || *P == '\r' || *P == '\t')) ++P;
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool Literal(std::string_view word) {
-    if (static_cast<size_t>(End - P) < word.size() || std::string_view(P, word.size()) != word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) {
       return false;
     }
-    P += word.size();
+    p_ += word.size();
     return true;
   }
 
@@ -225,7 +222,7 @@ class FastParser {
   size_t Utf8Len(const char* p) const {
     auto b = [&](size_t i) { return static_cast<unsigned char>(p[i]); };
     auto cont = [&](size_t i, unsigned lo, unsigned hi) {
-      return p + i < End && b(i) >= lo && b(i) <= hi;
+      return p + i < end_ && b(i) >= lo && b(i) <= hi;
     };
     unsigned c = b(0);
     if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
@@ -243,32 +240,32 @@ class FastParser {
   }
 
   bool String(std::string& out) {
-    ++P;  // opening quote
+    ++p_;  // opening quote
     for (;;) {
-      const char* run = P;
-      while (P < End && *P != '"' && *P != '\\' && static_cast<unsigned char>(*P) >= 0x20 &&
-             static_cast<unsigned char>(*P) < 0x80) {
-        ++P;
+      const char* run = p_;
+      while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80) {
+        ++p_;
       }
-      out.append(run, P);
-      if (P >= End) return false;
-      unsigned char c = static_cast<unsigned char>(*P);
+      out.append(run, p_);
+      if (p_ >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        ++P;
+        ++p_;
         return true;
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        size_t n = Utf8Len(P);
+        size_t n = Utf8Len(p_);
         if (n == 0) return false;
-        out.append(P, n);
-        P += n;
+        out.append(p_, n);
+        p_ += n;
         continue;
       }
       // backslash
-      if (End - P < 2) return false;
-      char e = P[1];
-      P += 2;
+      if (end_ - p_ < 2) return false;
+      char e = p_[1];
+      p_ += 2;
       switch (e) {
         case '"':
           out.push_back('"');
@@ -295,16 +292,16 @@ class FastParser {
           out.push_back('\t');
           break;
         case 'u': {
-          if (End - P < 4) return false;
-          int cp = Hex4(P);
+          if (end_ - p_ < 4) return false;
+          int cp = Hex4(p_);
           if (cp < 0) return false;
-          P += 4;
+          p_ += 4;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (End - P < 6 || P[0] != '\\' || P[1] != 'u') return false;
-            int lo = Hex4(P + 2);
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            int lo = Hex4(p_ + 2);
             if (lo < 0xDC00 || lo > 0xDFFF) return false;
-            P += 6;
+            p_ += 6;
             PutUtf8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
                              (static_cast<uint32_t>(lo) - 0xDC00));
           } else {
@@ -320,10 +317,10 @@ class FastParser {
 
   // With `exact`, an integer within int64 is also given there, *integer then set.
   bool Number(double& out, int64_t* exact = nullptr, bool* integer = nullptr) {
-    const char* start = P;
-    const char* q = P;
-    auto digit = [&](const char* r) { return r < End && *r >= '0' && *r <= '9'; };
-    if (q < End && *q == '-') ++q;
+    const char* start = p_;
+    const char* q = p_;
+    auto digit = [&](const char* r) { return r < end_ && *r >= '0' && *r <= '9'; };
+    if (q < end_ && *q == '-') ++q;
     if (!digit(q)) return false;
     if (*q == '0') {
       ++q;
@@ -331,20 +328,20 @@ class FastParser {
       while (digit(q)) ++q;
     }
     bool integral = true;
-    if (q < End && *q == '.') {
+    if (q < end_ && *q == '.') {
       ++q;
       if (!digit(q)) return false;
       while (digit(q)) ++q;
       integral = false;
     }
-    if (q < End && (*q == 'e' || *q == 'E')) {
+    if (q < end_ && (*q == 'e' || *q == 'E')) {
       ++q;
-      if (q < End && (*q == '+' || *q == '-')) ++q;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
       if (!digit(q)) return false;
       while (digit(q)) ++q;
       integral = false;
     }
-    P = q;
+    p_ = q;
     if (integral) {
       // As nlohmann: an integer converted to double ("-0" is 0).
       int64_t i = 0;
@@ -364,6 +361,10 @@ class FastParser {
     out = d;
     return true;
   }
+
+ private:
+  const char* p_;
+  const char* end_;
 };
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; keep the rest.
