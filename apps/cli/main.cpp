@@ -3,17 +3,22 @@
 // exit status here, the process's one way out.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "dashboard.hpp"
 #include "exit_status.hpp"
+#include "failed_rows.hpp"
 #include "login.hpp"
 #include "service.hpp"
 #include "state/state_dir.hpp"
+#include "status.hpp"
 #include "sync_loop.hpp"
 #include "usage.hpp"
 
@@ -21,8 +26,10 @@ namespace {
 
 namespace cli = brisvane::cli;
 
-int run(std::string_view cmd, const brisvane::config::Config& cfg,
-        const brisvane::state::StateDir& dir) {
+int run(std::string_view cmd, const std::vector<std::string>& rest,
+        const brisvane::config::Config& cfg, const brisvane::state::StateDir& dir) {
+  if (cmd == "status") return cli::RunStatus(cfg, dir, rest);
+  if (cmd == "failed") return cli::RunFailed(cfg, dir, rest);
   if (cmd == "login") return cli::runLogin(cfg, dir);
   if (cmd == "logout") return cli::runLogout(cfg, dir);
   if (cmd == "check") return cli::RunCheck(cfg, dir);
@@ -52,7 +59,8 @@ int main(int argc, char** argv) {
   if (cmd != "check") {
     for (const auto& w : cfg->Warnings) brisvane::Plog("⚠ {}", w);
   }
-  const int status = run(cmd, *cfg, *dir);
+  const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
+  const int status = run(cmd, rest, *cfg, *dir);
   std::fflush(stdout);
   return status;
 }

@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
 #include "progress.hpp"
+#include "state/company_status.hpp"
 #include "state/failed_inbound.hpp"
 #include "state/pushed_index.hpp"
 #include "sync/engine.hpp"
@@ -128,6 +129,49 @@ void printSummary(const std::vector<CompanyOutcome>& outcomes) {
         partText(c.outbound,
                  fmt::format("{} applied, {} to retry", c.applied.Applied, c.applied.Retry)),
         partText(c.Heartbeat, ""));
+  }
+}
+
+// "2 of 2 companies synced", "3 of 200 companies failed: Norte, Sur, Este": among 200 summary
+// lines the few failures are easy to miss.
+std::string countLine(const std::vector<CompanyOutcome>& outcomes) {
+  std::vector<std::string> failed;
+  for (const CompanyOutcome& c : outcomes) {
+    if (!c.ok()) failed.push_back(c.name);
+  }
+  if (failed.empty()) return fmt::format("{0} of {0} companies synced", outcomes.size());
+  std::string names;
+  for (const std::string& n : failed) names += (names.empty() ? "" : ", ") + n;
+  return fmt::format("{} of {} companies failed: {}", failed.size(), outcomes.size(), names);
+}
+
+// What `status` shows of the company's cycle; a failure to keep it is only logged: the cycle
+// itself went as the summary says.
+void keepStatus(const state::StateDir& dir, const config::CompanyConfig& company, bool several,
+                int64_t started, const CompanyOutcome& c) {
+  state::CompanyStatus s;
+  s.Company = company.Name;
+  s.TenantID = company.TenantID;
+  s.Started = started;
+  s.Finished = UnixSeconds(Now());
+  s.Skipped = c.Skipped;
+  auto part = [](const Part& p) {
+    return state::StatusPart{p.ok, p.ok ? std::nullopt : std::optional<std::string>(p.error)};
+  };
+  s.Inbound = part(c.InboundPart);
+  s.Outbound = part(c.outbound);
+  s.Heartbeat = part(c.Heartbeat);
+  s.Tables = c.Inbound.Tables;
+  s.TablesDone = c.Inbound.TablesDone;
+  s.RowsPushed = c.Inbound.RowsPushed;
+  s.RowsRejected = c.Inbound.RowsRejected;
+  s.RowsRead = c.Inbound.RowsRead;
+  s.RowsUnchanged = c.Inbound.RowsUnchanged;
+  s.Applied = static_cast<int64_t>(c.applied.Applied);
+  s.Retry = static_cast<int64_t>(c.applied.Retry);
+  const std::string path = dir.TenantFilePath(state::TenantFile::status, company.TenantID, several);
+  if (Status st = state::SaveCompanyStatus(path, s); !st) {
+    Plog("⚠ {}: {}", company.Name, st.error().message());
   }
 }
 
@@ -301,11 +345,14 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
       outcomes[i].Skipped = why;
       continue;
     }
+    const int64_t started = UnixSeconds(Now());
     syncCompany(cfg, dir, company, syncLog.get(), failed[i].get(), progress ? &*progress : nullptr,
                 outcomes[i]);
+    keepStatus(dir, company, several, started, outcomes[i]);
   }
 
   printSummary(outcomes);
+  say("{}\n", countLine(outcomes));
   say("All companies processed.\n");
   if (syncLog) (void)syncLog->Close();
   CycleFailures failures;

@@ -11,8 +11,9 @@ namespace {
 
 // The company's value that names its file of `kind`.
 const std::string& keyOf(state::TenantFile kind, const config::CompanyConfig& c) {
-  return kind == state::TenantFile::failedRows || kind == state::TenantFile::pushedRows ? c.TenantID
-                                                                                        : c.Name;
+  const bool byTenant = kind == state::TenantFile::failedRows ||
+                        kind == state::TenantFile::pushedRows || kind == state::TenantFile::status;
+  return byTenant ? c.TenantID : c.Name;
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ Commands:
   --sync-once   one sync cycle over all companies
   --sync        a sync cycle every `interval` seconds until Ctrl+C
   logout        delete the stored tokens
+  status [--json]  each company's last cycle, kept rows, token; exit 2 when a
+                company failed or is behind (no sync for 3 × interval)
+  failed        the rows kept for retry; failed drop COMPANY TABLE KEY...|--all
+                [--yes] removes some
   (none)        the dashboard (full screen)
   help, -h, --help     this text
   version, --version   the version
@@ -38,6 +42,7 @@ Files:
   <home>/.brisvane/sync.log                 one JSON line per table synced (and sync.log.1)
   <home>/.brisvane/failed_inbound*.json     rows the backend rejected, sent again next time
   <home>/.brisvane/outbound_journal_*.json  outbound changes applied, never applied twice
+  <home>/.brisvane/status*.json             each company's last cycle, for status
   mappings/outbound/*.yaml                  outbound mapping files, in the working directory
 
 Exit status:

@@ -128,5 +128,7 @@ class FileLock {
 Result<FileLock> try_lock_file(const std::string& path, std::string_view owner);
 // What the holder wrote into the lock file (empty when unreadable).
 std::string lock_owner(const std::string& path);
+// Whether a process with this id exists now; looking must not take a lock a sync may want.
+bool process_running(int64_t pid);
 
 }  // namespace brisvane::platform

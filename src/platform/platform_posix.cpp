@@ -464,4 +464,9 @@ std::string lock_owner(const std::string& path) {
   return text ? *text : std::string();
 }
 
+bool process_running(int64_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace brisvane::platform

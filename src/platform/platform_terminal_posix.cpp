@@ -137,6 +137,10 @@ bool stderr_is_terminal() {
   return ::isatty(STDERR_FILENO) == 1;
 }
 
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
+
 Result<std::unique_ptr<ConsoleSession>> ConsoleSession::open(std::string_view enter,
                                                              std::string_view leave) {
   if (::isatty(STDIN_FILENO) != 1) return Error("standard input is not a terminal");

@@ -166,6 +166,10 @@ bool stderr_is_terminal() {
   return is_console(::GetStdHandle(STD_ERROR_HANDLE));
 }
 
+bool stdin_is_terminal() {
+  return is_console(::GetStdHandle(STD_INPUT_HANDLE));
+}
+
 Result<std::unique_ptr<ConsoleSession>> ConsoleSession::open(std::string_view enter,
                                                              std::string_view leave) {
   if (!is_console(std_in())) return Error("standard input is not a terminal");

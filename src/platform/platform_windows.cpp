@@ -500,4 +500,13 @@ std::string lock_owner(const std::string& path) {
   return text ? *text : std::string();
 }
 
+bool process_running(int64_t pid) {
+  if (pid <= 0) return false;
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return running;
+}
+
 }  // namespace brisvane::platform

@@ -19,6 +19,8 @@ struct TerminalSize {
 bool stdout_is_terminal();
 // Whether standard error is a terminal (live progress goes there only then).
 bool stderr_is_terminal();
+// Whether standard input is a terminal (someone can answer a question).
+bool stdin_is_terminal();
 
 // What one wait for input gave: bytes as one read delivered them, a resize, or both.
 struct TerminalInput {

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "platform/platform.hpp"
 
 namespace brisvane::state {
@@ -15,6 +17,42 @@ Result<std::string> compactRow(const Row& r) {
   std::string out;
   BV_TRY(json::AppendRow(out, r), "");
   return out;
+}
+
+const RowRejection kUnknown{};
+
+// A whole number, read exactly or as a float (the file is decoded either way).
+bool wholeNumber(const Row& r, std::string_view key, int64_t& out) {
+  auto it = r.find(key);
+  if (it == r.end()) return false;
+  if (it->second.kind() == Value::Kind::integer) {
+    out = it->second.AsInt().V;
+    return true;
+  }
+  if (it->second.kind() != Value::Kind::float64) return false;
+  const double d = it->second.AsFloat64();
+  if (!(d >= 0 && d < 9.0e15) || static_cast<double>(static_cast<int64_t>(d)) != d) return false;
+  out = static_cast<int64_t>(d);
+  return true;
+}
+
+// One entry of "rejections"; null, or anything not an object, is unknown.
+RowRejection rejectionOf(const Value& v) {
+  RowRejection out;
+  if (v.kind() != Value::Kind::row) return out;
+  const Row& r = v.AsRow();
+  auto error = r.find("error");
+  // A field of another kind reads as unknown: the row itself is what must not be lost.
+  if (error == r.end() || !error->second.IsText() || !wholeNumber(r, "cycles", out.Cycles) ||
+      !wholeNumber(r, "first", out.First) || !wholeNumber(r, "last", out.Last)) {
+    return RowRejection{};
+  }
+  out.Error = error->second.AsText();
+  return out;
+}
+
+void alignRejections(TableFailed& tf) {
+  if (tf.Rejections.size() > tf.Rows.size()) tf.Rejections.resize(tf.Rows.size());
 }
 
 // The file decoded into Values: slow for a large file, but its errors name what is wrong.
@@ -31,6 +69,10 @@ Result<FailedCollection> fullDecode(std::string_view data) {
     TableFailed& tf = c[table];
     if (entry.IsNull()) continue;
     if (entry.kind() != Value::Kind::row) return json::WrongKind(table, entry, "object");
+    if (auto rj = entry.AsRow().find("rejections");
+        rj != entry.AsRow().end() && rj->second.kind() == Value::Kind::list) {
+      for (const Value& x : rj->second.AsList()) tf.Rejections.push_back(rejectionOf(x));
+    }
     auto it = entry.AsRow().find("rows");
     if (it == entry.AsRow().end() || it->second.IsNull()) continue;
     Value& rows = it->second;
@@ -46,6 +88,7 @@ Result<FailedCollection> fullDecode(std::string_view data) {
       }
     }
   }
+  for (auto& [table, tf] : c) alignRejections(tf);
   return c;
 }
 
@@ -90,12 +133,25 @@ bool scanCollection(std::string_view data, FailedCollection& c) {
   while (r.Next(&table)) {
     TableFailed& tf = c[table];
     tf.Rows.clear();  // a repeated table key replaces the earlier entry
+    tf.Rejections.clear();
     if (r.Peek() == 'n') {
       if (!r.Null()) return false;
       continue;
     }
     if (!r.begin('{')) return false;
     while (r.Next(&key)) {
+      if (key == "rejections" && r.Peek() == '[') {
+        tf.Rejections.clear();
+        if (!r.begin('[')) return false;
+        while (r.Next(nullptr)) {
+          row.clear();
+          if (!r.Copy(row)) return false;
+          auto v = json::Decode(row, json::Integers::exact);
+          tf.Rejections.push_back(v ? rejectionOf(*v) : RowRejection{});
+        }
+        if (r.failed()) return false;
+        continue;
+      }
       if (key != "rows") {
         if (!r.Skip()) return false;
         continue;
@@ -122,6 +178,7 @@ bool scanCollection(std::string_view data, FailedCollection& c) {
       if (r.failed()) return false;
     }
     if (r.failed()) return false;
+    alignRejections(tf);
   }
   return !r.failed();
 }
@@ -136,6 +193,10 @@ std::string identityOf(std::string_view text) {
 }
 
 }  // namespace
+
+const RowRejection& TableFailed::RejectionAt(size_t i) const {
+  return i < Rejections.size() ? Rejections[i] : kUnknown;
+}
 
 Result<FailedCollection> DecodeFailedCollection(std::string_view data) {
   FailedCollection c;
@@ -160,6 +221,30 @@ Result<std::string> EncodeFailedCollection(const FailedCollection& c) {
   for (const auto& [table, tf] : c) {
     w.key(table);
     w.BeginObject();
+    bool known = false;
+    for (const RowRejection& x : tf.Rejections) known = known || x.Cycles > 0;
+    if (known && !tf.Rows.empty()) {
+      w.key("rejections");
+      w.BeginArray();
+      for (size_t i = 0; i < tf.Rows.size(); ++i) {
+        const RowRejection& x = tf.RejectionAt(i);
+        if (x.Cycles == 0) {
+          w.Null();
+          continue;
+        }
+        w.BeginObject();
+        w.key("cycles");
+        w.Integer(x.Cycles);
+        w.key("error");
+        w.String(x.Error);
+        w.key("first");
+        w.Integer(x.First);
+        w.key("last");
+        w.Integer(x.Last);
+        w.EndObject();
+      }
+      w.EndArray();
+    }
     w.key("rows");
     if (tf.Rows.empty()) {
       w.Null();
@@ -205,7 +290,8 @@ Status FailedInbound::Save(const FailedCollection& c) {
   return ok();
 }
 
-Status FailedInbound::AddRows(std::string_view table, const std::vector<std::string>& rows) {
+Status FailedInbound::AddRows(std::string_view table, const std::vector<std::string>& rows,
+                              const std::vector<std::string>& errors) {
   // Checked before the file is touched; kept in our compact form.
   std::vector<std::pair<std::string, std::string>> fresh;  // identity, text
   fresh.reserve(rows.size());
@@ -222,13 +308,26 @@ Status FailedInbound::AddRows(std::string_view table, const std::vector<std::str
   BV_TRY_ASSIGN(FailedCollection c, Load(), "");
   auto it = c.find(table);
   if (it == c.end()) it = c.emplace(std::string(table), TableFailed{}).first;
-  std::vector<std::string>& kept = it->second.Rows;
+  TableFailed& tf = it->second;
+  tf.Rejections.resize(tf.Rows.size());
+  const int64_t now = UnixSeconds(Now());
   // A row rejected on every run would otherwise gain a copy per run.
-  std::unordered_set<std::string> seen;
-  seen.reserve(kept.size() + fresh.size());
-  for (const std::string& r : kept) seen.insert(identityOf(r));
-  for (auto& [id, text] : fresh) {
-    if (seen.insert(std::move(id)).second) kept.push_back(std::move(text));
+  std::unordered_map<std::string, size_t> at;  // identity -> position in tf.Rows
+  at.reserve(tf.Rows.size() + fresh.size());
+  for (size_t i = 0; i < tf.Rows.size(); ++i) at.emplace(identityOf(tf.Rows[i]), i);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    auto& [id, text] = fresh[i];
+    auto [pos, added] = at.emplace(id, tf.Rows.size());
+    if (added) {
+      tf.Rows.push_back(std::move(text));
+      tf.Rejections.emplace_back();
+    }
+    RowRejection& x = tf.Rejections[pos->second];
+    if (i < errors.size() && !errors[i].empty()) x.Error = errors[i];
+    if (!counted_.insert(std::string(table) + '\n' + id).second) continue;
+    if (x.Cycles == 0) x.First = now;
+    ++x.Cycles;
+    x.Last = now;
   }
   return Save(c);
 }
@@ -244,19 +343,24 @@ Status FailedInbound::RemoveRows(std::string_view table, const std::vector<std::
   std::unordered_set<std::string> gone;
   bool goneReady = false;
   std::vector<std::string> remaining;
-  for (std::string& r : it->second.Rows) {
+  std::vector<RowRejection> remainingRejections;
+  for (size_t i = 0; i < it->second.Rows.size(); ++i) {
+    std::string& r = it->second.Rows[i];
     if (sameText.contains(r)) continue;
     if (!goneReady) {
       gone.reserve(rows.size());
       for (const std::string& x : rows) gone.insert(identityOf(x));
       goneReady = true;
     }
-    if (!gone.contains(identityOf(r))) remaining.push_back(std::move(r));
+    if (gone.contains(identityOf(r))) continue;
+    remainingRejections.push_back(it->second.RejectionAt(i));
+    remaining.push_back(std::move(r));
   }
   if (remaining.empty()) {
     c.erase(it);
   } else {
     it->second.Rows = std::move(remaining);
+    it->second.Rejections = std::move(remainingRejections);
   }
   return Save(c);
 }

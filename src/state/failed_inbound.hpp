@@ -1,7 +1,9 @@
 #pragma once
 // The failed-row store: rows that the backend rejected, kept in a JSON file under
 // the state folder until a later run pushes them again successfully. The file maps backend table
-// names to {"rows": [...]}, each row exactly in its pushed JSON form; read back, integers keep
+// names to {"rejections": [...], "rows": [...]}, each row exactly in its pushed JSON form and
+// beside it, at the same position, what is known of its rejections ({"cycles", "error",
+// "first", "last"}, null when unknown: files of older versions have no "rejections"); read back, integers keep
 // every digit (within int64), other numbers are 64-bit floats and timestamps and decimals are
 // text, which is how they are pushed again.
 // It is written whole on every change (two-space indentation, keys in byte order, no line
@@ -19,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -28,11 +31,24 @@
 
 namespace brisvane::state {
 
+// What is known of a kept row's rejections; Cycles 0: nothing (kept by an older version).
+struct RowRejection {
+  std::string Error;   // the backend's text from the last answer that rejected it
+  int64_t Cycles = 0;  // cycles in which it was rejected
+  int64_t First = 0;   // Unix seconds of the first and the last rejection
+  int64_t Last = 0;
+  friend bool operator==(const RowRejection&, const RowRejection&) = default;
+};
+
 struct TableFailed {
   // Each row as one compact JSON object, the form it is pushed in (json::Writer's compact
   // form of decode's exact value: integers with every digit, other numbers as 64-bit floats,
   // timestamps and decimals as text).
   std::vector<std::string> Rows;
+  // Position by position with Rows; shorter (to empty) where nothing is known.
+  std::vector<RowRejection> Rejections;
+
+  const RowRejection& RejectionAt(size_t i) const;
 };
 
 // Backend table name -> its kept rows.
@@ -55,7 +71,11 @@ class FailedInbound {
   // to one already kept or to an earlier row of the same call. A file that cannot be read or
   // decoded is left as it is and its error returned, as is a row that is not a JSON object
   // ("row %d is not a JSON object: %w").
-  Status AddRows(std::string_view table, const std::vector<std::string>& rows);
+  // Each row given counts as rejected now with errors[i] (missing or empty: no new text):
+  // a kept row's count goes up once per store object, which lives for one cycle, however
+  // often the cycle rejects it.
+  Status AddRows(std::string_view table, const std::vector<std::string>& rows,
+                 const std::vector<std::string>& errors = {});
   // Removes every kept row of the table equal (mapsEqual) to one of `rows`; the table's
   // entry goes when its last row does. No rows, or no entry for the table: nothing is read
   // or written.
@@ -66,6 +86,8 @@ class FailedInbound {
  private:
   Mutex mu_;  // held by every read and write of the file
   std::string path_;
+  // Table and identity of the rows counted by this object's AddRows.
+  std::unordered_set<std::string> counted_;
 };
 
 // A store for <state folder>/<fileName>, creating the folder (0755); the file is not touched.

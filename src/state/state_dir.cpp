@@ -27,6 +27,8 @@ const char* DescribeTenantFile(TenantFile kind) {
       return "outbound journal";
     case TenantFile::pushedRows:
       return "pushed-row index folder";
+    case TenantFile::status:
+      return "status file";
   }
   return "file";
 }
@@ -70,6 +72,9 @@ std::string StateDir::TenantFileName(TenantFile kind, std::string_view key, bool
       return "outbound_journal_" + SafeFileName(key) + ".json";
     case TenantFile::pushedRows:
       return platform::join_path("pushed_rows", several ? SafeFileName(key) : "default");
+    case TenantFile::status:
+      if (!several) return "status.json";
+      return "status_" + SafeFileName(key) + ".json";
   }
   return SafeFileName(key);
 }

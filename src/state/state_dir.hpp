@@ -17,13 +17,15 @@ enum class TenantFile {
   failedRows,  // failed_inbound[_<tenant ID>].json, keyed by the tenant ID
   journal,     // outbound_journal_<name>.json, keyed by the company's name
   pushedRows,  // pushed_rows/<tenant ID>/ (or pushed_rows/default for a lone company), a folder
+  status,      // status[_<tenant ID>].json: the last cycle's outcome, keyed by the tenant ID
 };
 // Kept in every mode; the pushed-row index only when changed rows only is on, so its clash
 // is checked only then.
 inline constexpr TenantFile kTenantFiles[] = {TenantFile::token, TenantFile::failedRows,
-                                              TenantFile::journal};
+                                              TenantFile::journal, TenantFile::status};
 
-// "token file", "failed-row file", "outbound journal", "pushed-row index folder".
+// "token file", "failed-row file", "outbound journal", "pushed-row index folder",
+// "status file".
 const char* DescribeTenantFile(TenantFile kind);
 
 // A name made safe for a file name, byte by byte: ASCII letters, digits, '-' and '_' kept,

@@ -597,19 +597,23 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   bool rejectedKept = rejectedAt.empty();
   if (FailedState != nullptr && !rejectedAt.empty()) {
     // Rows go back into the file in the JSON form they were pushed in.
-    std::vector<std::string> rejected;
-    for (size_t i : rejectedAt) {
+    std::vector<std::string> rejected, errors;
+    const std::vector<std::string> why = RowErrorTexts(result.RowErrors, total);
+    for (size_t k = 0; k < rejectedAt.size(); ++k) {
+      const size_t i = rejectedAt[k];
       if (!read.Plain) {
         rejected.push_back(read.Encoded.Row(i));
+        errors.push_back(why[k]);
         continue;
       }
       std::string json;
       if (Status st = read.Encoder->Append(*read.Store, i, json); st) {
         rejected.push_back(std::move(json));
+        errors.push_back(why[k]);
       }
     }
     if (!rejected.empty()) {
-      if (Status st = FailedState->AddRows(pgTable, rejected); !st) {
+      if (Status st = FailedState->AddRows(pgTable, rejected, errors); !st) {
         Plog("Failed to save failed inbound rows for {}: {}", pgTable, st.error().message());
       } else {
         rejectedKept = rejected.size() == rejectedAt.size();

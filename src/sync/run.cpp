@@ -103,13 +103,22 @@ Status Engine::RetryFailedInbound() {
     }
 
     std::vector<size_t> failed = RowErrorPositions(result.RowErrors, rows.size());
-    std::vector<std::string> succeeded;
+    std::vector<std::string> succeeded, again;
     for (size_t i = 0, f = 0; i < rows.size(); ++i) {
       if (f < failed.size() && failed[f] == i) {
+        again.push_back(rows[i]);
         ++f;
         continue;
       }
       succeeded.push_back(rows[i]);
+    }
+    // Rejected again: counted for this cycle, with the backend's latest text.
+    if (!again.empty()) {
+      if (Status st =
+              FailedState->AddRows(table, again, RowErrorTexts(result.RowErrors, rows.size()));
+          !st) {
+        Plog("Failed to note the rejected retry rows of {}: {}", table, st.error().message());
+      }
     }
     if (succeeded.empty()) continue;
     if (Status st = FailedState->RemoveRows(table, succeeded); !st) {

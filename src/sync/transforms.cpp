@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/strings.hpp"
 
@@ -90,6 +92,29 @@ std::vector<size_t> RowErrorPositions(const std::vector<Row>& rowErrors, size_t 
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> RowErrorTexts(const std::vector<Row>& rowErrors, size_t n) {
+  std::map<size_t, std::string> byPosition;
+  for (const Row& re : rowErrors) {
+    auto it = re.find("row_index");
+    if (it == re.end() || it->second.kind() != Value::Kind::integer) continue;
+    int64_t i = it->second.AsInt().V;
+    if (i < 0 || static_cast<uint64_t>(i) >= n) continue;
+    std::string text = stringFromRow(re, "error");
+    if (text.empty()) text = stringFromRow(re, "message");
+    if (text.empty()) {
+      Row rest = re;
+      rest.erase("row_index");
+      if (auto j = json::Encode(Value(std::move(rest)))) text = std::move(*j);
+    }
+    // The first error of a row wins, as its position is listed once.
+    byPosition.try_emplace(static_cast<size_t>(i), std::move(text));
+  }
+  std::vector<std::string> out;
+  out.reserve(byPosition.size());
+  for (auto& [pos, text] : byPosition) out.push_back(std::move(text));
   return out;
 }
 

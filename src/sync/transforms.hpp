@@ -47,6 +47,9 @@ std::string firebirdIDFromRow(const Row& row);
 // each once. The client has already turned the backend's per-batch numbers into positions
 // in the whole pushed list; row errors without an integer row_index name nothing.
 std::vector<size_t> RowErrorPositions(const std::vector<Row>& rowErrors, size_t n);
+// The backend's text for each of those positions, in the same order: the row error's
+// "error" (else "message") text, else the row error as JSON.
+std::vector<std::string> RowErrorTexts(const std::vector<Row>& rowErrors, size_t n);
 
 // ---- Vessel engines ----
 

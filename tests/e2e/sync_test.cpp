@@ -18,6 +18,7 @@
 #include "fake_backend.hpp"
 #include "firebird/connection.hpp"
 #include "process.hpp"
+#include "state/failed_inbound.hpp"
 #include "support/erp_schema.hpp"
 #include "support/fbtest.hpp"
 
@@ -35,11 +36,27 @@ using testsupport::StripLogPrefix;
 
 using Lines = std::vector<std::string>;
 
-// A cycle's standard output: its opening, the summary lines, its closing.
+// The count line a cycle prints under its summary lines ("✓ Acme: ..." or "✗ Acme: ...").
+std::string countLine(const std::vector<std::string>& summary) {
+  std::vector<std::string> failed;
+  for (const auto& line : summary) {
+    if (line.starts_with("✗ ")) failed.push_back(line.substr(4, line.find(':') - 4));
+  }
+  if (failed.empty()) {
+    return std::to_string(summary.size()) + " of " + std::to_string(summary.size()) +
+           " companies synced";
+  }
+  std::string out = std::to_string(failed.size()) + " of " + std::to_string(summary.size()) +
+                    " companies failed: ";
+  for (size_t i = 0; i < failed.size(); ++i) out += (i > 0 ? ", " : "") + failed[i];
+  return out;
+}
+
+// A cycle's standard output: its opening, the summary lines, the count, its closing.
 std::string cycleOut(std::initializer_list<std::string> summary) {
   std::string out = "Initializing sync environment...\nSummary:\n";
   for (const auto& line : summary) out += "  " + line + "\n";
-  return out + "All companies processed.\n";
+  return out + countLine(summary) + "\nAll companies processed.\n";
 }
 
 const char* const kStopNotice =
@@ -108,10 +125,17 @@ Lines summaryOf(const std::string& out) {
   if (!out.starts_with(head) || !out.ends_with(tail)) return {};
   Lines lines;
   std::istringstream in(out.substr(head.size(), out.size() - head.size() - tail.size()));
+  std::string count;
   for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(line.starts_with("  ")) << line;
+    if (!line.starts_with("  ")) {
+      EXPECT_TRUE(count.empty()) << "a second line without indent: " << line;
+      count = line;
+      continue;
+    }
+    EXPECT_TRUE(count.empty()) << "a summary line after the count: " << line;
     lines.push_back(line.substr(2));
   }
+  EXPECT_EQ(count, countLine(lines)) << out;
   return lines;
 }
 
@@ -572,9 +596,19 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
     return std::nullopt;
   });
   const fs::path file = stateDir() / "failed_inbound.json";
-  const std::string kept =
-      "{\n  \"clients\": {\n    \"rows\": [\n      {\n        \"firebird_id\": \"C0002\",\n"
-      "        \"name\": \"Marina Sur\"\n      }\n    ]\n  }\n}";
+  // The row exactly as pushed, with the backend's text and the cycles that rejected it.
+  auto expectKept = [&](int64_t cycles) {
+    auto c = state::DecodeFailedCollection(readFile(file));
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_EQ(c->size(), 1u) << readFile(file);
+    const state::TableFailed& tf = c->at("clients");
+    EXPECT_EQ(tf.Rows, std::vector<std::string>{R"({"firebird_id":"C0002","name":"Marina Sur"})"});
+    const state::RowRejection& x = tf.RejectionAt(0);
+    EXPECT_EQ(x.Error, "name not allowed");
+    EXPECT_EQ(x.Cycles, cycles);
+    EXPECT_GT(x.First, 0);
+    EXPECT_GE(x.Last, x.First);
+  };
 
   // First run: the rejected row goes to the file, exactly as pushed.
   // Rejected rows are kept and retried: they do not make the cycle a failure.
@@ -582,10 +616,11 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
   EXPECT_EQ(r1.ExitCode, 0) << r1.err;
   EXPECT_EQ(r1.Out, cycleOut({"✓ Acme: inbound ✓ 1 of 1 tables, 2 rows pushed, 1 rejected and "
                               "kept; outbound ✓ 0 applied, 0 to retry; heartbeat ✓"}));
-  EXPECT_EQ(readFile(file), kept);
+  expectKept(1);
   EXPECT_FALSE(hasLine(StripLogPrefix(r1.err), "Retrying previously failed inbound rows..."));
 
-  // Second run, still refused: the retry pushes it first, and it stays, once.
+  // Second run, still refused: the retry pushes it first, and it stays, once, counted once
+  // although both the retry and the table's push were refused.
   auto r2 = run({"--sync-once"});
   EXPECT_TRUE(hasLine(StripLogPrefix(r2.err), "Retrying previously failed inbound rows..."))
       << r2.err;
@@ -593,7 +628,7 @@ TEST_F(SyncE2E, RejectedRowIsKeptUntilARetryIsAccepted) {
   ASSERT_EQ(pushes.size(), 3u);
   EXPECT_EQ(pushes[1].Body,
             R"({"table_name":"clients","data":[{"firebird_id":"C0002","name":"Marina Sur"}]})");
-  EXPECT_EQ(readFile(file), kept);
+  expectKept(2);
 
   // Third run, accepted: the retry removes it.
   {

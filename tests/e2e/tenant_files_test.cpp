@@ -25,7 +25,7 @@ TEST(TenantFiles, CompaniesThatWouldShareAFileAreRefused) {
       {"Taller Sur", "sur"},
       {"taller_sur", "sur-2"},  // token file and journal (by name)
       {"C", "x.y"},
-      {"D", "x/y"},  // failed-row file (by tenant ID)
+      {"D", "x/y"},  // failed-row and status files (by tenant ID)
       {"E", "ACME"},
       {"F", "acme"},  // the same, by letter case alone
       {"G", "g"},     // shares nothing: runs
@@ -56,10 +56,10 @@ TEST(TenantFiles, CompaniesThatWouldShareAFileAreRefused) {
       "taller_sur's",
       "✗ Company taller_sur skipped: its token file and outbound journal would be the same as "
       "Taller Sur's",
-      "✗ Company C skipped: its failed-row file would be the same as D's",
-      "✗ Company D skipped: its failed-row file would be the same as C's",
-      "✗ Company E skipped: its failed-row file would be the same as F's",
-      "✗ Company F skipped: its failed-row file would be the same as E's",
+      "✗ Company C skipped: its failed-row file and status file would be the same as D's",
+      "✗ Company D skipped: its failed-row file and status file would be the same as C's",
+      "✗ Company E skipped: its failed-row file and status file would be the same as F's",
+      "✗ Company F skipped: its failed-row file and status file would be the same as E's",
   };
   ASSERT_EQ(lines.size(), refused.size() + 6) << r.err;
   for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(lines[i], refused[i]);
@@ -68,11 +68,11 @@ TEST(TenantFiles, CompaniesThatWouldShareAFileAreRefused) {
   EXPECT_TRUE(lines[8].starts_with("✗ G: no stored token")) << lines[8];
   EXPECT_TRUE(lines[9].starts_with("✗ Firebird connection failed for G: ")) << lines[9];
   EXPECT_EQ(lines[10],
-            "✗ Company P.Q skipped: its token file, failed-row file and outbound journal would be "
-            "the same as p/q's");
+            "✗ Company P.Q skipped: its token file, failed-row file, outbound journal and status "
+            "file would be the same as p/q's");
   EXPECT_EQ(lines[11],
-            "✗ Company p/q skipped: its token file, failed-row file and outbound journal would be "
-            "the same as P.Q's");
+            "✗ Company p/q skipped: its token file, failed-row file, outbound journal and status "
+            "file would be the same as P.Q's");
 }
 
 }  // namespace

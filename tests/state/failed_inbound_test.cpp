@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "core/time.hpp"
 #include "support/test_env.hpp"
 
 namespace brisvane::state {
@@ -86,8 +87,10 @@ TEST_F(FailedInboundTest, AddWithoutFileWritesTheGoldenFormat) {
             {"note", Value()},
             {"when", Value(Timestamp{1740783600, 0, 3600})},
             {"ratio", Value(0.25)}};
+  SetClockForTesting([] { return SysTime(std::chrono::seconds(1740783600)); });
   ASSERT_TRUE(store_->AddRows("vessels", texts({Row{{"id", Value(Int{1, 64})}}})));
-  ASSERT_TRUE(store_->AddRows("clients", texts({typed, Row{}})));
+  ASSERT_TRUE(store_->AddRows("clients", texts({typed, Row{}}), {"name too long"}));
+  SetClockForTesting(nullptr);
   EXPECT_EQ(slurp(file()), slurp("golden/failed_inbound.json"));
 #if !defined(_WIN32)  // Windows has no mode bits
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0644));
@@ -162,6 +165,50 @@ TEST_F(FailedInboundTest, RowsRejectedAgainAreKeptOnceAndRemovedTogether) {
   EXPECT_EQ(c->at("vessels").Rows.size(), 1u);
   ASSERT_TRUE(store_->RemoveRows("vessels", texts({client(9, "v")})));
   EXPECT_EQ(slurp(file()), "{}");
+}
+
+// Each kept row carries the backend's last text and the cycles that rejected it: a store object
+// lives for one cycle, so a row rejected by the retry and by the table's push in the same
+// cycle counts once. Files of older versions, without the details, still read.
+TEST_F(FailedInboundTest, RejectionDetailsFollowTheirRows) {
+  put(R"({"clients": {"rows": [{"id": 1}, {"id": 2}, {"id": 3}]}})");
+  int64_t now = 1000;
+  SetClockForTesting([&] { return SysTime(std::chrono::seconds(now)); });
+  {
+    FailedInbound cycle(file().string());
+    ASSERT_TRUE(cycle.AddRows("clients", {R"({"id":2})", R"({"id":4})"}, {"bad 2", "bad 4"}));
+    now = 1010;
+    ASSERT_TRUE(cycle.AddRows("clients", {R"({"id":4})"}, {"worse 4"}));
+  }
+  now = 2000;
+  {
+    FailedInbound cycle(file().string());
+    // No text this time: the last one known stays.
+    ASSERT_TRUE(cycle.AddRows("clients", {R"({"id":4})"}));
+    ASSERT_TRUE(cycle.RemoveRows("clients", {R"({"id":1})"}));
+  }
+  SetClockForTesting(nullptr);
+
+  const std::string text = slurp(file());
+  auto fast = DecodeFailedCollection(text);
+  auto full = DecodeFailedCollectionInFull(text);
+  ASSERT_TRUE(fast && full) << text;
+  for (const FailedCollection* c : {&*fast, &*full}) {
+    const TableFailed& tf = c->at("clients");
+    ASSERT_EQ(tf.Rows, (std::vector<std::string>{R"({"id":2})", R"({"id":3})", R"({"id":4})"}));
+    EXPECT_EQ(tf.RejectionAt(0), (RowRejection{"bad 2", 1, 1000, 1000}));
+    EXPECT_EQ(tf.RejectionAt(1), RowRejection{});  // kept by an older version
+    EXPECT_EQ(tf.RejectionAt(2), (RowRejection{"worse 4", 2, 1000, 2000}));
+  }
+
+  // Details that do not fit (too many, of the wrong kind) never cost a row.
+  put(R"({"t": {"rejections": [{"cycles": "x"}, null, {"cycles": 1}], "rows": [{"id": 1}]}})");
+  for (auto c :
+       {DecodeFailedCollection(slurp(file())), DecodeFailedCollectionInFull(slurp(file()))}) {
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->at("t").Rows, std::vector<std::string>{R"({"id":1})"});
+    EXPECT_EQ(c->at("t").RejectionAt(0), RowRejection{});
+  }
 }
 
 // A kept row is pushed again as it was pushed: integers beyond 2^53 keep every digit in the
