@@ -1,20 +1,20 @@
 #pragma once
-// The failed-row store: rows that the backend rejected, kept in a JSON file under
-// the state folder until a later run pushes them again successfully. The file maps backend table
-// names to {"rejections": [...], "rows": [...]}, each row exactly in its pushed JSON form and
-// beside it, at the same position, what is known of its rejections ({"cycles", "error",
-// "first", "last"}, null when unknown: files of older versions have no "rejections"); read back, integers keep
-// every digit (within int64), other numbers are 64-bit floats and timestamps and decimals are
-// text, which is how they are pushed again.
+// The failed-row store: rows that the backend rejected, kept in a JSON file under the state
+// folder until a later run pushes them again successfully. The file maps backend table names
+// to {"rejections": [...], "rows": [...]}, each row exactly in its pushed JSON form and beside
+// it, at the same position, what is known of its rejections ({"cycles", "error", "first",
+// "last"}, null when unknown: files of older versions have no "rejections"); read back,
+// integers keep every digit (within int64), other numbers are 64-bit floats and timestamps
+// and decimals are text, which is how they are pushed again.
 // It is written whole on every change (two-space indentation, keys in byte order, no line
 // feed at the end) and replaced atomically, so a crash never leaves half a file.
 //
 // Kept rows are held as their compact JSON text, not as Rows: a store of 100,000 wide rows is
 // then a few tens of megabytes read in one pass instead of millions of map nodes.
 //
-// A store object holds nothing but its path; the lock makes each read and each write of the
-// file exclusive. AddRows and RemoveRows are a Load, a change and a Save, not atomic as a
-// whole: one thread changes a store at a time.
+// A store object holds its path and which rows it has counted; the lock makes each read and
+// each write of the file exclusive. AddRows and RemoveRows are a Load, a change and a Save,
+// not atomic as a whole: one thread changes a store at a time.
 
 #include <map>
 #include <memory>
