@@ -42,6 +42,7 @@ struct CompanyReport {
   std::string Name, TenantID, StatusPath;
   std::optional<state::CompanyStatus> Last;
   std::optional<std::string> Problem;  // why it is behind or failing; none: in time and well
+  std::string Brief;                   // the same in a word or two, for the closing line
   std::optional<std::string> FileError;
   std::vector<KeptTable> Kept;
   std::optional<std::string> KeptError;
@@ -78,6 +79,7 @@ CompanyReport inspect(const config::Config& cfg, const state::StateDir& dir,
     // Its files would be another company's: the cycle skips it and so reads nothing here.
     r.Problem = fmt::format("skipped: its {} would be the same as {}'s", clash->Kinds.front(),
                             cfg.Companies[clash->Other].Name);
+    r.Brief = "skipped";
     return r;
   }
   auto last = state::LoadCompanyStatus(r.StatusPath);
@@ -85,14 +87,18 @@ CompanyReport inspect(const config::Config& cfg, const state::StateDir& dir,
   if (!last) {
     r.FileError = fmt::format("{}: {}", r.StatusPath, last.error().message());
     r.Problem = "status file unreadable: " + *r.FileError;
+    r.Brief = "status file unreadable";
   } else if (!*last) {
     r.Problem = fmt::format("no cycle yet (no {})", r.StatusPath);
+    r.Brief = "no cycle yet";
   } else {
     r.Last = std::move(**last);
     if (!r.Last->Ok()) {
       r.Problem = "failed: " + firstFailure(*r.Last);
+      r.Brief = "failed";
     } else if (now - r.Last->Finished > limit) {
       r.Problem = fmt::format("last cycle {} ago", ago(now, r.Last->Finished));
+      r.Brief = *r.Problem;
     }
   }
 
@@ -391,7 +397,8 @@ int RunStatus(const config::Config& cfg, const state::StateDir& dir,
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     reports.push_back(inspect(cfg, dir, cfg.Companies[i], several, clashes[i], now));
     const CompanyReport& r = reports.back();
-    if (r.Problem) behind.push_back(fmt::format("{} ({})", r.Name, *r.Problem));
+    // Each company's whole reason is shown above; with 200 companies this line stays short.
+    if (r.Problem) behind.push_back(fmt::format("{} ({})", r.Name, r.Brief));
   }
   const bool ok = behind.empty();
   std::string verdict;
@@ -401,7 +408,7 @@ int RunStatus(const config::Config& cfg, const state::StateDir& dir,
   } else {
     verdict =
         fmt::format("✗ {} of {} companies behind or failing: ", behind.size(), reports.size());
-    for (size_t i = 0; i < behind.size(); ++i) verdict += (i > 0 ? "; " : "") + behind[i];
+    for (size_t i = 0; i < behind.size(); ++i) verdict += (i > 0 ? ", " : "") + behind[i];
   }
   const std::string holder = runningHolder(dir);
   if (asJSON) {

@@ -154,9 +154,9 @@ TEST_F(Operate, StatusFollowsTheLastCycleAndItsAge) {
   {
     auto r = run({"status"});
     EXPECT_EQ(r.ExitCode, 2) << r.Out << r.err;
-    EXPECT_NE(r.Out.find("✗ 1 of 1 companies behind or failing: Acme (no cycle yet (no " +
-                         statusFile.string() + "))"),
-              std::string::npos)
+    EXPECT_NE(r.Out.find("  no cycle yet (no " + statusFile.string() + ")\n"), std::string::npos)
+        << r.Out;
+    EXPECT_TRUE(r.Out.ends_with("✗ 1 of 1 companies behind or failing: Acme (no cycle yet)\n"))
         << r.Out;
   }
 
@@ -270,10 +270,8 @@ TEST_F(Operate, StatusNamesTheFailedCompanyAndTheCycleCountsIt) {
   EXPECT_EQ(text(companies[1].AsRow(), "ok"), "true");
   EXPECT_EQ(text(companies[1].AsRow(), "status_file"),
             (stateDir() / "status_Acme-t.json").string());
-  EXPECT_TRUE(
-      text(st, "summary").starts_with("✗ 2 of 3 companies behind or failing: Ghost (failed: "))
-      << text(st, "summary");
-  EXPECT_NE(text(st, "summary").find("; Dim (failed: inbound: "), std::string::npos);
+  EXPECT_EQ(text(st, "summary"),
+            "✗ 2 of 3 companies behind or failing: Ghost (failed), Dim (failed)");
 
   auto plain = run({"status"});
   EXPECT_NE(plain.Out.find("✗ Ghost (Ghost-t)\n"), std::string::npos) << plain.Out;
