@@ -205,7 +205,8 @@ Status FailedInbound::Save(const FailedCollection& c) {
   return ok();
 }
 
-Status FailedInbound::AddRows(std::string_view table, const std::vector<std::string>& rows) {
+Status FailedInbound::AddRows(std::string_view table, const std::vector<std::string>& rows,
+                              const std::vector<std::string>& /*errors*/) {
   // Checked before the file is touched; kept in our compact form.
   std::vector<std::pair<std::string, std::string>> fresh;  // identity, text
   fresh.reserve(rows.size());

@@ -54,8 +54,10 @@ class FailedInbound {
   // Appends the rows (JSON objects) to the table's list, leaving out rows equal (mapsEqual)
   // to one already kept or to an earlier row of the same call. A file that cannot be read or
   // decoded is left as it is and its error returned, as is a row that is not a JSON object
-  // ("row %d is not a JSON object: %w").
-  Status AddRows(std::string_view table, const std::vector<std::string>& rows);
+  // ("row %d is not a JSON object: %w"). `errors`: why each row was not taken (one text per
+  // row, or none).
+  Status AddRows(std::string_view table, const std::vector<std::string>& rows,
+                 const std::vector<std::string>& errors = {});
   // Removes every kept row of the table equal (mapsEqual) to one of `rows`; the table's
   // entry goes when its last row does. No rows, or no entry for the table: nothing is read
   // or written.

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "sync/engine.hpp"
+#include "sync/kept_rows.hpp"
 
 namespace brisvane::sync {
 
@@ -89,7 +90,20 @@ Status Engine::RetryFailedInbound() {
   for (const auto& [table, tf] : kept) {
     const std::vector<std::string>& rows = tf.Rows;
     if (rows.empty()) continue;
+    // Rows of the parts the backend answered leave the store, but for those it names, even
+    // when a later part fails.
+    std::vector<api::PushedPart> accepted;
+    APIClient.OnPartPushed = [&accepted](const api::PushedPart& p) { accepted.push_back(p); };
     auto [result, pushErr] = APIClient.PushData(table, rows);
+    APIClient.OnPartPushed = nullptr;
+    for (Row& re : result.RowErrors) {
+      auto at = re.find("row_index");
+      if (at == re.end() || at->second.kind() != Value::Kind::integer) continue;
+      const int64_t i = at->second.AsInt().V;
+      if (i >= 0 && static_cast<size_t>(i) < rows.size()) {
+        detail::NameUnsentRow(re, rows[static_cast<size_t>(i)], {});
+      }
+    }
 
     if (Logger != nullptr) {
       logger::Entry e = pushRecord(table, rows.size(), result, pushErr);
@@ -99,17 +113,15 @@ Status Engine::RetryFailedInbound() {
     if (!pushErr) {
       Plog("Retry push failed for {}: {}", table, pushErr.error().message());
       Stats.Fail(pushErr.error().wrap(fmt::format("retry push failed for {}", table)));
-      continue;
     }
 
-    std::vector<size_t> failed = RowErrorPositions(result.RowErrors, rows.size());
     std::vector<std::string> succeeded;
-    for (size_t i = 0, f = 0; i < rows.size(); ++i) {
-      if (f < failed.size() && failed[f] == i) {
-        ++f;
-        continue;
+    for (const api::PushedPart& p : accepted) {
+      for (size_t i = p.Begin, f = 0; i < p.End; ++i) {
+        while (f < p.Rejected.size() && p.Rejected[f] < i) ++f;
+        if (f < p.Rejected.size() && p.Rejected[f] == i) continue;
+        succeeded.push_back(rows[i]);
       }
-      succeeded.push_back(rows[i]);
     }
     if (succeeded.empty()) continue;
     if (Status st = FailedState->RemoveRows(table, succeeded); !st) {
