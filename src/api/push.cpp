@@ -115,9 +115,10 @@ class Pusher {
   Status part(size_t b, size_t e, std::string body, bool extra) {
     if (body.size() > c_.MaxPushBytes || (e - b > 1 && body.size() > learned_)) {
       if (e - b == 1) {
-        keepBack(b, fmt::format("its push body of {} bytes is above the limit of {} bytes "
-                                "(inbound.max_push_bytes); not sent",
-                                body.size(), c_.MaxPushBytes),
+        keepBack(b,
+                 fmt::format("its push body of {} bytes is above the limit of {} bytes "
+                             "(inbound.max_push_bytes); not sent",
+                             body.size(), c_.MaxPushBytes),
                  0);
         return ok();
       }
@@ -152,8 +153,7 @@ class Pusher {
     // Later batches are cut below the size refused, so a proxy's limit is paid for once.
     if (resp->status == 413) learned_ = std::min(learned_, std::max<size_t>(bodySize / 2, 1));
     if (e - b == 1) {
-      keepBack(b, fmt::format("status {}: {}", resp->status, answerText(resp->Body)),
-               resp->status);
+      keepBack(b, fmt::format("status {}: {}", resp->status, answerText(resp->Body)), resp->status);
       return ok();
     }
     return halves(b, e, true);
@@ -193,8 +193,8 @@ class Pusher {
     std::sort(p.Rejected.begin(), p.Rejected.end());
     p.Rejected.erase(std::unique(p.Rejected.begin(), p.Rejected.end()), p.Rejected.end());
     if (batch->Upserted < 0 || batch->Failed < 0 || batch->Upserted + batch->Failed != sent) {
-      why = fmt::format("upserted {} and failed {} of {} rows sent", batch->Upserted,
-                        batch->Failed, sent);
+      why = fmt::format("upserted {} and failed {} of {} rows sent", batch->Upserted, batch->Failed,
+                        sent);
     } else if (why.empty() && static_cast<int64_t>(p.Rejected.size()) != batch->Failed) {
       why = fmt::format("failed {} but {} rows named", batch->Failed, p.Rejected.size());
     }

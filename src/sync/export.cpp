@@ -563,9 +563,7 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
     detail::PushBodies bodies(*read.Encoder, *read.Store, pgTable, api::kPushBatchSize,
                               APIClient.MaxPushBytes);
     api::PushSource source{
-        [&](size_t begin, size_t end, std::string& body) {
-          return bodies.Range(begin, end, body);
-        },
+        [&](size_t begin, size_t end, std::string& body) { return bodies.Range(begin, end, body); },
         [&](size_t begin, size_t, size_t& end, std::string& body) {
           return bodies.Take(begin, end, body);
         }};

@@ -47,8 +47,8 @@ void NameUnsentRow(Row& rowError, std::string_view rowJson,
                               ? std::string(it->second.AsText())
                               : std::string("too large to send");
   rowError.insert_or_assign(
-      "error", Value(fmt::format("row {}: {}", key.empty() ? "without a key" : "with key " + key,
-                                 why)));
+      "error",
+      Value(fmt::format("row {}: {}", key.empty() ? "without a key" : "with key " + key, why)));
 }
 
 }  // namespace brisvane::sync::detail

@@ -32,8 +32,8 @@ Status PushBodies::Take(size_t begin, size_t& end, std::string& out) {
   cv_.wait(lock, [&] { return ready_ || error_; });
   if (error_) return *error_;
   if (readyBegin_ != begin) {
-    return Error(fmt::format("push bodies taken out of order: row {} asked, {} ready", begin,
-                             readyBegin_));
+    return Error(
+        fmt::format("push bodies taken out of order: row {} asked, {} ready", begin, readyBegin_));
   }
   end = readyEnd_;
   out = std::move(*ready_);

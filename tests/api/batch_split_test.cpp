@@ -86,12 +86,24 @@ TEST_F(BatchSplitTest, RefusedBatchesAreSplitUntilTheRowIsFound) {
     std::string error;  // the kept row's error begins so
   };
   const Case cases[] = {
-      {"413 above the body limit: three large rows", 413, 1000, {17, 500, 998}, 20000,
+      {"413 above the body limit: three large rows",
+       413,
+       1000,
+       {17, 500, 998},
+       20000,
        "status 413: <html>"},
-      {"500 for any batch holding the poison row", 500, 2500, {1500}, 0,
+      {"500 for any batch holding the poison row",
+       500,
+       2500,
+       {1500},
+       0,
        R"(status 500: {"error":"cannot process the request"})"},
       {"400 for the whole request", 400, 1000, {0}, 0, "status 400: "},
-      {"422 for the whole request, two rows side by side", 422, 1200, {999, 1000}, 0,
+      {"422 for the whole request, two rows side by side",
+       422,
+       1200,
+       {999, 1000},
+       0,
        "status 422: "},
   };
   for (const Case& c : cases) {
@@ -175,8 +187,9 @@ TEST_F(BatchSplitTest, TheBoundOnPartRequestsLeavesTheRestForTheNextPush) {
   const auto rows = rowsOf(2500, {700});
   auto [result, status] = client.PushData("t", rows);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().message().starts_with("6 requests spent on the parts of refused "
-                                                   "batches; rows "))
+  EXPECT_TRUE(
+      status.error().message().starts_with("6 requests spent on the parts of refused "
+                                           "batches; rows "))
       << status.error().message();
   EXPECT_EQ(fake.count("POST", "/api/v1/sync/push"), 7u);
   EXPECT_EQ(result.Status, "");
@@ -233,8 +246,7 @@ TEST_F(BatchSplitTest, BodiesStayWithinTheByteLimit) {
     EXPECT_EQ(result.SplitRequests, 0);
     for (const Row& re : result.RowErrors) {
       EXPECT_EQ(re.at("not_sent"), Value(true));
-      EXPECT_NE(re.at("error").AsText().find("is above the limit of 4096 bytes"),
-                std::string::npos)
+      EXPECT_NE(re.at("error").AsText().find("is above the limit of 4096 bytes"), std::string::npos)
           << re.at("error").AsText();
     }
   }
@@ -250,14 +262,20 @@ TEST_F(BatchSplitTest, AnswersThatDoNotAddUpAreMarked) {
   };
   const Case cases[] = {
       {"every row accounted for",
-       R"({"upserted":45,"failed":2,"row_errors":[{"row_index":3},{"row_index":40}]})", true,
+       R"({"upserted":45,"failed":2,"row_errors":[{"row_index":3},{"row_index":40}]})",
+       true,
        {3, 40}},
       {"counts that lie, indexes out of range",
-       R"({"upserted":0,"failed":7,"row_errors":[{"row_index":99999},{"row_index":-1}]})", false,
+       R"({"upserted":0,"failed":7,"row_errors":[{"row_index":99999},{"row_index":-1}]})",
+       false,
        {}},
       {"counts that add up but rows not named",
-       R"({"upserted":45,"failed":2,"row_errors":[{"row_index":3},{"row_index":3}]})", false, {3}},
-      {"a row error without an index", R"({"upserted":46,"failed":1,"row_errors":[{}]})", false,
+       R"({"upserted":45,"failed":2,"row_errors":[{"row_index":3},{"row_index":3}]})",
+       false,
+       {3}},
+      {"a row error without an index",
+       R"({"upserted":46,"failed":1,"row_errors":[{}]})",
+       false,
        {}},
       {"no answer at all", "null", false, {}},
   };

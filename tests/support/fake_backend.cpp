@@ -435,8 +435,11 @@ std::optional<Reply> FakeBackend::builtin(const RecordedRequest& rec) {
   }
   if (post && p == "/api/v1/sync/push") {
     if (pushBodyLimit_ > 0 && rec.Body.size() > pushBodyLimit_) {
-      return Reply{413, "<html><body>413 Request Entity Too Large</body></html>", "text/html",
-                   {}, std::chrono::milliseconds(0)};
+      return Reply{413,
+                   "<html><body>413 Request Entity Too Large</body></html>",
+                   "text/html",
+                   {},
+                   std::chrono::milliseconds(0)};
     }
     auto body = objectBody(rec.Body);
     if (!body) return errorReply(400, "invalid body");

@@ -84,7 +84,8 @@ TEST_F(RefusedRowsTest, RefusedRowsAreKeptAndTheRestArrives) {
     EXPECT_EQ(rec.at("rows_ok"), Value(static_cast<double>(c.rows - c.bad.size())));
     for (const Value& re : rec.at("row_errors").AsList()) {
       EXPECT_EQ(re.AsRow().at("status"), Value(static_cast<double>(c.status)));
-      EXPECT_TRUE(re.AsRow().at("error").AsText().starts_with(fmt::format("status {}: ", c.status)));
+      EXPECT_TRUE(
+          re.AsRow().at("error").AsText().starts_with(fmt::format("status {}: ", c.status)));
     }
     EXPECT_EQ(e.Stats.RowsRejected, static_cast<int64_t>(c.bad.size()));
     std::printf("[ split ] %s: %zu requests\n", c.name, fake_.count("POST", "/api/v1/sync/push"));
@@ -96,8 +97,9 @@ TEST_F(RefusedRowsTest, RefusedRowsAreKeptAndTheRestArrives) {
 TEST_F(RefusedRowsTest, BodiesStayWithinTheLimitAndARowAboveItIsKeptUnsent) {
   constexpr size_t kLimit = 16384;
   exec("CREATE TABLE T_SIZES (ID INTEGER, NAME VARCHAR(32000))");
-  exec("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 3000) DO BEGIN "
-       "INSERT INTO T_SIZES VALUES (:i, LPAD('', MOD(:i * 37, 1500), 'y')); i = i + 1; END END");
+  exec(
+      "EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < 3000) DO BEGIN "
+      "INSERT INTO T_SIZES VALUES (:i, LPAD('', MOD(:i * 37, 1500), 'y')); i = i + 1; END END");
   exec("UPDATE T_SIZES SET NAME = LPAD('', 20000, 'z') WHERE ID = 77");
   client_.MaxPushBytes = kLimit;
   Engine e = engine();
