@@ -81,8 +81,8 @@ TEST_F(BatchSplitTest, RefusedBatchesAreSplitUntilTheRowIsFound) {
     const char* name;
     int status;
     size_t rows;
-    std::set<size_t> bad;
-    size_t pad;
+    std::set<size_t> Bad;
+    size_t Pad;
     std::string error;  // the kept row's error begins so
   };
   const Case cases[] = {
@@ -115,20 +115,20 @@ TEST_F(BatchSplitTest, RefusedBatchesAreSplitUntilTheRowIsFound) {
       fake.SetPushRefusal(c.status, isBad);
     }
     Client client = clientOf(fake);
-    auto [result, status] = client.PushData("t", encoded(rowsOf(c.rows, c.bad, c.pad)));
+    auto [result, status] = client.PushData("t", encoded(rowsOf(c.rows, c.Bad, c.Pad)));
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(result.Status, "partial");
-    EXPECT_EQ(accepted(fake), allBut(c.rows, c.bad));
-    EXPECT_EQ(result.Upserted, static_cast<int64_t>(c.rows - c.bad.size()));
-    EXPECT_EQ(result.Failed, static_cast<int64_t>(c.bad.size()));
-    EXPECT_EQ(result.Refused, static_cast<int64_t>(c.bad.size()));
+    EXPECT_EQ(accepted(fake), allBut(c.rows, c.Bad));
+    EXPECT_EQ(result.Upserted, static_cast<int64_t>(c.rows - c.Bad.size()));
+    EXPECT_EQ(result.Failed, static_cast<int64_t>(c.Bad.size()));
+    EXPECT_EQ(result.Refused, static_cast<int64_t>(c.Bad.size()));
     std::set<size_t> named;
     for (const Row& re : result.RowErrors) {
       named.insert(static_cast<size_t>(re.at("row_index").AsInt().V));
       EXPECT_EQ(re.at("status"), Value(Int{c.status, 64}));
       EXPECT_TRUE(re.at("error").AsText().starts_with(c.error)) << re.at("error").AsText();
     }
-    EXPECT_EQ(named, c.bad);
+    EXPECT_EQ(named, c.Bad);
     const size_t requests = fake.count("POST", "/api/v1/sync/push");
     EXPECT_EQ(static_cast<int64_t>(requests),
               static_cast<int64_t>((c.rows + kPushBatchSize - 1) / kPushBatchSize) +
@@ -256,9 +256,9 @@ TEST_F(BatchSplitTest, BodiesStayWithinTheByteLimit) {
 TEST_F(BatchSplitTest, AnswersThatDoNotAddUpAreMarked) {
   struct Case {
     const char* name;
-    std::string answer;
-    bool accounted;
-    std::vector<size_t> rejected;
+    std::string Answer;
+    bool Accounted;
+    std::vector<size_t> Rejected;
   };
   const Case cases[] = {
       {"every row accounted for",
@@ -282,7 +282,7 @@ TEST_F(BatchSplitTest, AnswersThatDoNotAddUpAreMarked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBackend fake;
-    fake.On("POST", "/api/v1/sync/push", Reply{200, c.answer, "application/json", {}, 0ms});
+    fake.On("POST", "/api/v1/sync/push", Reply{200, c.Answer, "application/json", {}, 0ms});
     Client client = clientOf(fake);
     std::vector<PushedPart> parts;
     client.OnPartPushed = [&](const PushedPart& p) { parts.push_back(p); };
@@ -291,9 +291,9 @@ TEST_F(BatchSplitTest, AnswersThatDoNotAddUpAreMarked) {
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].Begin, 0u);
     EXPECT_EQ(parts[0].End, 47u);
-    EXPECT_EQ(parts[0].Accounted, c.accounted);
-    EXPECT_EQ(parts[0].Rejected, c.rejected);
-    EXPECT_EQ(result.Unaccounted.empty(), c.accounted) << result.Unaccounted;
+    EXPECT_EQ(parts[0].Accounted, c.Accounted);
+    EXPECT_EQ(parts[0].Rejected, c.Rejected);
+    EXPECT_EQ(result.Unaccounted.empty(), c.Accounted) << result.Unaccounted;
   }
 }
 

@@ -43,7 +43,7 @@ TEST_F(RefusedRowsTest, RefusedRowsAreKeptAndTheRestArrives) {
     const char* name;
     int status;
     int rows;
-    std::set<int64_t> bad;
+    std::set<int64_t> Bad;
   };
   const Case cases[] = {
       {"413: three rows of 31,000 bytes in a batch of 1,000", 413, 1000, {3, 456, 999}},
@@ -57,7 +57,7 @@ TEST_F(RefusedRowsTest, RefusedRowsAreKeptAndTheRestArrives) {
     exec("CREATE TABLE " + table + " (ID INTEGER, NAME VARCHAR(32000))");
     exec("EXECUTE BLOCK AS DECLARE i INTEGER = 0; BEGIN WHILE (i < " + std::to_string(c.rows) +
          ") DO BEGIN INSERT INTO " + table + " VALUES (:i, NULL); i = i + 1; END END");
-    for (int64_t id : c.bad) {
+    for (int64_t id : c.Bad) {
       exec("UPDATE " + table + " SET NAME = LPAD('', 31000, 'x') WHERE ID = ?", {Value(id)});
     }
     fake_.ClearRequests();
@@ -67,27 +67,27 @@ TEST_F(RefusedRowsTest, RefusedRowsAreKeptAndTheRestArrives) {
     } else {
       fake_.SetPushBodyLimit(0);
       fake_.SetPushRefusal(c.status, [&c](const Row& r) {
-        return c.bad.contains(static_cast<int64_t>(r.at("id").AsFloat64()));
+        return c.Bad.contains(static_cast<int64_t>(r.at("id").AsFloat64()));
       });
     }
     Engine e = engine();
     Status st = e.syncTable(keyed(pg, table), nullptr, nullptr);
     ASSERT_TRUE(st) << st.error().message();
 
-    EXPECT_EQ(acceptedIds(pg), idsBut(0, c.rows, c.bad));
+    EXPECT_EQ(acceptedIds(pg), idsBut(0, c.rows, c.Bad));
     std::set<int64_t> keptIds;
     for (const Row& r : kept(pg)) keptIds.insert(static_cast<int64_t>(r.at("id").AsFloat64()));
-    EXPECT_EQ(keptIds, c.bad);
+    EXPECT_EQ(keptIds, c.Bad);
     Row rec = syncLog().back();
     EXPECT_EQ(rec.at("status"), Value("partial"));
-    EXPECT_EQ(rec.at("rows_failed"), Value(static_cast<double>(c.bad.size())));
-    EXPECT_EQ(rec.at("rows_ok"), Value(static_cast<double>(c.rows - c.bad.size())));
+    EXPECT_EQ(rec.at("rows_failed"), Value(static_cast<double>(c.Bad.size())));
+    EXPECT_EQ(rec.at("rows_ok"), Value(static_cast<double>(c.rows - c.Bad.size())));
     for (const Value& re : rec.at("row_errors").AsList()) {
       EXPECT_EQ(re.AsRow().at("status"), Value(static_cast<double>(c.status)));
       EXPECT_TRUE(
           re.AsRow().at("error").AsText().starts_with(fmt::format("status {}: ", c.status)));
     }
-    EXPECT_EQ(e.Stats.RowsRejected, static_cast<int64_t>(c.bad.size()));
+    EXPECT_EQ(e.Stats.RowsRejected, static_cast<int64_t>(c.Bad.size()));
     std::printf("[ split ] %s: %zu requests\n", c.name, fake_.count("POST", "/api/v1/sync/push"));
   }
 }
