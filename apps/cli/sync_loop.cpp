@@ -232,6 +232,7 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
 
   api::Client apiClient = api::NewClient(cfg.APIURL, company.Name, dir);
   apiClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
+  apiClient.MaxPushBytes = static_cast<size_t>(cfg.MaxPushBytes);
 
   std::string inboundStatus = "success";
   {

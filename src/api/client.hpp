@@ -54,6 +54,21 @@ struct PushResult {
   int64_t Upserted = 0;
   int64_t Failed = 0;
   std::vector<Row> RowErrors;
+  // Rows kept back by the agent are among RowErrors and Failed too: a row the backend refused
+  // alone, or one above the body limit ("not_sent": true). Their count:
+  int64_t Refused = 0;
+  // Requests spent on the parts of refused batches.
+  int64_t SplitRequests = 0;
+  // Why an answer did not account for every row it was sent (empty: each one did).
+  std::string Unaccounted;
+};
+
+// A part of a push that the backend answered with 200.
+struct PushedPart {
+  size_t Begin = 0;  // rows [Begin, End) of the whole pushed list
+  size_t End = 0;
+  std::vector<size_t> Rejected;  // sorted positions in the whole list that the answer names
+  bool Accounted = true;         // upserted + failed = rows sent, each failed row named once
 };
 
 struct HeartbeatPayload {
@@ -68,10 +83,26 @@ constexpr size_t kPushBatchSize = 1000;
 // Writes the whole request body of pushed rows [begin, end) into the empty `body`: the rows
 // joined by ',' between AppendPushBodyStart and AppendPushBodyEnd.
 using PushBody = std::function<Status(size_t begin, size_t end, std::string& body)>;
+// The body of the batch that begins at `begin`: the source chooses its end, at most
+// kPushBatchSize rows and, unless it holds one row, at most `maxBytes`.
+using PushNextBody =
+    std::function<Status(size_t begin, size_t maxBytes, size_t& end, std::string& body)>;
+// The rows of a push as the caller lays them out: Range builds any part's body (the halves
+// of a refused batch); Next, when given, cuts the batches by size itself, else Range's
+// batches of kPushBatchSize are halved unsent while above the limit.
+struct PushSource {
+  PushBody Range;
+  PushNextBody Next;
+};
 // {"table_name":"<table>","data":[ and ]}
 void AppendPushBodyStart(std::string& out, std::string_view table);
 void AppendPushBodyEnd(std::string& out);
 constexpr std::chrono::milliseconds kDefaultTimeout{300000};
+// A body is cut before kPushBatchSize rows when it would pass this (inbound.max_push_bytes).
+constexpr size_t kDefaultMaxPushBytes = size_t{8} << 20;
+// Requests one push may spend on the parts of refused batches; a table needing more goes on
+// next cycle.
+constexpr int64_t kDefaultMaxSplitRequests = 100;
 
 struct Client {
   std::string URL;  // paths are appended as they stand
@@ -81,6 +112,10 @@ struct Client {
   // Told after every batch a push got through: batches done, batches in all, body bytes
   // sent so far. Empty: nobody is told.
   std::function<void(size_t done, size_t total, size_t bytes)> OnBatchPushed;
+  // Told of every part the backend answered, as it answers. Empty: nobody is told.
+  std::function<void(const PushedPart&)> OnPartPushed;
+  size_t MaxPushBytes = kDefaultMaxPushBytes;
+  int64_t MaxSplitRequests = kDefaultMaxSplitRequests;
 
   Client(std::string url, std::string tenant, state::StateDir state,
          std::chrono::milliseconds timeout = kDefaultTimeout)
@@ -97,18 +132,26 @@ struct Client {
   Result<std::vector<AllowedTechnician>> FetchAllowedTechnicians() const;
 
   // POST /api/v1/sync/push in batches of kPushBatchSize, body
-  // {"table_name":"<table>","data":[<row>,...]}. Returns the merged result with Status
-  // "success" or "partial" and an ok status. When a batch fails, the later batches are not
-  // sent and the error comes back with the result as it stood (the accepted batches' counts
-  // and row errors, empty Status). No rows: no request, "success".
+  // {"table_name":"<table>","data":[<row>,...]}, cut earlier where a body would pass
+  // MaxPushBytes. Returns the merged result with Status "success" or "partial" and an ok
+  // status. A batch refused for what it holds (400, 413, 422, 500) is pushed again as two
+  // halves, recursively, until each part is accepted or one row is refused alone: that row
+  // becomes a row error, as does a row above MaxPushBytes (never sent). Any other failure,
+  // or MaxSplitRequests spent, stops the push: the later batches are not sent and the error
+  // comes back with the result as it stood (the accepted parts' counts and row errors,
+  // empty Status). No rows: no request, "success".
   std::pair<PushResult, Status> PushData(std::string_view table, const EncodedRows& rows) const;
   // The same for rows held one compact JSON object per text.
   std::pair<PushResult, Status> PushData(std::string_view table,
                                          const std::vector<std::string>& rows) const;
-  // The same for `rows` rows whose batch bodies the caller lays out; `body` is asked for the
-  // batches in order, each just before it is sent, and a failure stops the push with its error.
+  // The same for `rows` rows whose batch bodies the caller lays out; the batches are asked
+  // for in order, each just before it is sent, and a failure stops the push with its error.
   std::pair<PushResult, Status> PushData(std::string_view table, size_t rows,
-                                         const PushBody& body) const;
+                                         const PushSource& source) const;
+  std::pair<PushResult, Status> PushData(std::string_view table, size_t rows,
+                                         const PushBody& body) const {
+    return PushData(table, rows, PushSource{body, nullptr});
+  }
 
   // POST /api/v1/sync/heartbeat.
   Status SendHeartbeat(const HeartbeatPayload& payload) const;

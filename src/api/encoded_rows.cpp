@@ -51,6 +51,11 @@ size_t EncodedRows::blockOf(size_t row) const {
   return static_cast<size_t>(it - blocks_.begin()) - 1;
 }
 
+bool EncodedRows::isBlockStart(size_t row) const {
+  if (row >= openFirst_) return row == openFirst_;
+  return blocks_[blockOf(row)].FirstRow == row;
+}
+
 size_t EncodedRows::firstRowOf(size_t block) const {
   return block == blocks_.size() ? openFirst_ : blocks_[block].FirstRow;
 }

@@ -20,6 +20,11 @@ class EncodedRows {
   bool empty() const { return ends_.empty(); }
   // The JSON text of row i (i < size()).
   std::string Row(size_t i) const;
+  // The length of row i's JSON text (i < size()).
+  size_t RowBytes(size_t i) const {
+    const size_t s = isBlockStart(i) ? 0 : ends_[i - 1] + 1;
+    return ends_[i] - s;
+  }
   // Appends rows [begin, end) joined by ',' (nothing when begin >= end).
   void AppendJoined(std::string& out, size_t begin, size_t end) const;
   // Total JSON bytes of the rows, the separating commas included.
@@ -36,6 +41,7 @@ class EncodedRows {
     std::string data;
   };
   void seal();
+  bool isBlockStart(size_t row) const;
   // Index of the block holding a row; blocks_.size() stands for the open block.
   size_t blockOf(size_t row) const;
   size_t firstRowOf(size_t block) const;

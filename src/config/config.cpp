@@ -175,6 +175,16 @@ Status decode(const Node& root, Config& cfg) {
       return Error(
           fmt::format("'inbound.full_push_hours' must be at least 0, got {}", cfg.FullPushHours));
     }
+    if (auto mb = field(*in, "max_push_bytes"); mb && !mb->IsNull()) {
+      int bytes = 0;
+      BV_TRY(decodeInt(mb, "inbound.max_push_bytes", bytes), "");
+      // Below this not even a small row fits beside the body's frame.
+      if (bytes < 1024) {
+        return Error(
+            fmt::format("'inbound.max_push_bytes' must be at least 1024 (bytes), got {}", bytes));
+      }
+      cfg.MaxPushBytes = bytes;
+    }
   }
   if (auto fb = field(root, "firebird"); fb && !fb->IsNull()) {
     if (!fb->IsMap()) {
@@ -252,7 +262,8 @@ constexpr std::string_view kTopKeys[] = {"api_url",
                                          "max_image_size_mib",
                                          "inbound"};
 constexpr std::string_view kFirebirdKeys[] = {"firebird_host", "firebird_port", "firebird_user"};
-constexpr std::string_view kInboundKeys[] = {"changed_rows_only", "full_push_hours"};
+constexpr std::string_view kInboundKeys[] = {"changed_rows_only", "full_push_hours",
+                                             "max_push_bytes"};
 constexpr std::string_view kCompanyKeys[] = {"name", "tenant_id", "database"};
 
 // One warning per key of the map that no field reads; `where` names the map for the reader.

@@ -39,6 +39,8 @@ struct Config {
   // inbound.full_push_hours: read and compare every row at least this often (0: never).
   bool ChangedRowsOnly = false;
   int FullPushHours = 24;
+  // inbound.max_push_bytes: a push body is cut before its 1,000 rows when it would pass this.
+  int64_t MaxPushBytes = int64_t{8} << 20;
   // The file read ("" when none was found), and what in it looked wrong without stopping the
   // load: each unknown key with its line and the key probably meant.
   std::string Path;

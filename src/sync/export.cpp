@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <tuple>
 
@@ -13,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "state/pushed_index.hpp"
 #include "sync/engine.hpp"
+#include "sync/kept_rows.hpp"
 #include "sync/push_bodies.hpp"
 #include "sync/row_json.hpp"
 
@@ -488,20 +490,25 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
           rowsRead, fbTable, pushed, read.Unchanged, filtered, read.Skipped);
     }
   };
-  // The table's cycle is complete: the accepted rows join the index and the watermark moves.
-  auto completeIndex = [&](size_t accepted, const std::vector<size_t>& rejectedAt, bool advance) {
+  // The parts the backend accepted join the index as they were accepted; the watermark moves
+  // only once the table's cycle is complete.
+  std::vector<api::PushedPart> accepted;
+  auto completeIndex = [&](const std::vector<size_t>& rejectedAt, bool advance) {
+    size_t n = 0;
+    for (const auto& p : accepted) n += p.End - p.Begin;
     // An index built from nothing takes every row as new: its room is taken once.
-    if (ct->Index.size() == 0) ct->Index.ReservePuts(accepted);
-    for (size_t i = 0, r = 0; i < accepted; ++i) {
-      // The rows hashed give back their memory as the index grows, so the two are never
-      // held whole at once.
-      if (read.Plain && i % kProgressEvery == 0) read.Store->ReleaseRowsBefore(i);
-      if (r < rejectedAt.size() && rejectedAt[r] == i) {
-        ++r;
-        continue;
+    if (ct->Index.size() == 0) ct->Index.ReservePuts(n);
+    size_t r = 0;
+    for (const auto& p : accepted) {
+      for (size_t i = p.Begin; i < p.End; ++i) {
+        // The rows hashed give back their memory as the index grows, so the two are never
+        // held whole at once.
+        if (read.Plain && i % kProgressEvery == 0) read.Store->ReleaseRowsBefore(i);
+        while (r < rejectedAt.size() && rejectedAt[r] < i) ++r;
+        if (r < rejectedAt.size() && rejectedAt[r] == i) continue;
+        const auto [key, row] = read.Plain ? ct->HashRow(*read.Store, i) : ct->Held[i];
+        ct->Index.Put(key, row);
       }
-      const auto [key, row] = read.Plain ? ct->HashRow(*read.Store, i) : ct->Held[i];
-      ct->Index.Put(key, row);
     }
     // The rows themselves are no longer needed: the index is finished without them.
     read.Store.reset();
@@ -510,8 +517,11 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
     if (advance) {
       ct->Index.Header = ct->Next;
     } else if (!ct->IndexValid) {
-      // Nothing proves the old watermark right for what was read: read it all again.
-      return;
+      // Nothing proves an old watermark right for what was read: the next cycle reads every
+      // row again, and pushes those the parts accepted now do not hold.
+      ct->Index.Header = ct->Next;
+      ct->Index.Header.Watermark = 0;
+      ct->Index.Header.LastFullRead = 0;
     }
     if (Status st = ct->Index.Save(ct->path); !st) {
       Plog("Warning: cannot write the pushed-row index of {}: {}", pgTable, st.error().message());
@@ -531,7 +541,7 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
       e.RowsUnchanged = static_cast<int64_t>(read.Unchanged);
       (void)Logger->Log(std::move(e));
     }
-    completeIndex(0, {}, true);
+    completeIndex({}, true);
     return ok();
   }
 
@@ -542,28 +552,55 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
       Progress->Pushing(pgTable, done, batches, bytes);
     };
   }
+  if (ct != nullptr) {
+    APIClient.OnPartPushed = [&accepted](const api::PushedPart& p) {
+      if (p.Accounted) accepted.push_back(p);
+    };
+  }
   api::PushResult result;
   Status pushErr = ok();
-  size_t sentFrom = 0;  // the batch asked for last begins here: those before it were accepted
   if (read.Plain) {
-    detail::PushBodies bodies(*read.Encoder, *read.Store, pgTable, api::kPushBatchSize);
-    // Asked for just before each send: begin / kPushBatchSize batches are pushed by now.
-    api::PushBody next = [&](size_t begin, size_t end, std::string& body) {
-      sentFrom = begin;
-      return bodies.Take(begin, end, body);
-    };
-    std::tie(result, pushErr) = APIClient.PushData(pgTable, total, next);
-  } else if (ct == nullptr) {
-    std::tie(result, pushErr) = APIClient.PushData(pgTable, read.Encoded);
+    detail::PushBodies bodies(*read.Encoder, *read.Store, pgTable, api::kPushBatchSize,
+                              APIClient.MaxPushBytes);
+    api::PushSource source{
+        [&](size_t begin, size_t end, std::string& body) { return bodies.Range(begin, end, body); },
+        [&](size_t begin, size_t, size_t& end, std::string& body) {
+          return bodies.Take(begin, end, body);
+        }};
+    std::tie(result, pushErr) = APIClient.PushData(pgTable, total, source);
   } else {
-    api::PushBody next = [&](size_t begin, size_t end, std::string& body) {
-      sentFrom = begin;
-      api::AppendPushBodyStart(body, pgTable);
-      read.Encoded.AppendJoined(body, begin, end);
-      api::AppendPushBodyEnd(body);
-      return ok();
-    };
-    std::tie(result, pushErr) = APIClient.PushData(pgTable, total, next);
+    std::tie(result, pushErr) = APIClient.PushData(pgTable, read.Encoded);
+  }
+  APIClient.OnPartPushed = nullptr;
+  // An answer that leaves rows unaccounted for cannot say which the backend holds.
+  if (pushErr && ct != nullptr && !result.Unaccounted.empty()) {
+    pushErr = Error(result.Unaccounted);
+  }
+  if (pushErr && ct == nullptr && !result.Unaccounted.empty()) {
+    Plog("Warning: push of {}: {}", pgTable, result.Unaccounted);
+  }
+  if (result.Refused > 0) {
+    std::vector<std::string> keyFields;
+    for (const auto& f : mapping.Fields) {
+      if (f.IsPrimaryKey && !f.PostgresField.empty()) keyFields.push_back(f.PostgresField);
+    }
+    for (Row& re : result.RowErrors) {
+      auto it = re.find("not_sent");
+      auto at = re.find("row_index");
+      if (it == re.end() || at == re.end() || at->second.kind() != Value::Kind::integer) continue;
+      const auto i = static_cast<size_t>(at->second.AsInt().V);
+      std::string json;
+      if (!read.Plain) {
+        json = read.Encoded.Row(i);
+      } else if (!read.Encoder->Append(*read.Store, i, json)) {
+        continue;
+      }
+      detail::NameUnsentRow(re, json, keyFields);
+    }
+  }
+  if (result.SplitRequests > 0) {
+    Plog("{}: {} more requests to push the parts of refused batches", pgTable,
+         result.SplitRequests);
   }
   if (Progress != nullptr) {
     APIClient.OnBatchPushed = nullptr;
@@ -581,8 +618,8 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   }
   if (!pushErr) {
     if (ct != nullptr) {
-      // The failed batch and those after it are read and pushed again next cycle.
-      completeIndex(sentFrom, RowErrorPositions(result.RowErrors, sentFrom), false);
+      // The rows of the parts not accepted are read and pushed again next cycle.
+      completeIndex(RowErrorPositions(result.RowErrors, total), false);
     }
     return std::move(pushErr.error()).wrap(fmt::format("backend rejected data for {}", pgTable));
   }
@@ -621,7 +658,7 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
     }
   }
   // A rejected row that is not kept for a retry must be read again: the watermark waits.
-  if (ct != nullptr) completeIndex(total, rejectedAt, rejectedKept);
+  if (ct != nullptr) completeIndex(rejectedAt, rejectedKept);
   return ok();
 }
 

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/log.hpp"
 #include "sync/engine.hpp"
+#include "sync/kept_rows.hpp"
 
 namespace brisvane::sync {
 
@@ -89,7 +92,20 @@ Status Engine::RetryFailedInbound() {
   for (const auto& [table, tf] : kept) {
     const std::vector<std::string>& rows = tf.Rows;
     if (rows.empty()) continue;
+    // Rows of the parts the backend answered leave the store, but for those it names, even
+    // when a later part fails.
+    std::vector<api::PushedPart> accepted;
+    APIClient.OnPartPushed = [&accepted](const api::PushedPart& p) { accepted.push_back(p); };
     auto [result, pushErr] = APIClient.PushData(table, rows);
+    APIClient.OnPartPushed = nullptr;
+    for (Row& re : result.RowErrors) {
+      auto at = re.find("row_index");
+      if (at == re.end() || at->second.kind() != Value::Kind::integer) continue;
+      const int64_t i = at->second.AsInt().V;
+      if (i >= 0 && static_cast<size_t>(i) < rows.size()) {
+        detail::NameUnsentRow(re, rows[static_cast<size_t>(i)], {});
+      }
+    }
 
     if (Logger != nullptr) {
       logger::Entry e = pushRecord(table, rows.size(), result, pushErr);
@@ -99,24 +115,30 @@ Status Engine::RetryFailedInbound() {
     if (!pushErr) {
       Plog("Retry push failed for {}: {}", table, pushErr.error().message());
       Stats.Fail(pushErr.error().wrap(fmt::format("retry push failed for {}", table)));
-      continue;
     }
 
-    std::vector<size_t> failed = RowErrorPositions(result.RowErrors, rows.size());
-    std::vector<std::string> succeeded, again;
-    for (size_t i = 0, f = 0; i < rows.size(); ++i) {
-      if (f < failed.size() && failed[f] == i) {
-        again.push_back(rows[i]);
-        ++f;
-        continue;
+    // Rows of the parts the backend answered leave the store, but for those it names, even
+    // when a later part fails; those it names again are counted for this cycle, with the
+    // backend's latest text.
+    const std::vector<std::string> why = RowErrorTexts(result.RowErrors, rows.size());
+    const std::vector<size_t> named = RowErrorPositions(result.RowErrors, rows.size());
+    std::vector<std::string> succeeded, again, againWhy;
+    for (const api::PushedPart& p : accepted) {
+      for (size_t i = p.Begin, f = 0; i < p.End; ++i) {
+        while (f < p.Rejected.size() && p.Rejected[f] < i) ++f;
+        if (f < p.Rejected.size() && p.Rejected[f] == i) {
+          again.push_back(rows[i]);
+          auto at = std::lower_bound(named.begin(), named.end(), i);
+          againWhy.push_back(at != named.end() && *at == i
+                                 ? why[static_cast<size_t>(at - named.begin())]
+                                 : std::string());
+          continue;
+        }
+        succeeded.push_back(rows[i]);
       }
-      succeeded.push_back(rows[i]);
     }
-    // Rejected again: counted for this cycle, with the backend's latest text.
     if (!again.empty()) {
-      if (Status st =
-              FailedState->AddRows(table, again, RowErrorTexts(result.RowErrors, rows.size()));
-          !st) {
+      if (Status st = FailedState->AddRows(table, again, againWhy); !st) {
         Plog("Failed to note the rejected retry rows of {}: {}", table, st.error().message());
       }
     }

@@ -169,7 +169,7 @@ TEST_F(ApiTest, RowIndexIsShiftedOnlyWhenNumeric) {
 TEST_F(ApiTest, FailedBatchStopsThePushAndKeepsEarlierCounts) {
   std::atomic<int> calls{0};
   fake_.On("POST", "/api/v1/sync/push", [&](const RecordedRequest&) -> std::optional<Reply> {
-    if (calls++ == 1) return json(500, "boom");
+    if (calls++ == 1) return json(503, "boom");
     return std::nullopt;
   });
   fake_.SetPushRule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
@@ -179,8 +179,8 @@ TEST_F(ApiTest, FailedBatchStopsThePushAndKeepsEarlierCounts) {
   auto [result, status] = client_.PushData("t", numberedRows(2500));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
-            "backend rejected push with status 500 (batch 1000-2000): boom");
-  EXPECT_EQ(status.error().HttpStatus(), 500);
+            "backend rejected push with status 503 (batch 1000-2000): boom");
+  EXPECT_EQ(status.error().HttpStatus(), 503);
   EXPECT_EQ(result.Status, "");
   EXPECT_EQ(result.Table, "t");
   EXPECT_EQ(result.Upserted, 999);

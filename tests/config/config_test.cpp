@@ -154,6 +154,9 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
            ": cannot parse 'inbound.full_push_hours' as int: \"daily\" is not a number"},
       {"inbound:\n  full_push_hours: -1\n",
        "error parsing config: " + path + ": 'inbound.full_push_hours' must be at least 0, got -1"},
+      {"inbound:\n  max_push_bytes: 1023\n",
+       "error parsing config: " + path +
+           ": 'inbound.max_push_bytes' must be at least 1024 (bytes), got 1023"},
       {"inbound: true\n",
        "error parsing config: " + path + ": 'inbound' expected a map, got 'string'"},
       {"companies:\n  - name: Sur\n    tenant_id: s\n    database: \"C:\\Users\\x.fdb\"\n",
@@ -205,9 +208,12 @@ TEST_F(ConfigTest, ChangedRowsOnlyIsOffUnlessTurnedOn) {
   homeFile("api_url: http://b\n");
   EXPECT_FALSE(Load()->ChangedRowsOnly);
   EXPECT_EQ(Load()->FullPushHours, 24);
-  homeFile("inbound:\n  changed_rows_only: \"yes\"\n  full_push_hours: 0\n");
+  EXPECT_EQ(Load()->MaxPushBytes, int64_t{8} << 20);
+  homeFile(
+      "inbound:\n  changed_rows_only: \"yes\"\n  full_push_hours: 0\n  max_push_bytes: 65536\n");
   EXPECT_TRUE(Load()->ChangedRowsOnly);
   EXPECT_EQ(Load()->FullPushHours, 0);
+  EXPECT_EQ(Load()->MaxPushBytes, 65536);
   EXPECT_EQ(Load()->Warnings, std::vector<std::string>{});
 }
 

@@ -339,6 +339,17 @@ std::vector<PushedBatch> FakeBackend::Pushes() const {
   return pushes_;
 }
 
+void FakeBackend::SetPushBodyLimit(size_t bytes) {
+  std::lock_guard lock(mu_);
+  pushBodyLimit_ = bytes;
+}
+
+void FakeBackend::SetPushRefusal(int status, std::function<bool(const Row&)> poison) {
+  std::lock_guard lock(mu_);
+  refusalStatus_ = status;
+  poison_ = std::move(poison);
+}
+
 std::vector<Row> FakeBackend::PushedRows(std::string_view table) const {
   std::lock_guard lock(mu_);
   std::vector<Row> out;
@@ -423,6 +434,13 @@ std::optional<Reply> FakeBackend::builtin(const RecordedRequest& rec) {
     return jsonReply(200, R"({"status":"ok"})");
   }
   if (post && p == "/api/v1/sync/push") {
+    if (pushBodyLimit_ > 0 && rec.Body.size() > pushBodyLimit_) {
+      return Reply{413,
+                   "<html><body>413 Request Entity Too Large</body></html>",
+                   "text/html",
+                   {},
+                   std::chrono::milliseconds(0)};
+    }
     auto body = objectBody(rec.Body);
     if (!body) return errorReply(400, "invalid body");
     auto data = body->find("data");
@@ -436,7 +454,13 @@ std::optional<Reply> FakeBackend::builtin(const RecordedRequest& rec) {
       batch.rows.push_back(v.kind() == Value::Kind::row ? v.AsRow() : Row{});
     }
     PushRule rule = pushRule_;
+    const int refusal = refusalStatus_;
+    auto poison = poison_;
     lock.unlock();  // the rule is the test's code; let it call back in
+
+    if (poison && std::any_of(batch.rows.begin(), batch.rows.end(), poison)) {
+      return jsonReply(refusal, R"({"error":"cannot process the request"})");
+    }
 
     std::vector<std::pair<size_t, std::string>> rejected;
     for (size_t i = 0; rule && i < batch.rows.size(); ++i) {

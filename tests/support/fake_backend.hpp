@@ -140,6 +140,11 @@ class FakeBackend {
   void SetTaskStatuses(std::string dataJson);
   void SetAllowedTechnicians(std::string dataJson);
   void SetPushRule(PushRule rule);
+  // A push whose body passes `bytes` is answered 413, as a proxy in front would (0: none).
+  void SetPushBodyLimit(size_t bytes);
+  // A push holding a row for which `poison` is true is refused whole with `status` (a
+  // backend fault or a validation of the whole request); null: none.
+  void SetPushRefusal(int status, std::function<bool(const Row&)> poison);
   std::vector<PushedBatch> Pushes() const;
   // Every row pushed for the table, accepted or not, in order.
   std::vector<Row> PushedRows(std::string_view table) const;
@@ -185,6 +190,9 @@ class FakeBackend {
   std::string taskStatuses_ = "[]";
   std::string technicians_ = "[]";
   PushRule pushRule_;
+  size_t pushBodyLimit_ = 0;
+  int refusalStatus_ = 0;
+  std::function<bool(const Row&)> poison_;
   std::vector<PushedBatch> pushes_;
   std::vector<Row> heartbeats_;
 

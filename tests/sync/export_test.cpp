@@ -362,7 +362,7 @@ TEST_F(ExportTest, PushFailingOnTheSecondBatch) {
   numbered("T_MANY", 2500);
   auto calls = std::make_shared<int>(0);
   fake_.On("POST", "/api/v1/sync/push", [calls](const RecordedRequest&) -> std::optional<Reply> {
-    if (++*calls == 2) return JsonReply(500, "boom");
+    if (++*calls == 2) return JsonReply(503, "boom");
     return std::nullopt;  // the built-in endpoint, rejecting row 5 of each batch
   });
   fake_.SetPushRule([](std::string_view, const Row&, size_t i) -> std::optional<std::string> {
@@ -372,7 +372,7 @@ TEST_F(ExportTest, PushFailingOnTheSecondBatch) {
   Engine e = engine();
   auto st = e.syncTable(Mapping("many", "T_MANY", {{"id", "ID"}}), nullptr, nullptr);
   ASSERT_FALSE(st);
-  const std::string cause = "backend rejected push with status 500 (batch 1000-2000): boom";
+  const std::string cause = "backend rejected push with status 503 (batch 1000-2000): boom";
   EXPECT_EQ(st.error().message(), "backend rejected data for many: " + cause);
   EXPECT_EQ(fake_.count("POST", "/api/v1/sync/push"), 2u);  // the third batch is never sent
   Row rec = syncLog().back();
