@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,11 @@ struct ChangedTable {
   state::PushedIndex Index;
   state::PushedIndexHeader Next;  // the header written once the cycle completes
   bool FullRead = false;
-  bool IndexValid = false;         // the loaded index may be written back with its old watermark
-  std::vector<size_t> KeyColumns;  // plain tables: result columns of the key
+  bool IndexValid = false;  // the loaded index may be written back with its old watermark
+  // An incremental read holds the index's header alone until a row comes back: a table with
+  // nothing changed costs neither the entries' read nor a write.
+  bool Deferred = false;
+  std::vector<size_t> KeyColumns;      // plain tables: result columns of the key
   std::vector<std::string> keyFields;  // tables with a step: backend names of the key
   // Tables with a step: key and row hash of each held row. A plain table's are taken again
   // from its store once pushed, so the first read holds no second copy of them.
@@ -30,6 +34,9 @@ struct ChangedTable {
   // Plain tables: the hashes of the last rows packed, compared with the index together.
   std::vector<std::pair<state::Hash128, state::Hash128>> Window;
   std::vector<bool> Keep;
+
+  // The index's entries for an incremental read, once its first row is read.
+  void LoadEntries(std::string_view table);
 
   // The key and row hash of row i of a plain table's store.
   std::pair<state::Hash128, state::Hash128> HashRow(const firebird::RowStore& store, size_t i) {

@@ -141,6 +141,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   // A row the index holds with the same hash stays out of the push; the others are held
   // with their key and hash, for the index once the backend has them.
   auto isNew = [&](const state::Hash128& key, const state::Hash128& row) {
+    ct->LoadEntries(pgTable);
     const size_t pos = ct->Index.Find(key);
     ct->Index.Touch(pos);
     if (pos != state::PushedIndex::kNotFound && ct->Index.RowAt(pos) == row) {
@@ -181,8 +182,10 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
         encodeErr = st ? Error("json: unsupported value") : st.error();
         break;
       }
+      if (ct == nullptr) continue;
+      ct->LoadEntries(pgTable);
       // With nothing to compare with, every row is held: its hashes are taken once pushed.
-      if (ct == nullptr || ct->Index.size() == 0) continue;
+      if (ct->Index.size() == 0) continue;
       ct->Window.push_back(ct->HashRow(store, store.size() - 1));
       ct->Index.PrefetchBucket(ct->Window.back().first);
       if (ct->Window.size() == detail::kCompareWindow) {
@@ -302,6 +305,9 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   };
   // The table's cycle is complete: the accepted rows join the index and the watermark moves.
   auto completeIndex = [&](size_t accepted, const std::vector<size_t>& rejectedAt, bool advance) {
+    // An incremental read that needed no comparison (no row came back, or the step kept
+    // none): the index and its watermark stand, still a lower bound for the next read.
+    if (ct->Deferred) return;
     // An index built from nothing takes every row as new: its room is taken once.
     if (ct->Index.size() == 0) ct->Index.ReservePuts(accepted);
     for (size_t i = 0, r = 0; i < accepted; ++i) {
