@@ -41,6 +41,8 @@ std::optional<FileInfo> stat_path(const std::string& path);
 void advise_huge_pages(void* p, size_t n);
 // Whole-file read; a missing file fails with kind not_found.
 Result<std::string> read_file(const std::string& path);
+// The first `max` bytes of a file (all of a shorter one); a missing file fails as read_file.
+Result<std::string> read_file_head(const std::string& path, size_t max);
 // Writes to a temporary file in the same folder and renames it over `path`, so readers see
 // the old or the new content, never a part. The file gets `mode`. After a successful write,
 // temporary files of the same file left by writers that died mid-write are removed.

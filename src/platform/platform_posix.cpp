@@ -162,6 +162,28 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
+Result<std::string> read_file_head(const std::string& path, size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_error("open", path, errno);
+  std::string out(max, '\0');
+  size_t got = 0;
+  int err = 0;
+  while (got < max) {
+    ssize_t k = ::read(fd, out.data() + got, max - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  ::close(fd);
+  if (err != 0) return errno_error("read", path, err);
+  out.resize(got);
+  return out;
+}
+
 Status write_file(const std::string& path, std::string_view data, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errno_error("open", path, errno);

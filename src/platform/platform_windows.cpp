@@ -293,6 +293,29 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
+Result<std::string> read_file_head(const std::string& path, size_t max) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win_error("open", path, ::GetLastError());
+  std::string out(max, '\0');
+  size_t got = 0;
+  while (got < max) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(max - got, 1 << 20));
+    DWORD n = 0;
+    if (!::ReadFile(h, out.data() + got, want, &n, nullptr)) {
+      DWORD err = ::GetLastError();
+      ::CloseHandle(h);
+      return win_error("read", path, err);
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  ::CloseHandle(h);
+  out.resize(got);
+  return out;
+}
+
 Status write_file(const std::string& path, std::string_view data, unsigned mode) {
   HANDLE h = create_for_write(path, CREATE_ALWAYS, mode);
   if (h == INVALID_HANDLE_VALUE) return win_error("open", path, ::GetLastError());

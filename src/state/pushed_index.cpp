@@ -34,6 +34,15 @@ void putHash(std::string& out, const Hash128& h) {
   put(out, h.Hi);
 }
 
+}  // namespace
+
+Hash128 HashBytes(std::string_view bytes) {
+  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  return {h.low64, h.high64};
+}
+
+namespace {
+
 // Reads the file's fields in order; any read past the end marks it cut.
 struct Reader {
   std::string_view In;
@@ -70,9 +79,76 @@ struct Reader {
 
 }  // namespace
 
-Hash128 HashBytes(std::string_view bytes) {
-  const XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
-  return {h.low64, h.high64};
+namespace {
+
+constexpr uint32_t kOlderFormatVersion = 1;
+
+// The header as it begins the file, up to and with its checksum; `r` is left at the entries.
+// `count` gets the number of entries the file says follow. A header of the older format has
+// no checksum of its own: only the whole file's vouches for it.
+Result<PushedIndexHeader> readHeader(std::string_view all, Reader& r, uint64_t& count) {
+  if (all.size() < sizeof kMagic || std::memcmp(all.data(), kMagic, sizeof kMagic) != 0) {
+    return Error("not a pushed-row index");
+  }
+  r.In = all.substr(sizeof kMagic);
+  const uint32_t version = r.get<uint32_t>();
+  if (r.Cut) return Error("the file is cut short");
+  if (version != PushedIndex::kFormatVersion && version != kOlderFormatVersion) {
+    return Error(
+        fmt::format("format version {}, expected {}", version, PushedIndex::kFormatVersion));
+  }
+  PushedIndexHeader h;
+  h.OlderFormat = version == kOlderFormatVersion;
+  h.APIURL = r.Text();
+  h.Fingerprint = r.Hash();
+  if (!h.OlderFormat) h.Columns = r.Hash();
+  h.DatabaseID = r.Text();
+  h.Watermark = r.get<int64_t>();
+  h.LastFullRead = r.get<int64_t>();
+  count = r.get<uint64_t>();
+  if (h.OlderFormat) {
+    if (r.Cut) return Error("the file is cut short");
+    return h;
+  }
+  const size_t headerBytes = all.size() - r.In.size();
+  const Hash128 sum = r.Hash();
+  if (r.Cut) return Error("the file is cut short");
+  if (!(HashBytes(all.substr(0, headerBytes)) == sum)) {
+    return Error("checksum mismatch: the file is damaged");
+  }
+  return h;
+}
+
+// Enough for any header: it holds two short texts besides its fixed fields.
+constexpr size_t kHeaderReadBytes = 64 * 1024;
+
+}  // namespace
+
+Result<std::optional<PushedIndexHeader>> PushedIndex::LoadHeader(const std::string& path) {
+  auto data = platform::read_file_head(path, kHeaderReadBytes);
+  if (data && data->size() == kHeaderReadBytes) {
+    // A header of the older format, or one longer than the part read (an absurd API URL),
+    // is read through the whole file.
+    Reader r;
+    uint64_t count = 0;
+    if (auto h = readHeader(*data, r, count); h && !h->OlderFormat) {
+      return std::optional<PushedIndexHeader>(*h);
+    }
+    data = platform::read_file(path);
+  }
+  if (!data) {
+    if (data.error().Is(ErrorKind::not_found)) return std::optional<PushedIndexHeader>();
+    return data.error();
+  }
+  Reader r;
+  uint64_t count = 0;
+  BV_TRY_ASSIGN(PushedIndexHeader h, readHeader(*data, r, count), "");
+  if (h.OlderFormat) {
+    BV_TRY_ASSIGN(auto whole, Load(path), "");
+    if (!whole) return std::optional<PushedIndexHeader>();
+    return std::optional<PushedIndexHeader>(whole->Header);
+  }
+  return std::optional<PushedIndexHeader>(std::move(h));
 }
 
 Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
@@ -89,19 +165,11 @@ Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
   Reader tail{all.substr(all.size() - 16)};
   if (!(HashBytes(body) == tail.Hash())) return Error("checksum mismatch: the file is damaged");
 
-  Reader r{body.substr(sizeof kMagic)};
-  const uint32_t version = r.get<uint32_t>();
-  if (version != kFormatVersion) {
-    return Error(fmt::format("format version {}, expected {}", version, kFormatVersion));
-  }
   PushedIndex idx;
-  idx.Header.APIURL = r.Text();
-  idx.Header.Fingerprint = r.Hash();
-  idx.Header.DatabaseID = r.Text();
-  idx.Header.Watermark = r.get<int64_t>();
-  idx.Header.LastFullRead = r.get<int64_t>();
-  const uint64_t count = r.get<uint64_t>();
-  if (r.Cut || r.In.size() != count * kEntryBytes) return Error("the file is cut short");
+  Reader r;
+  uint64_t count = 0;
+  BV_TRY_ASSIGN(idx.Header, readHeader(body, r, count), "");
+  if (r.In.size() != count * kEntryBytes) return Error("the file is cut short");
   // The entries are stored as they lie in memory: key, then row, each low half first.
   static_assert(sizeof(Entry) == kEntryBytes);
   idx.entries_.resize(count);
@@ -115,15 +183,17 @@ Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
 
 Status PushedIndex::Save(const std::string& path) const {
   std::string out;
-  out.reserve(128 + Header.APIURL.size() + entries_.size() * kEntryBytes);
+  out.reserve(160 + Header.APIURL.size() + entries_.size() * kEntryBytes);
   out.append(kMagic, sizeof kMagic);
   put(out, kFormatVersion);
   putText(out, Header.APIURL);
   putHash(out, Header.Fingerprint);
+  putHash(out, Header.Columns);
   putText(out, Header.DatabaseID);
   put(out, Header.Watermark);
   put(out, Header.LastFullRead);
   put(out, static_cast<uint64_t>(entries_.size()));
+  putHash(out, HashBytes(out));
   out.append(reinterpret_cast<const char*>(entries_.data()), entries_.size() * kEntryBytes);
   putHash(out, HashBytes(out));
   return platform::write_file_atomic(path, out, 0600);

@@ -1,14 +1,15 @@
 #pragma once
 // The pushed-row index of one company and backend table: for every row the backend accepted,
 // the hash of its key and the hash of the row as pushed (both XXH3-128), plus what the rows
-// were read under: the API URL, a fingerprint of the mapping and the table step's inputs, the
-// database's identity, the watermark for the next read and the time of the last full read.
-// A row whose key maps to the same hash again need not be pushed again.
+// were read under: the API URL, a fingerprint of the mapping and the table step's inputs, one
+// of the table's columns as the database defines them, the database's identity, the watermark
+// for the next read and the time of the last full read. A row whose key maps to the same hash
+// again need not be pushed again.
 //
-// On disk: a fixed header, the entries sorted by key (32 bytes each) and a checksum over all
-// of it, written to a temporary file and renamed over the old one, so a process killed while
-// writing leaves the old or the new index. A file that is cut, changed or of another format
-// version does not load.
+// On disk: the header with a checksum of its own (so it can be read without the entries), the
+// entries sorted by key (32 bytes each) and a checksum over all of it, written to a temporary
+// file and renamed over the old one, so a process killed while writing leaves the old or the
+// new index. A file that is cut, changed or of another format version does not load.
 
 #include <cstdint>
 #include <optional>
@@ -34,14 +35,18 @@ Hash128 HashBytes(std::string_view bytes);
 struct PushedIndexHeader {
   std::string APIURL;
   Hash128 Fingerprint;       // mapping fields and table step inputs
+  Hash128 Columns;           // the table's format and column definitions in the database
   std::string DatabaseID;    // the database's creation time
   int64_t Watermark = 0;     // the next read selects record versions at or above this
   int64_t LastFullRead = 0;  // Unix seconds
+  // Read from a file of the format before this one (no column hash): its entries hold, the
+  // rest is checked by a full read. Never written.
+  bool OlderFormat = false;
 };
 
 class PushedIndex {
  public:
-  static constexpr uint32_t kFormatVersion = 1;
+  static constexpr uint32_t kFormatVersion = 2;
 
   struct Entry {
     Hash128 key;
@@ -51,8 +56,11 @@ class PushedIndex {
   PushedIndexHeader Header;
 
   // nullopt when there is no file; an error when it is unreadable, cut, corrupt or of
-  // another format version.
+  // another format version (the one before this is read, marked OlderFormat).
   static Result<std::optional<PushedIndex>> Load(const std::string& path);
+  // The header alone, without reading the entries (checked by its own checksum); the same
+  // nullopt and errors as Load.
+  static Result<std::optional<PushedIndexHeader>> LoadHeader(const std::string& path);
   Status Save(const std::string& path) const;
 
   size_t size() const { return entries_.size(); }

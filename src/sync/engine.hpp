@@ -60,6 +60,15 @@ struct ChangedRowsOptions {
   std::function<int64_t()> Now;  // Unix seconds; null: the system clock
 };
 
+// Changed-rows mode: the database header, read once per company cycle before the first
+// table's read and used by every table of the cycle.
+struct ChangedRowsCycle {
+  bool Ready = false;
+  int64_t OldestActive = 0;
+  int64_t NextTransaction = 0;
+  std::string DatabaseID;  // the creation time, as text
+};
+
 namespace detail {
 struct TableRead;
 struct ChangedTable;
@@ -75,6 +84,7 @@ struct Engine {
   InboundStats Stats;
   TableProgress* Progress = nullptr;                // null: no live progress
   const ChangedRowsOptions* ChangedRows = nullptr;  // null: every row is read and pushed
+  ChangedRowsCycle ChangedCycle{};                  // filled by the cycle's first table
 
   // Retry, configuration, filter sets, every mapped table. Fails only with
   // "failed to fetch sync config: %w"; table failures are logged and the run goes on.

@@ -13,6 +13,7 @@
 #include "core/time.hpp"
 #include "platform/platform.hpp"
 #include "state/pushed_index.hpp"
+#include "sync/changed_rows.hpp"
 #include "sync/engine.hpp"
 #include "sync/kept_rows.hpp"
 #include "sync/push_bodies.hpp"
@@ -34,44 +35,6 @@ struct TableRead {
   size_t StepRows = 0;   // rows the step handed on (the split's engines, the filters' kept)
   size_t Unchanged = 0;  // rows not held: the index has them as they are
   size_t Held() const { return Plain ? Store->size() : Encoded.size(); }
-};
-
-// A table in changed-rows mode: its index, what it is checked against and how this
-// cycle reads it.
-struct ChangedTable {
-  std::string path;
-  state::PushedIndex Index;
-  state::PushedIndexHeader Next;  // the header written once the cycle completes
-  bool FullRead = false;
-  bool IndexValid = false;         // the loaded index may be written back with its old watermark
-  std::vector<size_t> KeyColumns;  // plain tables: result columns of the key
-  std::vector<std::string> keyFields;  // tables with a step: backend names of the key
-  // Tables with a step: key and row hash of each held row. A plain table's are taken again
-  // from its store once pushed, so the first read holds no second copy of them.
-  std::vector<std::pair<state::Hash128, state::Hash128>> Held;
-  std::string Scratch;
-  std::vector<firebird::PackedValue> Packed;
-  // Plain tables: the hashes of the last rows packed, compared with the index together.
-  std::vector<std::pair<state::Hash128, state::Hash128>> Window;
-  std::vector<bool> Keep;
-
-  // The key and row hash of row i of a plain table's store.
-  std::pair<state::Hash128, state::Hash128> HashRow(const firebird::RowStore& store, size_t i) {
-    // The packed bytes stand for the pushed JSON, which is a function of them and of the
-    // mapping (in the fingerprint); hashing them spares encoding every unchanged row.
-    const state::Hash128 row = state::HashBytes(store.RowBytes(i));
-    if (KeyColumns.empty()) return {row, row};
-    store.Read(i, Packed);
-    Scratch.clear();
-    for (size_t c : KeyColumns) {
-      const firebird::PackedValue& v = Packed[c];
-      Scratch.push_back(v.kind == firebird::PackedValue::Kind::null ? '\0' : '\1');
-      const auto n = static_cast<uint32_t>(v.Size);
-      Scratch.append(reinterpret_cast<const char*>(&n), sizeof n);
-      Scratch.append(v.Raw());
-    }
-    return {state::HashBytes(Scratch), row};
-  }
 };
 
 }  // namespace detail
@@ -103,31 +66,6 @@ std::string elapsedText(std::chrono::steady_clock::duration d) {
 // How often the reading loop reports: rarely enough to cost nothing per row.
 constexpr size_t kProgressEvery = 1024;
 
-// Rows of a plain table looked up in the index together: enough that their lookups wait for
-// memory side by side, few enough that their bytes are still in cache when they move.
-constexpr size_t kCompareWindow = 64;
-
-// The rows of the window, the last ones packed, that the index holds with the same hash
-// leave the store.
-void compareWindow(detail::ChangedTable& ct, firebird::RowStore& store, detail::TableRead& read) {
-  if (ct.Window.empty()) return;
-  for (const auto& [key, row] : ct.Window) ct.Index.PrefetchEntries(key);
-  const size_t from = store.size() - ct.Window.size();
-  ct.Keep.assign(ct.Window.size(), true);
-  bool drop = false;
-  for (size_t i = 0; i < ct.Window.size(); ++i) {
-    const size_t pos = ct.Index.Find(ct.Window[i].first);
-    ct.Index.Touch(pos);
-    if (pos != state::PushedIndex::kNotFound && ct.Index.RowAt(pos) == ct.Window[i].second) {
-      ct.Keep[i] = false;
-      drop = true;
-      ++read.Unchanged;
-    }
-  }
-  if (drop) store.DropRows(from, ct.Keep);
-  ct.Window.clear();
-}
-
 }  // namespace
 
 void Engine::logFailure(std::string_view table, const Error& err) {
@@ -141,41 +79,6 @@ void Engine::logFailure(std::string_view table, const Error& err) {
   e.Errors = {err.message()};
   (void)Logger->Log(std::move(e));
 }
-
-namespace {
-
-// Everything the rows of a table are pushed under besides their own values: a different
-// mapping or a different filter set makes the old hashes meaningless.
-state::Hash128 fingerprint(const api::SyncMapping& m, const StringSet* statuses,
-                           const StringSet* technicians) {
-  std::string s = "rows/1\n" + m.FirebirdTable + "\n" + m.PostgresTable + "\n";
-  for (const auto& f : m.Fields) {
-    s += fmt::format("{}\t{}\t{}\n", f.FirebirdField, f.PostgresField, f.IsPrimaryKey ? 1 : 0);
-  }
-  auto set = [&](const char* name, const StringSet* v) {
-    s += name;
-    if (v == nullptr) {
-      s += " absent\n";
-      return;
-    }
-    for (const auto& x : *v) s += "\t" + x;
-    s += "\n";
-  };
-  if (m.PostgresTable == "technicians" || m.PostgresTable == "work_orders") {
-    set("statuses", statuses);
-    set("technicians", technicians);
-  }
-  return state::HashBytes(s);
-}
-
-int64_t unixNow(const ChangedRowsOptions& o) {
-  if (o.Now) return o.Now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allowedTaskStatuses,
                          const StringSet* allowedTechnicians) {
@@ -204,99 +107,6 @@ Status Engine::syncTable(const api::SyncMapping& mapping, const StringSet* allow
   detail::TableRead read;
   BV_TRY(readTable(mapping, step, changed ? &*changed : nullptr, read), "");
   return pushTable(mapping, allowedTechnicians, changed ? &*changed : nullptr, read);
-}
-
-Status Engine::prepareChanged(const api::SyncMapping& mapping, const StringSet* statuses,
-                              const StringSet* technicians, detail::ChangedTable& ct) {
-  const ChangedRowsOptions& o = *ChangedRows;
-  const std::string& pgTable = mapping.PostgresTable;
-  BV_TRY(platform::make_dirs(o.IndexDir, 0700), "cannot create the index folder");
-  ct.path = platform::join_path(o.IndexDir, state::PushedIndexFileName(pgTable));
-
-  // The header's oldest active transaction, read before the table's own transaction starts:
-  // every change the read does not see was written by it or a later transaction.
-  int64_t oldestActive = 0, nextTransaction = 0;
-  std::string created;
-  BV_TRY(FBDriver
-             .QueryRow("SELECT MON$OLDEST_ACTIVE, MON$NEXT_TRANSACTION, MON$CREATION_DATE "
-                       "FROM MON$DATABASE")
-             .Scan(oldestActive, nextTransaction, created),
-         "cannot read the database header");
-  int64_t views = 0;
-  const Value name(AsciiUpper(mapping.FirebirdTable));
-  BV_TRY(FBDriver
-             .QueryRow("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ? "
-                       "AND RDB$VIEW_BLR IS NOT NULL",
-                       std::span<const Value>(&name, 1))
-             .Scan(views),
-         "cannot tell whether the table is a view");
-
-  const int64_t now = unixNow(o);
-  ct.Next.APIURL = o.APIURL;
-  ct.Next.Fingerprint = fingerprint(mapping, statuses, technicians);
-  ct.Next.DatabaseID = created;
-  ct.Next.Watermark = oldestActive;
-  ct.Next.LastFullRead = now;
-
-  std::string why;
-  auto loaded = state::PushedIndex::Load(ct.path);
-  if (!loaded) {
-    why = fmt::format("its index is unreadable ({})", loaded.error().message());
-  } else if (!*loaded) {
-    why = "it has no index yet";
-  } else {
-    ct.Index = std::move(**loaded);
-    const state::PushedIndexHeader& h = ct.Index.Header;
-    bool keep = true;
-    if (h.APIURL != o.APIURL) {
-      why = "the API URL changed";
-      keep = false;
-    } else if (!(h.Fingerprint == ct.Next.Fingerprint)) {
-      why = "its mapping or filter sets changed";
-      // The hashes of a plain table's rows do not cover the backend's names; those of a
-      // table with a step are taken over the rows as sent, and stay good.
-      keep = !!TableStepFor(pgTable, nullptr, nullptr);
-    } else if (h.DatabaseID != created || nextTransaction < h.Watermark) {
-      // A restore gives the rows new transaction numbers; the old watermark means nothing.
-      why = "the database is not the one the index was written for (restored from a backup?)";
-    } else {
-      ct.IndexValid = true;
-      if (views > 0) {
-        why = "it is a view (no record versions)";
-      } else if (o.FullPushHours > 0 && now - h.LastFullRead >= int64_t{o.FullPushHours} * 3600) {
-        why = fmt::format("full_push_hours ({}) have passed since its last full read",
-                          o.FullPushHours);
-      }
-    }
-    // Hashes of another backend or another mapping say nothing about what the backend holds.
-    if (!keep) ct.Index = {};
-  }
-  ct.FullRead = !why.empty();
-  if (ct.FullRead) {
-    Plog("Full read of {}: {}", pgTable, why);
-  } else {
-    ct.Next.LastFullRead = ct.Index.Header.LastFullRead;
-  }
-  ct.Index.BeginCycle(ct.FullRead);
-
-  const bool plain = !TableStepFor(pgTable, nullptr, nullptr);
-  const std::vector<std::string> selected = collectFirebirdColumns(mapping.Fields);
-  for (const auto& f : mapping.Fields) {
-    if (!f.IsPrimaryKey) continue;
-    if (plain) {
-      for (size_t c = 0; c < selected.size(); ++c) {
-        if (findPGColumn(mapping.Fields, selected[c]) == f.PostgresField &&
-            std::find(ct.KeyColumns.begin(), ct.KeyColumns.end(), c) == ct.KeyColumns.end()) {
-          ct.KeyColumns.push_back(c);
-        }
-      }
-    } else if (!f.PostgresField.empty()) {
-      ct.keyFields.push_back(f.PostgresField);
-    }
-  }
-  // One vessel gives up to four engines: the engine's number belongs to its key.
-  if (!ct.keyFields.empty() && pgTable == "vessel_engines") ct.keyFields.push_back("engine_number");
-  return ok();
 }
 
 Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
@@ -333,6 +143,7 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   // A row the index holds with the same hash stays out of the push; the others are held
   // with their key and hash, for the index once the backend has them.
   auto isNew = [&](const state::Hash128& key, const state::Hash128& row) {
+    ct->LoadEntries(pgTable);
     const size_t pos = ct->Index.Find(key);
     ct->Index.Touch(pos);
     if (pos != state::PushedIndex::kNotFound && ct->Index.RowAt(pos) == row) {
@@ -373,14 +184,18 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
         encodeErr = st ? Error("json: unsupported value") : st.error();
         break;
       }
+      if (ct == nullptr) continue;
+      ct->LoadEntries(pgTable);
       // With nothing to compare with, every row is held: its hashes are taken once pushed.
-      if (ct == nullptr || ct->Index.size() == 0) continue;
+      if (ct->Index.size() == 0) continue;
       ct->Window.push_back(ct->HashRow(store, store.size() - 1));
       ct->Index.PrefetchBucket(ct->Window.back().first);
-      if (ct->Window.size() == kCompareWindow) compareWindow(*ct, store, read);
+      if (ct->Window.size() == detail::kCompareWindow) {
+        read.Unchanged += detail::CompareWindow(*ct, store);
+      }
     }
     // A row that fails the table is not among the window's.
-    if (ct != nullptr && !encodeErr) compareWindow(*ct, store, read);
+    if (ct != nullptr && !encodeErr) read.Unchanged += detail::CompareWindow(*ct, store);
   } else {
     const std::vector<std::string> names = detail::BackendNames(read.columns, mapping.Fields);
     std::string json, keyJson, scratch;
@@ -494,6 +309,9 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   // only once the table's cycle is complete.
   std::vector<api::PushedPart> accepted;
   auto completeIndex = [&](const std::vector<size_t>& rejectedAt, bool advance) {
+    // An incremental read that needed no comparison (no row came back, or the step kept
+    // none): the index and its watermark stand, still a lower bound for the next read.
+    if (ct->Deferred) return;
     size_t n = 0;
     for (const auto& p : accepted) n += p.End - p.Begin;
     // An index built from nothing takes every row as new: its room is taken once.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -72,6 +73,26 @@ class ChangedRowsTest : public SyncTest {
     return m;
   }
 
+  // The index as the format before wrote it: no column hash and no header checksum.
+  static std::string olderFormat(const std::string& v2) {
+    auto u32 = [&](size_t at) {
+      uint32_t n = 0;
+      std::memcpy(&n, v2.data() + at, sizeof n);
+      return size_t{n};
+    };
+    const size_t fingerprintAt = 16 + u32(12);
+    const size_t idAt = fingerprintAt + 32;
+    const size_t countAt = idAt + 4 + u32(idAt) + 16;
+    std::string out = v2.substr(0, 8) + std::string("\x01\0\0\0", 4);
+    out += v2.substr(12, fingerprintAt + 16 - 12);  // API URL, fingerprint
+    out += v2.substr(idAt, countAt + 8 - idAt);     // database, watermark, last full read, count
+    out += v2.substr(countAt + 8 + 16, v2.size() - 16 - (countAt + 8 + 16));  // entries
+    const state::Hash128 sum = state::HashBytes(out);
+    out.append(reinterpret_cast<const char*>(&sum.Lo), 8);
+    out.append(reinterpret_cast<const char*>(&sum.Hi), 8);
+    return out;
+  }
+
   ChangedRowsOptions opts_;
   int64_t now_ = 1'700'000'000;
 };
@@ -85,6 +106,10 @@ TEST_F(ChangedRowsTest, CyclesPushOnlyWhatChanged) {
   Row rec = syncLog().back();
   EXPECT_EQ(rec.at("rows_read"), Value(50.0));
   EXPECT_EQ(rec.count("rows_unchanged"), 0u);
+  // The database's identity, which a restore changes, is read on every server version.
+  auto idx = state::PushedIndex::LoadHeader(indexFile("cr").string());
+  ASSERT_TRUE(idx && *idx);
+  EXPECT_FALSE((*idx)->DatabaseID.empty());
 
   // Unchanged: the server's filter sends nothing, nothing is pushed.
   EXPECT_TRUE(cycle(m).empty());
@@ -155,6 +180,21 @@ TEST_F(ChangedRowsTest, LateCommitIsPushedNextCycle) {
   ASSERT_TRUE((*tx)->Commit());
   EXPECT_EQ(cycle(m), (std::vector<std::string>{"id=2,name=late"}));
   EXPECT_TRUE(cycle(m).empty());
+
+  // The header is read once per cycle, before its first table: a transaction begun after
+  // that and committed after a later table's read is still read by that table next cycle.
+  numbered("T_LATER", 5);
+  auto later = keyed("later", "T_LATER");
+  ASSERT_EQ(cycle(later).size(), 5u);
+  Engine e = changedEngine();
+  ASSERT_TRUE(e.syncTable(m, nullptr, nullptr));
+  auto tx2 = (*other)->Begin();
+  ASSERT_TRUE(tx2) << tx2.error().message();
+  ASSERT_TRUE((*other)->Exec("UPDATE T_LATER SET NAME = 'later' WHERE ID = 4"));
+  ASSERT_TRUE(e.syncTable(later, nullptr, nullptr));
+  ASSERT_TRUE((*tx2)->Commit());
+  EXPECT_EQ(cycle(later), (std::vector<std::string>{"id=4,name=later"}));
+  EXPECT_TRUE(cycle(later).empty());
   (void)(*other)->Close();
 }
 
@@ -194,7 +234,6 @@ TEST_F(ChangedRowsTest, RejectedRowsAndFailedBatches) {
 // What makes a table be read in full, each with its log line.
 TEST_F(ChangedRowsTest, FullReadReasons) {
   numbered("T_FR", 20);
-  exec("CREATE VIEW V_FR AS SELECT ID, NAME FROM T_FR");
   auto m = keyed("fr", "T_FR");
   ASSERT_EQ(cycle(m).size(), 20u);
 
@@ -207,13 +246,36 @@ TEST_F(ChangedRowsTest, FullReadReasons) {
       {"mapping", [&] { m.Fields[1].PostgresField = "title"; },
        "Full read of fr: its mapping or filter sets changed", 20},
       {"api url", [&] { opts_.APIURL += "/"; }, "Full read of fr: the API URL changed", 20},
-      {"corrupt index",
+      {"corrupt index header",
        [&] {
          std::string data = Slurp(indexFile("fr"));
-         data[data.size() / 2] ^= 1;
+         data[20] ^= 1;
          ASSERT_TRUE(platform::write_file(indexFile("fr").string(), data, 0600));
        },
        "Full read of fr: its index is unreadable (checksum mismatch", 20},
+      // Found only once a changed row needs the entries: that row is pushed, none skipped.
+      {"corrupt index entries",
+       [&] {
+         std::string data = Slurp(indexFile("fr"));
+         data[data.size() - 40] ^= 1;
+         ASSERT_TRUE(platform::write_file(indexFile("fr").string(), data, 0600));
+         exec("UPDATE T_FR SET NAME = 'entries' WHERE ID = 1");
+       },
+       "Warning: the pushed-row index of fr is unreadable (checksum mismatch", 1},
+      {"index of an unknown format",
+       [&] {
+         std::string data = Slurp(indexFile("fr"));
+         data[8] = 7;  // the format version
+         ASSERT_TRUE(platform::write_file(indexFile("fr").string(), data, 0600));
+       },
+       "Full read of fr: its index is unreadable (format version 7, expected 2)", 20},
+      // An agent updated over the indexes it wrote: their entries still spare the push.
+      {"index of the older format",
+       [&] {
+         ASSERT_TRUE(platform::write_file(indexFile("fr").string(),
+                                          olderFormat(Slurp(indexFile("fr"))), 0600));
+       },
+       "Full read of fr: its index is of an older format", 0},
       {"cut index",
        [&] {
          std::string data = Slurp(indexFile("fr"));
@@ -236,6 +298,13 @@ TEST_F(ChangedRowsTest, FullReadReasons) {
          ASSERT_TRUE((*st)->Save(indexFile("fr").string()));
        },
        "Full read of fr: the database is not the one", 0},
+      // No record version changes, yet every NAME now reads NULL.
+      {"column dropped and added again",
+       [&] {
+         exec("ALTER TABLE T_FR DROP NAME");
+         exec("ALTER TABLE T_FR ADD NAME VARCHAR(20)");
+       },
+       "Full read of fr: its columns changed in the database", 20},
   };
   for (auto& c : cases) {
     c.Change();
@@ -246,6 +315,7 @@ TEST_F(ChangedRowsTest, FullReadReasons) {
   }
 
   // A view has no record versions: always read whole, unchanged rows still not pushed.
+  exec("CREATE VIEW V_FR AS SELECT ID, NAME FROM T_FR");
   auto v = keyed("vfr", "V_FR");
   EXPECT_EQ(cycle(v).size(), 20u);
   EXPECT_TRUE(cycle(v).empty());
