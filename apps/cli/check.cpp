@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -221,7 +222,13 @@ std::unique_ptr<firebird::Connection> checkFirebird(Report& r, const config::Con
   auto row =
       (*conn)->QueryRow("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE");
   if (!row.Scan(version)) version = "of unknown version";
-  r.Pass(fmt::format("{}: connected, server {}", where, version));
+  // Text of NONE and WIN1252 columns is read as Windows-1252, of other sets from that set.
+  std::string charset;
+  auto cs = (*conn)->QueryRow("SELECT RDB$CHARACTER_SET_NAME FROM RDB$DATABASE");
+  if (!cs.Scan(charset)) charset = "unknown";
+  charset = std::string(TrimSpace(charset));
+  r.Pass(fmt::format("{}: connected, server {}, default character set {}", where, version,
+                     charset.empty() ? "NONE" : charset));
   return std::move(*conn);
 }
 
@@ -245,6 +252,16 @@ std::string catalogName(std::string_view name) {
 class Catalog {
  public:
   explicit Catalog(firebird::Connection& fb) : fb_(fb) {}
+
+  // Whether the agent can convert every one of these columns of the table: a column kind
+  // it cannot would fail the table at each sync.
+  Status convertible(const std::string& table, const std::vector<std::string>& columns) {
+    std::string sql = fmt::format("SELECT {} FROM {} WHERE 1 = 0", fmt::join(columns, ", "), table);
+    BV_TRY_ASSIGN(auto rows, fb_.Query(sql), "");
+    Status st = rows->Convertible();
+    (void)rows->Close();
+    return st;
+  }
 
   // The table's columns; empty when the table does not exist.
   Result<const std::set<std::string>*> columns(const std::string& table) {
@@ -302,6 +319,19 @@ void checkColumns(Report& r, Catalog& catalog, const std::string& what, const st
   }
   r.Pass(fmt::format("{}: table and its {} column{} present", what, seen.size(),
                      seen.size() == 1 ? "" : "s"));
+  // Names from the mapping: only plain ones go into a statement.
+  if (!IsPlainIdentifier(table) ||
+      !std::all_of(columns.begin(), columns.end(),
+                   [](const std::string& c) { return IsPlainIdentifier(c); })) {
+    return;
+  }
+  if (Status st = catalog.convertible(table, columns); !st) {
+    std::string msg = st.error().message();
+    const size_t cut = msg.find("; ");
+    r.Fail(fmt::format("{}: {}", what, msg.substr(0, cut)),
+           cut == std::string::npos ? std::string("leave that column out of the mapping")
+                                    : msg.substr(cut + 2));
+  }
 }
 
 void checkInbound(Report& r, Catalog& catalog, const std::vector<api::SyncMapping>& mappings) {

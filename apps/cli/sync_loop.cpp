@@ -119,6 +119,9 @@ void printSummary(const std::vector<CompanyOutcome>& outcomes) {
     std::string inbound =
         fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept", c.Inbound.TablesDone,
                     c.Inbound.Tables, c.Inbound.RowsPushed, c.Inbound.RowsRejected);
+    if (c.Inbound.RowsSkipped > 0) {
+      inbound += fmt::format(", {} skipped on scan errors", c.Inbound.RowsSkipped);
+    }
     // Only in changed-rows mode are rows read without being pushed.
     if (c.Inbound.RowsRead > 0) {
       inbound +=

@@ -261,4 +261,14 @@ Status AppendRow(std::string& out, const Row& r, int depth) {
   return ok();
 }
 
+Status AppendIntegerText(std::string& out, std::string_view digits) {
+  std::string_view d = digits;
+  if (!d.empty() && d[0] == '-') d.remove_prefix(1);
+  const bool valid = !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos &&
+                     (d.size() == 1 || d[0] != '0');
+  if (!valid) return Error(fmt::format("json: not an integer: {}", digits));
+  out.append(digits);
+  return ok();
+}
+
 }  // namespace brisvane::json

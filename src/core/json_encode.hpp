@@ -50,6 +50,10 @@ inline size_t DecimalBound(const Decimal& d) {
 char* WriteDecimal(char* w, const Decimal& d);
 void AppendDecimal(std::string& out, const Decimal& d);
 
+// An integer of any length given as its decimal text (an optional '-' and digits), as a JSON
+// number with every digit; anything else fails.
+Status AppendIntegerText(std::string& out, std::string_view digits);
+
 // A timestamp as RFC 3339 text in quotes, the date taken from `days` when given.
 // WriteTimestamp writes at most kTimestampBound bytes, or nothing and returns nullptr for
 // what only the general form writes (years outside 0-9999, odd offsets).

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstring>
+#include <map>
+
 #include "firebird/client.hpp"
 #include "firebird/params.hpp"
 #include "firebird/row_reader.hpp"
@@ -27,6 +31,12 @@ struct ConnectionState {
   ITransaction* Shared = nullptr;
   // Statements of Exec and QueryRow; declared after att so that they go before it.
   StatementCache Cache;
+  // A server newer than the client library hands its own types over in forms the client
+  // knows (session settings sent on attaching); the declared types of the tables read tell
+  // those columns apart, looked up once per table.
+  bool Bound = false;
+  bool LookingUp = false;
+  std::map<std::string, std::map<std::string, RowReader::Declared>> Declared;
 };
 
 }  // namespace detail
@@ -106,6 +116,7 @@ struct Prepared {
       Sql = text;
     }
     // Described per call: the same text may get arguments of other kinds (NULL, longer text).
+    In.NumbersAsText = conn.Bound;
     return In.Build(Stmt.get(), args, att, t(), st);
   }
 
@@ -192,6 +203,11 @@ const std::vector<std::string>& Rows::Columns() const {
   return state_->reader.columns();
 }
 
+Status Rows::Convertible() const {
+  if (const auto& e = state_->reader.Unconvertible()) return *e;
+  return ok();
+}
+
 bool Rows::Next() {
   State& s = *state_;
   s.OnRow = false;
@@ -261,6 +277,7 @@ Result<std::unique_ptr<Rows>> Connection::Query(std::string_view sql, std::span<
   // A cursor may stay open for long: its statement is prepared for it alone.
   BV_TRY(s->Prep.Prepare(*state_, sql, args, s->St, /*reuse=*/false), "");
   BV_TRY(s->Prep.InitReader(s->reader, s->St), "");
+  if (state_->Bound && !state_->LookingUp) BV_TRY(applyDeclared(s->reader), "");
   if (s->Prep.HasCursor()) {
     s->Rs.Reset(s->Prep.Stmt->openCursor(s->St.get(), s->Prep.t(), s->Prep.In.Metadata(),
                                          s->Prep.In.Buffer(), s->reader.Metadata(), 0));
@@ -271,6 +288,40 @@ Result<std::unique_ptr<Rows>> Connection::Query(std::string_view sql, std::span<
     s->Pending = s->reader.size() > 0;
   }
   return std::make_unique<Rows>(std::move(s));
+}
+
+Status Connection::applyDeclared(RowReader& reader) {
+  std::vector<std::string> relations = reader.BoundRelations();
+  if (relations.empty()) return ok();
+  for (const std::string& rel : relations) {
+    if (state_->Declared.contains(rel)) continue;
+    state_->LookingUp = true;
+    const Value arg(rel);
+    auto rows = Query(
+        "SELECT RF.RDB$FIELD_NAME, F.RDB$FIELD_TYPE, F.RDB$FIELD_SCALE "
+        "FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE "
+        "WHERE RF.RDB$RELATION_NAME = ? AND F.RDB$FIELD_TYPE IN (24, 25, 26, 28, 29, 30, 31)",
+        std::span<const Value>(&arg, 1));
+    state_->LookingUp = false;
+    if (!rows) return std::move(rows.error()).wrap("reading the declared column types");
+    std::map<std::string, RowReader::Declared> fields;
+    std::vector<Value> v;
+    while ((*rows)->Next()) {
+      BV_TRY((*rows)->Scan(v), "reading the declared column types");
+      std::string name;
+      int64_t type = 0, scale = 0;
+      BV_TRY(ScanInto(v.at(0), name), "");
+      BV_TRY(ScanInto(v.at(1), type), "");
+      if (!v.at(2).IsNull()) BV_TRY(ScanInto(v.at(2), scale), "");
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      fields[name] = RowReader::Declared{static_cast<int>(type), static_cast<int>(scale)};
+    }
+    BV_TRY((*rows)->Err(), "reading the declared column types");
+    BV_TRY((*rows)->Close(), "");
+    state_->Declared.emplace(rel, std::move(fields));
+  }
+  reader.ApplyDeclared(state_->Declared);
+  return ok();
 }
 
 namespace {
@@ -579,7 +630,38 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn,
     if (!dropSt.failed()) state->Att.Take();
     return Error(std::move(msg)).wrap("failed to ping Firebird");
   }
-  return std::make_unique<Connection>(std::move(state));
+  const unsigned clientMajor = fb.Util->getClientVersion() >> 8;
+  auto conn = std::make_unique<Connection>(std::move(state));
+  BV_TRY(conn->adaptToServer(clientMajor), "failed to connect to Firebird");
+  return conn;
+}
+
+Status Connection::adaptToServer(unsigned clientMajor) {
+  // Known to every server since long before 3.0.
+  std::string version;
+  BV_TRY(QueryRow("SELECT RDB$GET_CONTEXT('SYSTEM', 'ENGINE_VERSION') FROM RDB$DATABASE")
+             .Scan(version),
+         "reading the server version");
+  int serverMajor = 0;
+  std::from_chars(version.data(), version.data() + version.size(), serverMajor);
+  if (serverMajor < 4 || clientMajor >= 4) return ok();
+  // Decimal floats and 128-bit integers as their text, values with a time zone as the UTC
+  // instant: no digit and no instant lost, in types an older client reads. A 3.0 server
+  // knows none of these statements.
+  static constexpr const char* kSession[] = {
+      "SET BIND OF DECFLOAT TO VARCHAR",
+      "SET BIND OF INT128 TO VARCHAR",
+      "SET TIME ZONE '+00:00'",
+      "SET BIND OF TIME ZONE TO LEGACY",
+  };
+  FbStatus& st = state_->St;
+  for (const char* sql : kSession) {
+    state_->Att->execute(st.get(), nullptr, static_cast<unsigned>(std::strlen(sql)), sql, kDialect,
+                         nullptr, nullptr, nullptr, nullptr);
+    if (st.failed()) return st.error().wrap(fmt::format("{} (server {})", sql, version));
+  }
+  state_->Bound = true;
+  return ok();
 }
 
 }  // namespace brisvane::firebird

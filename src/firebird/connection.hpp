@@ -42,6 +42,8 @@ struct LimboTransaction {
   std::string Description;  // as given to Transaction::Prepare
 };
 
+struct ConnectOptions;
+
 class Connection {
  public:
   explicit Connection(std::unique_ptr<detail::ConnectionState> state);
@@ -79,6 +81,11 @@ class Connection {
   Status Close();
 
  private:
+  friend Result<std::unique_ptr<Connection>> NewConnection(std::string_view, const ConnectOptions&);
+  // Session settings for a server newer than the client library.
+  Status adaptToServer(unsigned clientMajor);
+  Status applyDeclared(detail::RowReader& reader);
+
   std::unique_ptr<detail::ConnectionState> state_;
 };
 
@@ -123,7 +130,12 @@ struct PackedValue {
     bytes,  // VARCHAR, octets and binary blobs: Scan gives a byte string
     date,   // the server's day number
     time,   // the server's time of day
-    timestamp
+    timestamp,
+    utf8,          // text of a column in another character set, already in UTF-8
+    decimalText,   // plain decimal text (decimal floats, 128-bit decimals with a scale)
+    integerText,   // plain integer text (128-bit integers)
+    timestampUtc,  // a value with a time zone: the server's date and time of day in UTC
+    timeUtc
   };
   Kind kind = Kind::null;
   uint8_t Scale = 0;
@@ -244,8 +256,11 @@ class Rows {
   Rows& operator=(const Rows&) = delete;
 
   const std::vector<std::string>& Columns() const;  // names as the server reports (alias)
-  bool Next();                                      // false at the end or on an error (then Err())
-  Status Scan(std::vector<Value>& out);             // one Value per column, reusing out's storage
+  // A column the agent cannot convert ("column QTY of ARR is an array, which cannot be sent;
+  // leave it out of the mapping"): known before the first row is read.
+  Status Convertible() const;
+  bool Next();                           // false at the end or on an error (then Err())
+  Status Scan(std::vector<Value>& out);  // one Value per column, reusing out's storage
   // Appends the current row to `out` without making Values. A store takes its column layout
   // from the first cursor that fills it (after Clear, from the next one).
   Status Pack(RowStore& out);

@@ -58,6 +58,16 @@ Timestamp LocalClock::TimeOfDay(uint32_t iscTime) const {
   return Timestamp{local - nowOffset_, static_cast<int32_t>(iscTime % 10000) * 100000, nowOffset_};
 }
 
+Timestamp LocalClock::UtcTimestamp(int32_t iscDate, uint32_t iscTime) {
+  int64_t seconds = (kIscEpochDays + iscDate) * kDay + iscTime / 10000;
+  return Timestamp{seconds, static_cast<int32_t>(iscTime % 10000) * 100000, 0};
+}
+
+Timestamp LocalClock::UtcTimeOfDay(uint32_t iscTime) {
+  int64_t seconds = DaysFromCivil(0, 1, 1) * kDay + iscTime / 10000;
+  return Timestamp{seconds, static_cast<int32_t>(iscTime % 10000) * 100000, 0};
+}
+
 int32_t LocalClock::IscDate(int year, int month, int day) {
   return static_cast<int32_t>(DaysFromCivil(year, month, day) - kIscEpochDays);
 }

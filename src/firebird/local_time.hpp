@@ -22,6 +22,11 @@ class LocalClock {
   // A time of day on 0000-01-01, with the zone's current offset.
   Timestamp TimeOfDay(uint32_t iscTime) const;
 
+  // Values with a time zone, whose date and time are kept in UTC: the same instant at
+  // offset 0 (a time of day on 0000-01-01).
+  static Timestamp UtcTimestamp(int32_t iscDate, uint32_t iscTime);
+  static Timestamp UtcTimeOfDay(uint32_t iscTime);
+
   // The encodings back, for parameters: fields of a timestamp in its own zone.
   static int32_t IscDate(int year, int month, int day);
   static uint32_t IscTime(int hour, int minute, int second, int32_t nanos);

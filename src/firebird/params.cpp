@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
+#include "encoding/windows1252.hpp"
+#include "firebird/charset_ids.hpp"
 #include "firebird/local_time.hpp"
 
 namespace brisvane::firebird::detail {
@@ -44,6 +47,26 @@ Status writeBlob(std::string_view data, IAttachment* att, ITransaction* tra, ISC
   return ok();
 }
 
+bool isNewerNumber(unsigned type) {
+  return type == kSqlDecFloat16 || type == kSqlDecFloat34 || type == kSqlInt128;
+}
+
+bool isZoned(unsigned type) {
+  return type == kSqlTimestampTz || type == kSqlTimestampTzEx || type == kSqlTimeTz ||
+         type == kSqlTimeTzEx;
+}
+
+// A timestamp as the server reads a value with a time zone: its own clock and offset.
+std::string zonedText(const Timestamp& t) {
+  Timestamp::Fields f = t.fields();
+  const int32_t off = t.Offset < 0 ? -t.Offset : t.Offset;
+  std::string clock =
+      fmt::format("{:02}:{:02}:{:02}.{:04} {}{:02}:{:02}", f.Hour, f.Minute, f.Second,
+                  t.Nanos / 100000, t.Offset < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  if (f.Year == 0) return clock;
+  return fmt::format("{:04}-{:02}-{:02} {}", f.Year, f.Month, f.day, clock);
+}
+
 }  // namespace
 
 Status InputMessage::Build(IStatement* stmt, std::span<const Value> args, IAttachment* att,
@@ -63,8 +86,34 @@ Status InputMessage::Build(IStatement* stmt, std::span<const Value> args, IAttac
   Ref<IMetadataBuilder> b(in->getBuilder(st.get()));
   if (st.failed()) return st.error();
   std::vector<bool> asBlob(count, false);
+  // Arguments sent as other text than their own: text for a column in another character set,
+  // numbers and timestamps that the server converts exactly only from text.
+  std::vector<std::optional<Value>> sent(count);
   for (unsigned i = 0; i < count; ++i) {
+    const unsigned type = in->getType(st.get(), i);
+    const int sub = in->getSubType(st.get(), i);
+    const unsigned charset = in->getCharSet(st.get(), i);
+    if (st.failed()) return st.error();
     const Value& a = args[i];
+    if (a.IsText() || a.IsBytes()) {
+      auto cs = CharsetOfId(charset);
+      const bool textTarget =
+          type == SQL_TEXT || type == SQL_VARYING || (type == SQL_BLOB && sub == 1);
+      // Our text is Windows-1252, as the ERP's; a column of another set gets it in that set.
+      if (textTarget && cs && *cs != encoding::Charset::windows1252) {
+        std::string bytes = encoding::Encode(encoding::DecodeWindows1252(stringOf(a)), *cs);
+        sent[i] = a.IsText() ? Value(std::move(bytes)) : Value(Bytes{std::move(bytes)});
+      }
+    } else if (a.kind() == Value::Kind::float64 || a.kind() == Value::Kind::float32) {
+      if (isNewerNumber(type) || (NumbersAsText && type == SQL_VARYING)) {
+        sent[i] = Value(Bytes{ToText(a)});
+      }
+    } else if (a.kind() == Value::Kind::timestamp && isZoned(type)) {
+      sent[i] = Value(Bytes{zonedText(a.AsTimestamp())});
+    }
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    const Value& a = sent[i] ? *sent[i] : args[i];
     auto set = [&](unsigned type, unsigned length, int scale = 0) {
       b->setType(st.get(), i, type);
       b->setSubType(st.get(), i, 0);
@@ -128,7 +177,7 @@ Status InputMessage::Build(IStatement* stmt, std::span<const Value> args, IAttac
   buf_.assign(len, 0);
 
   for (unsigned i = 0; i < count; ++i) {
-    const Value& a = args[i];
+    const Value& a = sent[i] ? *sent[i] : args[i];
     unsigned off = meta_->getOffset(st.get(), i);
     unsigned nullOff = meta_->getNullOffset(st.get(), i);
     if (st.failed()) return st.error();

@@ -20,6 +20,11 @@ class InputMessage {
   Firebird::IMessageMetadata* Metadata() const { return meta_.get(); }
   unsigned char* Buffer() { return buf_.empty() ? nullptr : buf_.data(); }
 
+  // The server hands its decimal floats and 128-bit integers over as text (an older client on
+  // a newer server): a float argument goes as its shortest text to such targets, which the
+  // server then converts exactly instead of from the binary double.
+  bool NumbersAsText = false;
+
  private:
   Ref<Firebird::IMessageMetadata> meta_;
   std::vector<unsigned char> buf_;

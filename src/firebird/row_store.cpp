@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "encoding/windows1252.hpp"
 #include "firebird/connection.hpp"
 #include "firebird/local_time.hpp"
 #include "firebird/values.hpp"
@@ -142,6 +143,10 @@ Timestamp RowStore::TimestampOf(const PackedValue& v) {
       return clock_->Date(Load<int32_t>(v.data));
     case PackedValue::Kind::time:
       return clock_->TimeOfDay(Load<uint32_t>(v.data));
+    case PackedValue::Kind::timestampUtc:
+      return detail::LocalClock::UtcTimestamp(Load<int32_t>(v.data), Load<uint32_t>(v.data + 4));
+    case PackedValue::Kind::timeUtc:
+      return detail::LocalClock::UtcTimeOfDay(Load<uint32_t>(v.data));
     default:
       return clock_->timestamp(Load<int32_t>(v.data), Load<uint32_t>(v.data + 4));
   }
@@ -169,7 +174,14 @@ Value RowStore::ValueOf(const PackedValue& v) {
     case K::date:
     case K::time:
     case K::timestamp:
+    case K::timestampUtc:
+    case K::timeUtc:
       return Value(TimestampOf(v));
+    case K::utf8:
+      return Value(encoding::EncodeWindows1252(v.Raw()));  // as Scan delivers text
+    case K::decimalText:
+    case K::integerText:
+      return Value(std::string(v.Raw()));
   }
   return Value();
 }

@@ -32,6 +32,7 @@ struct InboundStats {
   int64_t RowsRejected = 0;               // of those, rows the backend rejected (kept for a retry)
   int64_t RowsRead = 0;                   // changed-rows mode: rows read
   int64_t RowsUnchanged = 0;              // changed-rows mode: rows read the backend already holds
+  int64_t RowsSkipped = 0;                // rows left out on scan errors
   std::optional<std::string> FirstError;  // the run's first failure, if any
 
   void Fail(const Error& err) {

@@ -136,6 +136,13 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
     return err;
   }
   firebird::Rows& rows = **cursor;
+  // A column kind the agent cannot convert would fail every row alike: the table fails by
+  // name before any row is read.
+  if (Status st = rows.Convertible(); !st) {
+    (void)rows.Close();
+    logFailure(pgTable, st.error());
+    return st.error();
+  }
   read.columns = rows.Columns();
   read.Plain = !step;
   read.Encoder.emplace(read.columns, mapping.Fields);
@@ -156,9 +163,11 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
 
   // A row the client could not read is skipped and counted; the others count towards the
   // progress shown while a large table is read.
+  std::optional<Error> firstSkip;
   auto counted = [&](const Status& st) {
     if (!st) {
       Plog("Skipping row on scan error: {}", st.error().message());
+      if (!firstSkip) firstSkip = st.error();
       ++read.Skipped;
       return false;
     }
@@ -252,6 +261,16 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   }
   if (encodeErr) {
     Error err = std::move(*encodeErr).wrap(fmt::format("backend rejected data for {}", pgTable));
+    logFailure(pgTable, err);
+    return err;
+  }
+  Stats.RowsSkipped += static_cast<int64_t>(read.Skipped);
+  if (read.Skipped > 0 && read.Scanned == 0) {
+    // Nothing of the table could be read: that is no empty table.
+    Error err = std::move(*firstSkip)
+                    .wrap(fmt::format(
+                        "all {} rows of firebird table {} were skipped on scan errors, the first",
+                        read.Skipped, fbTable));
     logFailure(pgTable, err);
     return err;
   }

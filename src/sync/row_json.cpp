@@ -1,5 +1,7 @@
 #include "sync/row_json.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <map>
 
@@ -117,7 +119,8 @@ std::vector<std::string> BackendNames(const std::vector<std::string>& columns,
 }
 
 PlainRowEncoder::PlainRowEncoder(const std::vector<std::string>& columns,
-                                 const std::vector<api::SyncMappingField>& fields) {
+                                 const std::vector<api::SyncMappingField>& fields)
+    : columns_(columns) {
   // Byte order of the names; a later column with the same name replaces an earlier one.
   std::map<std::string, size_t> order;
   std::vector<std::string> names = BackendNames(columns, fields);
@@ -156,6 +159,32 @@ Status PlainRowEncoder::Encode(const std::vector<Value>& values, std::string& ou
   return ok();
 }
 
+Status PlainRowEncoder::appendConverted(std::string& out, const firebird::PackedValue& v,
+                                        size_t column) {
+  using K = firebird::PackedValue::Kind;
+  switch (v.kind) {
+    case K::utf8: {
+      // Cleaned as text of the ERP's own set is: trimmed of white space, without NULs.
+      std::string_view t = TrimSpace(v.Raw());
+      text_.clear();
+      for (char c : t) {
+        if (c != '\0') text_.push_back(c);
+      }
+      json::AppendString(out, text_);
+      return ok();
+    }
+    case K::decimalText:
+      if (v.Raw().find_first_not_of("-0123456789.") != std::string_view::npos) {
+        return Error(fmt::format("column {}: the decimal float {} has no JSON form",
+                                 columns_[column], v.Raw()));
+      }
+      json::AppendString(out, v.Raw());
+      return ok();
+    default:
+      return json::AppendIntegerText(out, v.Raw());
+  }
+}
+
 Status PlainRowEncoder::Append(firebird::RowStore& rows, size_t i, std::string& out) {
   using K = firebird::PackedValue::Kind;
   if (slots_.empty()) {
@@ -170,6 +199,9 @@ Status PlainRowEncoder::Append(firebird::RowStore& rows, size_t i, std::string& 
     switch (v.kind) {
       case K::text:
       case K::bytes:
+      case K::utf8:
+      case K::decimalText:
+      case K::integerText:
         bound += textBound(v.Size);
         break;
       case K::decimal:
@@ -212,9 +244,23 @@ Status PlainRowEncoder::Append(firebird::RowStore& rows, size_t i, std::string& 
         case K::bytes:
           w = writeTextJson(w, v.Raw());
           break;
+        case K::utf8:
+        case K::decimalText:
+        case K::integerText: {
+          scratch_.clear();
+          if (Status st = appendConverted(scratch_, v, s.column); !st) {
+            status = std::move(st);
+            return old;
+          }
+          std::memcpy(w, scratch_.data(), scratch_.size());
+          w += scratch_.size();
+          break;
+        }
         case K::date:
         case K::time:
-        case K::timestamp: {
+        case K::timestamp:
+        case K::timestampUtc:
+        case K::timeUtc: {
           const Timestamp t = rows.TimestampOf(v);
           if (char* end = json::WriteTimestamp(w, t, &days_)) {
             w = end;

@@ -45,6 +45,11 @@ class PlainRowEncoder {
   // Room for any value other than text and decimals: a timestamp, a number, a literal, or
   // a timestamp's general RFC 3339 form.
   static constexpr size_t kValueBound = 64;
+  // A value the reader converted before storing it (text of another set, the newer numbers).
+  Status appendConverted(std::string& out, const firebird::PackedValue& v, size_t column);
+
+  std::vector<std::string> columns_;  // the result's, for errors
+  std::string text_;
   std::vector<Slot> slots_;
   size_t prefixBytes_ = 0;
   std::string scratch_;

@@ -162,6 +162,7 @@ TEST_F(CheckE2E, AGoodSetupPassesEveryCheck) {
         "✓ backend " + fake_.Url() + " answers with the token: 1 tables to sync inbound",
         "✓ Firebird " + server().Host + ":" + std::to_string(server().Port) + " database " +
             database().path() + ": connected, server ",
+        std::string(", default character set NONE\n"),
         std::string("✓ inbound clients <- Y0001: table and its 2 columns present"),
         std::string("✓ mappings/outbound/order_lines.yaml: order_lines -> Y000Y (upsert)"),
         std::string("✓ outbound order_lines -> Y000Y: table and its 40 columns present"),
@@ -176,6 +177,7 @@ TEST_F(CheckE2E, AGoodSetupPassesEveryCheck) {
 // Each mistake gives its ✗ line with a fix, status 2, and still changes nothing.
 TEST_F(CheckE2E, EachFailureHasItsLine) {
   const std::string other = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+  ASSERT_TRUE(fb_->Exec("CREATE TABLE ARR (ID INTEGER, QTY INTEGER[4])"));
   struct Case {
     const char* name;
     std::function<void(Scene&)> Change;
@@ -222,6 +224,14 @@ TEST_F(CheckE2E, EachFailureHasItsLine) {
       {"no API key", [](Scene& s) { s.Env.erase("VESKAR_API_KEY_ACME_01"); },
        "✗ no API key: neither VESKAR_API_KEY_ACME_01 nor VESKAR_API_KEY is set",
        "fix: set VESKAR_API_KEY_ACME_01 to the company's API key"},
+      {"array column",
+       [](Scene& s) {
+         s.SyncConfig = R"([{"postgres_table":"arr","firebird_table":"ARR",
+           "fields":[{"postgres_field":"id","firebird_field":"ID"},
+                     {"postgres_field":"qty","firebird_field":"QTY"}]}])";
+       },
+       "✗ inbound arr <- ARR: column QTY of ARR is an array, which cannot be sent\n",
+       "fix: leave it out of the mapping"},
       {"unknown configuration key", [](Scene& s) { s.ExtraConfig = "intervall: 60\n"; },
        "✗ unknown key 'intervall' in " + (home() / ".brisvane.yaml").string() +
            " line 10; did you mean 'interval'?",

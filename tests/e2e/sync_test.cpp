@@ -415,6 +415,24 @@ TEST_F(SyncE2E, FailuresOfOneSideShowInTheHeartbeat) {
        false,
        "✗ Acme: " + tablesOk + "; " + outboundOk +
            "; heartbeat ✗: backend returned status 500: down"},
+      // A column the agent cannot convert fails its table by name; the other table syncs.
+      {"array column",
+       [this] {
+         ASSERT_TRUE(fb_->Exec("CREATE TABLE ARR (ID INTEGER, QTY INTEGER[4])"));
+         ASSERT_TRUE(fb_->Exec("INSERT INTO ARR (ID) VALUES (1)"));
+         std::string config = kClientsConfig;
+         config.pop_back();
+         fake_.SetSyncConfig(config + R"(,{"postgres_table":"arr","firebird_table":"ARR",
+           "fields":[{"postgres_field":"id","firebird_field":"ID"},
+                     {"postgres_field":"qty","firebird_field":"QTY"}]}])");
+       },
+       "success", "success",
+       "Error syncing table arr: column QTY of ARR is an array, which cannot be sent; leave it "
+       "out of the mapping",
+       true, true,
+       "✗ Acme: inbound ✗ 1 of 2 tables, 2 rows pushed, 0 rejected and kept: column QTY of ARR "
+       "is an array, which cannot be sent; leave it out of the mapping; " +
+           outboundOk + "; heartbeat ✓"},
   };
   configure({acme()});
   storeToken("Acme");

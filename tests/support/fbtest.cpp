@@ -64,16 +64,17 @@ FbDatabase::FbDatabase(FbServer server, std::string path)
     : server_(std::move(server)), path_(std::move(path)), dsn_(server_.Dsn(path_)) {}
 
 Result<std::unique_ptr<FbDatabase>> FbDatabase::Create(const FbServer& server,
-                                                       std::string_view name) {
+                                                       std::string_view name,
+                                                       std::string_view charset) {
   static std::atomic<int> counter{0};
   std::string file;
   for (char c : name) file += std::isalnum(static_cast<unsigned char>(c)) ? std::tolower(c) : '_';
   std::string path =
       fmt::format("{}/{}_{}_{}.fdb", server.Datadir, file, getpid(), counter.fetch_add(1));
-  std::string sql = fmt::format(
-      "CREATE DATABASE {} USER {} PASSWORD {} PAGE_SIZE 8192 DEFAULT CHARACTER SET NONE",
-      quoteSql(fmt::format("{}/{}:{}", server.Host, server.Port, path)), quoteSql(server.User),
-      quoteSql(server.Password));
+  std::string sql =
+      fmt::format("CREATE DATABASE {} USER {} PASSWORD {} PAGE_SIZE 8192 DEFAULT CHARACTER SET {}",
+                  quoteSql(fmt::format("{}/{}:{}", server.Host, server.Port, path)),
+                  quoteSql(server.User), quoteSql(server.Password), charset);
   Client c;
   IAttachment* att = c.Master->getUtilInterface()->executeCreateDatabase(
       &c.St, static_cast<unsigned>(sql.size()), sql.c_str(), 3, nullptr);

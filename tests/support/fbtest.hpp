@@ -27,11 +27,12 @@ struct FbServer {
   std::string Dsn(std::string_view database) const;
 };
 
-// Created on the server (page size 8192, default character set NONE) and dropped when
+// Created on the server (page size 8192, default character set NONE unless given) and dropped when
 // destroyed; connections to it must be closed by then.
 class FbDatabase {
  public:
-  static Result<std::unique_ptr<FbDatabase>> Create(const FbServer& server, std::string_view name);
+  static Result<std::unique_ptr<FbDatabase>> Create(const FbServer& server, std::string_view name,
+                                                    std::string_view charset = "NONE");
   ~FbDatabase();
   FbDatabase(const FbDatabase&) = delete;
   FbDatabase& operator=(const FbDatabase&) = delete;
