@@ -76,7 +76,7 @@ Hash128 HashBytes(std::string_view bytes) {
 }
 
 Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
-  auto data = platform::read_file(path);
+  auto data = platform::read_state_file(path);
   if (!data) {
     if (data.error().Is(ErrorKind::not_found)) return std::optional<PushedIndex>();
     return data.error();
