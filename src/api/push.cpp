@@ -83,7 +83,7 @@ std::pair<PushResult, Status> pushBatches(const Client& c, std::string_view tabl
     const size_t bodySize = body.size();
     auto req = c.authorizedRequest("POST", "/api/v1/sync/push", std::move(body));
     if (!req) return {std::move(merged), std::move(req.error())};
-    auto resp = c.httpClient.Do(*req);
+    auto resp = c.Send(*req);
     if (!resp) {
       return {std::move(merged),
               std::move(resp.error())
