@@ -85,8 +85,9 @@ Result<TokenAnswer> parseEnvelope(std::string_view body) {
   BV_TRY_ASSIGN(Value v, json::Decode(body), "");
   TokenAnswer a;
   BV_TRY_ASSIGN(const Value* data, json::EnvelopeData(v), "");
-  if (v.kind() == Value::Kind::row)
+  if (v.kind() == Value::Kind::row) {
     BV_TRY(json::RecordReader(v.AsRow()).Text("status", a.status), "");
+  }
   if (data == nullptr) return a;
   if (data->kind() != Value::Kind::row) return json::WrongKind("data", *data, "object");
   json::RecordReader d(data->AsRow());
@@ -128,15 +129,17 @@ bool needsLogin(const Error& err) {
 // without one the operator is told which variables to set, wherever in the cycle this is.
 Result<std::string> loginWithKey(const state::StateDir& dir, std::string_view apiUrl,
                                  std::string_view tenant, const EnvKey& key, Error why) {
-  const std::string required = fmt::format(
-      "authentication required (set {} and run login)",
-      key.Variables.empty() ? "VESKAR_API_KEY_<TENANT> or VESKAR_API_KEY" : key.Variables);
-  if (key.Value.empty()) return std::move(why).wrap(required);
+  if (key.Value.empty()) {
+    return std::move(why).wrap(fmt::format(
+        "authentication required (set {} and run login)",
+        key.Variables.empty() ? "VESKAR_API_KEY_<TENANT> or VESKAR_API_KEY" : key.Variables));
+  }
   auto pair = Login(dir, apiUrl, tenant, key.Value);
   if (!pair) {
     return std::move(pair.error())
-        .wrap(fmt::format("{}: {}; login with the API key from the environment failed", required,
-                          why.message()));
+        .wrap(fmt::format(
+            "authentication required: {}; login with the API key from the environment failed",
+            why.message()));
   }
   return std::move(pair->AccessToken);
 }

@@ -58,6 +58,8 @@ Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view apiUrl,
 // only when the backend refused the refresh token (status 400, 401 or 403); after a network
 // failure, a time-out or another status it is kept for the next attempt. A token issued by
 // another API URL than `api_url` (or by one not recorded) is never handed out nor refreshed.
+// When only a new login helps (no file, an unreadable one, another tenant's or URL's) the
+// error's kind is not_found.
 Result<std::string> GetValidAccessToken(const state::StateDir& dir, std::string_view tenant,
                                         std::string_view apiUrl);
 
@@ -87,9 +89,11 @@ struct EnvKey {
 
 // A request to the backend for the tenant: base URL + path as they stand, "Bearer <token>"
 // from GetValidAccessToken, and Content-Type application/json when there is a body. Shared by
-// both backend clients. Without a valid token it logs in with the key when there is one;
-// otherwise, or when that login fails, "authentication required (set <variables> and run
-// login): %w".
+// both backend clients. Without a valid token (none stored, another URL's, its refresh token
+// refused) it logs in with the key when there is one ("authentication required: <why>; login
+// with the API key from the environment failed: %w" when that fails); without a key,
+// "authentication required (set <variables> and run login): %w". A network failure or a
+// backend fault is "authentication required: %w", with no login attempted.
 Result<http::Request> AuthorizedRequest(const state::StateDir& dir, std::string_view baseURL,
                                         std::string_view tenant, std::string_view method,
                                         std::string_view path, std::optional<std::string> body,
