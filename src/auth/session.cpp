@@ -78,7 +78,7 @@ std::string answerText(std::string_view body) {
 
 struct TokenAnswer {
   std::string status;
-  TokenPair pair;
+  TokenPair Pair;
 };
 
 Result<TokenAnswer> parseEnvelope(std::string_view body) {
@@ -91,9 +91,9 @@ Result<TokenAnswer> parseEnvelope(std::string_view body) {
   if (data == nullptr) return a;
   if (data->kind() != Value::Kind::row) return json::WrongKind("data", *data, "object");
   json::RecordReader d(data->AsRow());
-  BV_TRY(d.Text("access_token", a.pair.AccessToken), "");
-  BV_TRY(d.Text("refresh_token", a.pair.RefreshToken), "");
-  BV_TRY(d.Integer("expires_in", a.pair.ExpiresIn), "");
+  BV_TRY(d.Text("access_token", a.Pair.AccessToken), "");
+  BV_TRY(d.Text("refresh_token", a.Pair.RefreshToken), "");
+  BV_TRY(d.Integer("expires_in", a.Pair.ExpiresIn), "");
   return a;
 }
 
@@ -103,10 +103,10 @@ Result<TokenPair> tokenOf(TokenAnswer a, std::string_view body) {
   if (a.status == "error") {
     return Error(fmt::format("the backend answered with status \"error\": {}", answerText(body)));
   }
-  if (a.pair.AccessToken.empty()) {
+  if (a.Pair.AccessToken.empty()) {
     return Error(fmt::format("the answer holds no access token: {}", answerText(body)));
   }
-  return std::move(a.pair);
+  return std::move(a.Pair);
 }
 
 std::string joinUrl(std::string_view base, std::string_view path) {

@@ -330,11 +330,11 @@ TEST_F(BackendCycle, ADrippingBackendCostsOneLowRateWaitNotOnePerTable) {
 // failing every cycle until the clock catches up.
 TEST_F(BackendCycle, ATokenTheBackendCallsExpiredIsRenewedOnce) {
   struct Case {
-    const char* what;
-    bool refreshRevoked;
+    const char* What;
+    bool RefreshRevoked;
     std::string key;  // VESKAR_API_KEY
-    int exitCode;
-    size_t refreshes, logins;
+    int ExitCode;
+    size_t Refreshes, Logins;
   };
   const Case cases[] = {
       {"refreshed", false, "", 0, 1, 0},
@@ -342,20 +342,20 @@ TEST_F(BackendCycle, ATokenTheBackendCallsExpiredIsRenewedOnce) {
       {"refresh refused, no key", true, "", 2, 1, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     FakeBackend fake;
     configure(fake, fake.Url());
     fake.ExpireAccessTokens();
-    if (c.refreshRevoked) fake.RevokeRefreshTokens();
+    if (c.RefreshRevoked) fake.RevokeRefreshTokens();
     std::map<std::string, std::string> env;
     if (!c.key.empty()) env["VESKAR_API_KEY"] = c.key;
     auto r = syncOnce(env);
     ASSERT_FALSE(r.TimedOut);
-    EXPECT_EQ(r.ExitCode, c.exitCode) << r.Out << r.err;
-    EXPECT_EQ(fake.count("POST", "/api/v1/auth/refresh"), c.refreshes);
-    EXPECT_EQ(fake.count("POST", "/api/v1/auth/login"), c.logins);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Out << r.err;
+    EXPECT_EQ(fake.count("POST", "/api/v1/auth/refresh"), c.Refreshes);
+    EXPECT_EQ(fake.count("POST", "/api/v1/auth/login"), c.Logins);
     figures().Scenarios++;
-    if (c.exitCode == 0) {
+    if (c.ExitCode == 0) {
       EXPECT_EQ(accepted("clients"), size_t{kClients});
       continue;
     }

@@ -25,11 +25,11 @@ std::string slurp(const fs::path& p) {
 
 TEST_F(StateFiles, AFifoOrALinkIsRefusedNamedAndNeverWaitedOn) {
   struct Case {
-    const char* what;
-    const char* file;  // under the state folder
-    bool link;         // a link to a file outside; else a FIFO
-    int exitCode;
-    std::string said;  // a line of standard error holds this, then the path
+    const char* What;
+    const char* File;  // under the state folder
+    bool Link;         // a link to a file outside; else a FIFO
+    int ExitCode;
+    std::string Said;  // a line of standard error holds this, then the path
   };
   const Case cases[] = {
       // The sync log is a record, not data: the cycle runs without it, warned.
@@ -48,14 +48,14 @@ TEST_F(StateFiles, AFifoOrALinkIsRefusedNamedAndNeverWaitedOn) {
        "✗ A: stored token for tenant \"A\" is unreadable: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     testsupport::FakeBackend fake;
     configure(fake, fake.Url());
-    const fs::path path = state() / c.file;
+    const fs::path path = state() / c.File;
     const fs::path outside = root_ / "outside.txt";
     std::ofstream(outside) << "not the agent's";
     fs::remove(path);
-    if (c.link) {
+    if (c.Link) {
       fs::create_symlink(outside, path);
     } else {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -63,20 +63,20 @@ TEST_F(StateFiles, AFifoOrALinkIsRefusedNamedAndNeverWaitedOn) {
 
     auto r = syncOnce();
     ASSERT_FALSE(r.TimedOut) << "hung on " << path;
-    EXPECT_EQ(r.ExitCode, c.exitCode) << r.Out << r.err;
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Out << r.err;
     const std::string named = "open " + path.string() + ": " +
-                              (c.link ? "a symbolic link, which is not followed" : "a FIFO") +
+                              (c.Link ? "a symbolic link, which is not followed" : "a FIFO") +
                               ", not a regular file";
     bool found = false;
     for (const auto& l : testsupport::StripLogPrefix(r.err)) {
-      if (l.starts_with(c.said) && l.find(named) != std::string::npos) found = true;
+      if (l.starts_with(c.Said) && l.find(named) != std::string::npos) found = true;
     }
-    EXPECT_TRUE(found) << c.said << "…" << named << "\n" << r.err;
+    EXPECT_TRUE(found) << c.Said << "…" << named << "\n" << r.err;
     EXPECT_EQ(slurp(outside), "not the agent's");
     figures().Scenarios += 1;
 
     fs::remove(path);
-    if (std::string_view(c.file) == "tokens/A.json") configure(fake, fake.Url());
+    if (std::string_view(c.File) == "tokens/A.json") configure(fake, fake.Url());
     nextCycleDeliversEverything();
   }
 }

@@ -194,9 +194,9 @@ TEST_F(PlatformTest, StateFilesAreRegularFilesOnly) {
   const std::string target = path("target.txt");
   ASSERT_TRUE(write_file(target, "pid 4242", 0644));
   struct Case {
-    const char* what;
-    std::function<void(const std::string&)> make;
-    std::string said;
+    const char* What;
+    std::function<void(const std::string&)> Make;
+    std::string Said;
   };
   const Case cases[] = {
       {"link", [&](const std::string& p) { fs::create_symlink(target, p); },
@@ -209,11 +209,11 @@ TEST_F(PlatformTest, StateFilesAreRegularFilesOnly) {
        "a folder, not a regular file"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     const std::string p = path("state.file");
     fs::remove_all(p);
-    c.make(p);
-    const std::string want = "open " + p + ": " + c.said;
+    c.Make(p);
+    const std::string want = "open " + p + ": " + c.Said;
     auto read = read_state_file(p);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), want);

@@ -296,9 +296,9 @@ TEST_F(FailedInboundTest, OnlyARegularFileIsReadNeverALinkOrAFifo) {
   const fs::path elsewhere = home_ / "elsewhere.json";
   std::ofstream(elsewhere) << "{\"clients\": {\"rows\": [{\"id\": 1}]}}";
   struct Case {
-    const char* what;
-    std::function<void()> make;
-    const char* said;
+    const char* What;
+    std::function<void()> Make;
+    const char* Said;
   };
   const Case cases[] = {
       {"link to a kept-row file", [&] { fs::create_symlink(elsewhere, file()); },
@@ -307,13 +307,13 @@ TEST_F(FailedInboundTest, OnlyARegularFileIsReadNeverALinkOrAFifo) {
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "a FIFO, not a regular file"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.What);
     fs::remove_all(file());
-    c.make();
+    c.Make();
     auto l = store_->Load();
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().message(),
-              "failed to read failed inbound state: open " + file().string() + ": " + c.said);
+              "failed to read failed inbound state: open " + file().string() + ": " + c.Said);
     ASSERT_FALSE(store_->AddRows("clients", texts({client(2, "b")})));
   }
   EXPECT_EQ(slurp(elsewhere), "{\"clients\": {\"rows\": [{\"id\": 1}]}}");
