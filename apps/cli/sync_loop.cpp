@@ -116,9 +116,15 @@ void printSummary(const std::vector<CompanyOutcome>& outcomes) {
       say("  ✗ {}: skipped: {}\n", c.name, *c.Skipped);
       continue;
     }
-    std::string inbound =
-        fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept", c.Inbound.TablesDone,
-                    c.Inbound.Tables, c.Inbound.RowsPushed, c.Inbound.RowsRejected);
+    std::string inbound = fmt::format("{} of {} tables, {} rows pushed, {} rejected and kept",
+                                      c.Inbound.TablesDone, c.Inbound.Tables, c.Inbound.RowsPushed,
+                                      c.Inbound.RowsRejected - c.Inbound.RowsNotKept);
+    if (c.Inbound.RowsNotKept > 0) {
+      inbound += fmt::format(", {} rejected and not kept", c.Inbound.RowsNotKept);
+    }
+    if (c.Inbound.TablesNotTried > 0) {
+      inbound += fmt::format(", {} tables not tried after a time-out", c.Inbound.TablesNotTried);
+    }
     if (c.Inbound.RowsSkipped > 0) {
       inbound += fmt::format(", {} skipped on scan errors", c.Inbound.RowsSkipped);
     }
@@ -233,9 +239,13 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   }
   firebird::Connection& fb = **conn;
 
+  const std::string keyVariables =
+      fmt::format("VESKAR_API_KEY_{} or VESKAR_API_KEY", envSafe(company.TenantID));
   api::Client apiClient = api::NewClient(cfg.APIURL, company.Name, dir);
   apiClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
   apiClient.MaxPushBytes = static_cast<size_t>(cfg.MaxPushBytes);
+  apiClient.APIKey = company.APIKey();
+  apiClient.APIKeyVariables = keyVariables;
 
   std::string inboundStatus = "success";
   {
@@ -261,6 +271,8 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   std::string outboundStatus = "success";
   outbound::Client outClient = outbound::NewClient(cfg.APIURL, company.Name, dir);
   outClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
+  outClient.APIKey = apiClient.APIKey;
+  outClient.APIKeyVariables = keyVariables;
   auto outEngine = outbound::NewEngine(fb, kMappingsDir);
   if (outEngine) outEngine->ImageMaxBytes = cfg.MaxImageBytes;
   if (!outEngine) {

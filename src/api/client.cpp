@@ -73,7 +73,7 @@ template <class T, class ReadFn>
 Result<std::vector<T>> fetchList(const Client& c, std::string_view path, std::string_view what,
                                  ReadFn read) {
   BV_TRY_ASSIGN(http::Request req, c.authorizedRequest("GET", path, std::nullopt), "");
-  auto resp = c.httpClient.Do(req);
+  auto resp = c.Send(req);
   if (!resp) return std::move(resp.error()).wrap(fmt::format("network error fetching {}", what));
   if (resp->status != 200) return statusError(*resp);
   BV_TRY_ASSIGN(std::vector<T> list, decodeEnvelope<T>(resp->Body, read), "error decoding json");
@@ -98,7 +98,12 @@ Result<std::vector<AllowedTechnician>> DecodeAllowedTechnicians(std::string_view
 
 Result<http::Request> Client::authorizedRequest(std::string_view method, std::string_view path,
                                                 std::optional<std::string> body) const {
-  return auth::AuthorizedRequest(State, URL, TenantName, method, path, std::move(body));
+  return auth::AuthorizedRequest(State, URL, TenantName, method, path, std::move(body),
+                                 {APIKey, APIKeyVariables});
+}
+
+Result<http::Response> Client::Send(http::Request& req) const {
+  return auth::SendAuthorized(State, URL, TenantName, {APIKey, APIKeyVariables}, httpClient, req);
 }
 
 Result<std::vector<SyncMapping>> Client::FetchSyncConfig() const {
@@ -131,7 +136,7 @@ Status Client::SendHeartbeat(const HeartbeatPayload& p) const {
 
   BV_TRY_ASSIGN(http::Request req,
                 authorizedRequest("POST", "/api/v1/sync/heartbeat", std::move(body)), "");
-  auto resp = httpClient.Do(req);
+  auto resp = Send(req);
   if (!resp) return std::move(resp.error()).wrap("network error sending heartbeat");
   if (resp->status != 200) return statusError(*resp);
   return ok();

@@ -109,6 +109,10 @@ struct Client {
   std::string TenantName;
   state::StateDir State;  // where the tenant's token file is
   http::Client httpClient{kDefaultTimeout, http::kDefaultMaxAnswerBytes};
+  // The company's API key from the environment, for logging in again when the token is gone
+  // or refused; where it is looked for, named when it is not set (empty: a generic text).
+  std::string APIKey;
+  std::string APIKeyVariables;
   // Told after every batch a push got through: batches done, batches in all, body bytes
   // sent so far. Empty: nobody is told.
   std::function<void(size_t done, size_t total, size_t bytes)> OnBatchPushed;
@@ -161,6 +165,8 @@ struct Client {
   // valid token can be had, or with the request builder's error.
   Result<http::Request> authorizedRequest(std::string_view method, std::string_view path,
                                           std::optional<std::string> body) const;
+  // Sends an authorized request; a 401 renews the token once and sends it again.
+  Result<http::Response> Send(http::Request& req) const;
 };
 
 Client NewClient(std::string url, std::string tenant, state::StateDir state);

@@ -138,7 +138,7 @@ class Pusher {
     const size_t bodySize = body.size();
     auto req = c_.authorizedRequest("POST", "/api/v1/sync/push", std::move(body));
     if (!req) return std::move(req.error());
-    auto resp = c_.httpClient.Do(*req);
+    auto resp = c_.Send(*req);
     if (!resp) {
       return std::move(resp.error())
           .wrap(fmt::format("network error pushing data (batch {}-{} of {})", b, e, n_));

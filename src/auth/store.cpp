@@ -59,7 +59,7 @@ Result<std::string> storePath(const state::StateDir& dir, std::string_view tenan
 
 Result<TokenStore> LoadStoredToken(const state::StateDir& dir, std::string_view tenant) {
   BV_TRY_ASSIGN(std::string path, storePath(dir, tenant), "");
-  BV_TRY_ASSIGN(std::string text, platform::read_file(path), "");
+  BV_TRY_ASSIGN(std::string text, platform::read_state_file(path), "");
   return decodeStore(text);
 }
 

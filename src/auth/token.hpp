@@ -58,6 +58,8 @@ Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view apiUrl,
 // only when the backend refused the refresh token (status 400, 401 or 403); after a network
 // failure, a time-out or another status it is kept for the next attempt. A token issued by
 // another API URL than `api_url` (or by one not recorded) is never handed out nor refreshed.
+// When only a new login helps (no file, an unreadable one, another tenant's or URL's) the
+// error's kind is not_found.
 Result<std::string> GetValidAccessToken(const state::StateDir& dir, std::string_view tenant,
                                         std::string_view apiUrl);
 
@@ -69,18 +71,41 @@ Result<std::optional<std::string>> LoginNeeded(const state::StateDir& dir, std::
                                                std::string_view apiUrl);
 
 // The {"status":...,"data":{...}} answer of login and refresh (reached by the fuzz targets).
+// An answer without an access token, or with status "error", is refused with its text: an
+// empty token stored would be sent as "Bearer " with every request.
 Result<TokenPair> DecodeTokenAnswer(std::string_view body);
 
 // POST with Content-Type application/json under the login/refresh time limit. A status of
 // 400 or above fails with "HTTP <code>: <body>" (kind http_status).
 Result<std::string> httpPost(const std::string& url, std::string body);
 
+// The company's API key from the environment, with which an unattended agent logs in again
+// when its token is gone or refused, and the variables it is looked for in, named when it is
+// not set.
+struct EnvKey {
+  std::string Value;      // empty: none is set
+  std::string Variables;  // "VESKAR_API_KEY_NORTE_01 or VESKAR_API_KEY"; empty: a generic text
+};
+
 // A request to the backend for the tenant: base URL + path as they stand, "Bearer <token>"
-// from GetValidAccessToken ("authentication required: %w" when there is none), and
-// Content-Type application/json when there is a body. Shared by both backend clients.
+// from GetValidAccessToken, and Content-Type application/json when there is a body. Shared by
+// both backend clients. Without a valid token (none stored, another URL's, its refresh token
+// refused) it logs in with the key when there is one ("authentication required: <why>; login
+// with the API key from the environment failed: %w" when that fails); without a key,
+// "authentication required (set <variables> and run login): %w". A network failure or a
+// backend fault is "authentication required: %w", with no login attempted.
 Result<http::Request> AuthorizedRequest(const state::StateDir& dir, std::string_view baseURL,
                                         std::string_view tenant, std::string_view method,
-                                        std::string_view path, std::optional<std::string> body);
+                                        std::string_view path, std::optional<std::string> body,
+                                        const EnvKey& key = {});
+
+// Sends a request built by AuthorizedRequest. A 401 answer says the backend no longer takes
+// the token whatever its recorded expiry (a clock set back, a token revoked): the token is
+// renewed once (refreshed, else a login with the key) and the request sent once more. The
+// answer of the last attempt comes back; a renewal that fails is the error.
+Result<http::Response> SendAuthorized(const state::StateDir& dir, std::string_view baseURL,
+                                      std::string_view tenant, const EnvKey& key,
+                                      const http::Client& client, http::Request& req);
 
 // Time limit of login and refresh requests (15 s); tests shorten it. Zero restores it.
 void SetHttpTimeoutForTesting(std::chrono::milliseconds timeout);

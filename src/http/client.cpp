@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "core/per_thread.hpp"
@@ -114,6 +115,23 @@ std::string sizeText(int64_t bytes) {
 
 constexpr size_t kLargeBody = size_t{512} << 10;
 
+// A peer that trickles (a byte a second) would hold a request for its whole time limit: a
+// transfer slower than this for this long is given up, as a time-out. Tests shorten the time
+// with BRISVANE_TEST_LOW_SPEED_SECONDS.
+constexpr long kLowSpeedBytes = 1024;
+constexpr long kLowSpeedSeconds = 30;
+
+long lowSpeedSeconds() {
+  static const long seconds = [] {
+    const char* v = std::getenv("BRISVANE_TEST_LOW_SPEED_SECONDS");
+    if (v == nullptr) return kLowSpeedSeconds;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return end != v && *end == '\0' && n > 0 ? n : kLowSpeedSeconds;
+  }();
+  return seconds;
+}
+
 // One transfer handle per thread, reset before every request so that no option carries over
 // from the last one; what it keeps is its pool of open connections (and DNS and TLS session
 // caches), so consecutive requests to the backend reuse one connection instead of connecting
@@ -162,6 +180,8 @@ Result<Hop> perform(const Request& req, const std::string* body, std::chrono::mi
   // An announced length over the limit fails before any of the body is read.
   if (maxBody > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
   if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds());
 
   const std::string& m = req.Method;
   if (m == "HEAD") {

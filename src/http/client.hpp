@@ -57,8 +57,8 @@ class Client {
 
   // Sends the request and reads the whole answer. Any status is a Response; only transport
   // failures are errors, named like `Post "<url>": <cause>`, with kind timeout when the
-  // time limit ran out. A body over the size limit stops the transfer at once:
-  // `Get "<url>": the answer exceeds the size limit of 64 MiB`.
+  // time limit ran out or the transfer stayed under 1 KiB/s for 30 s. A body over the size limit
+  // stops the transfer at once: `Get "<url>": the answer exceeds the size limit of 64 MiB`.
   Result<Response> Do(const Request& req) const;
 
  private:

@@ -161,7 +161,12 @@ Client NewClient(std::string url, std::string tenant, state::StateDir state) {
 
 Result<http::Request> Client::authorizedRequest(std::string_view method, std::string_view path,
                                                 std::optional<std::string> body) const {
-  return auth::AuthorizedRequest(State, URL, TenantName, method, path, std::move(body));
+  return auth::AuthorizedRequest(State, URL, TenantName, method, path, std::move(body),
+                                 {APIKey, APIKeyVariables});
+}
+
+Result<http::Response> Client::Send(http::Request& req) const {
+  return auth::SendAuthorized(State, URL, TenantName, {APIKey, APIKeyVariables}, httpClient, req);
 }
 
 Result<std::vector<SyncItem>> Client::FetchPending(int limit) const {
@@ -170,7 +175,7 @@ Result<std::vector<SyncItem>> Client::FetchPending(int limit) const {
       http::Request req,
       authorizedRequest("GET", fmt::format("/api/v1/sync/outbound?limit={}", limit), std::nullopt),
       "");
-  auto resp = httpClient.Do(req);
+  auto resp = Send(req);
   if (!resp) return std::move(resp.error()).wrap("network error fetching outbound sync");
   if (resp->status != 200) return statusError(*resp);
   BV_TRY_ASSIGN(std::vector<SyncItem> items, decodeFetch(resp->Body),
@@ -215,7 +220,7 @@ Status Client::Ack(const std::vector<std::string>& done, const std::vector<std::
   BV_TRY_ASSIGN(
       http::Request req,
       authorizedRequest("POST", "/api/v1/sync/outbound/ack", EncodeAck(done, retry, resolved)), "");
-  auto resp = httpClient.Do(req);
+  auto resp = Send(req);
   if (!resp) return std::move(resp.error()).wrap("network error acking outbound sync");
   if (resp->status != 200) return statusError(*resp);
   return ok();

@@ -48,6 +48,10 @@ struct Client {
   std::string TenantName;
   state::StateDir State;  // where the tenant's token file is
   http::Client httpClient{kQueueTimeout, http::kDefaultMaxAnswerBytes};
+  // The company's API key from the environment, for logging in again when the token is gone
+  // or refused; where it is looked for, named when it is not set (empty: a generic text).
+  std::string APIKey;
+  std::string APIKeyVariables;
 
   Client(std::string url, std::string tenant, state::StateDir state,
          std::chrono::milliseconds timeout = kQueueTimeout)
@@ -72,6 +76,8 @@ struct Client {
   // can be had; the request builder's error unchanged for an unusable address.
   Result<http::Request> authorizedRequest(std::string_view method, std::string_view path,
                                           std::optional<std::string> body) const;
+  // Sends an authorized request; a 401 renews the token once and sends it again.
+  Result<http::Response> Send(http::Request& req) const;
 };
 
 Client NewClient(std::string url, std::string tenant, state::StateDir state);

@@ -47,7 +47,7 @@ std::string JournalFileName(std::string_view tenant) {
 Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {
   Journal j;
   j.path_ = std::move(path);
-  auto data = platform::read_file(j.path_);
+  auto data = platform::read_state_file(j.path_);
   if (!data) {
     if (data.error().kind() == ErrorKind::not_found) return j;
     return std::move(data.error()).wrap(fmt::format("failed to read outbound journal {}", j.path_));

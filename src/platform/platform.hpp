@@ -41,8 +41,13 @@ std::optional<FileInfo> stat_path(const std::string& path);
 void advise_huge_pages(void* p, size_t n);
 // Whole-file read; a missing file fails with kind not_found.
 Result<std::string> read_file(const std::string& path);
-// The first `max` bytes of a file (all of a shorter one); a missing file fails as read_file.
-Result<std::string> read_file_head(const std::string& path, size_t max);
+// read_file for one of the agent's own files: anything but a regular file in its place (a
+// symbolic link, a FIFO, a device, a folder) is refused with an error naming the path,
+// never followed or waited on.
+Result<std::string> read_state_file(const std::string& path);
+// The first `max` bytes of one of the agent's own files (all of a shorter one), refused as
+// read_state_file refuses.
+Result<std::string> read_state_file_head(const std::string& path, size_t max);
 // Writes to a temporary file in the same folder and renames it over `path`, so readers see
 // the old or the new content, never a part. The file gets `mode`. After a successful write,
 // temporary files of the same file left by writers that died mid-write are removed.
@@ -52,7 +57,8 @@ Status write_file(const std::string& path, std::string_view data, unsigned mode)
 Status remove_file(const std::string& path);
 Status rename_file(const std::string& from, const std::string& to);
 
-// A file opened for appending (the sync log). Movable, closes on destruction.
+// A file opened for appending (the sync log). Movable, closes on destruction. As with
+// read_state_file, only a regular file is opened: a link or a FIFO in its place is refused.
 class AppendFile {
  public:
   AppendFile() = default;
@@ -126,7 +132,8 @@ class FileLock {
   intptr_t handle_ = -1;
 };
 // Takes the lock without waiting and writes `owner` into the file. A lock held by another
-// process gives a FileLock that is not held; other failures are errors.
+// process gives a FileLock that is not held; other failures are errors, a path that is not a
+// regular file (a link, a FIFO) among them.
 Result<FileLock> try_lock_file(const std::string& path, std::string_view owner);
 // What the holder wrote into the lock file (empty when unreadable).
 std::string lock_owner(const std::string& path);

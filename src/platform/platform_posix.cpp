@@ -48,6 +48,46 @@ Status write_all(int fd, std::string_view data, const std::string& path) {
   return ok();
 }
 
+const char* file_kind(mode_t m) {
+  if (S_ISLNK(m)) return "a symbolic link, which is not followed";
+  if (S_ISFIFO(m)) return "a FIFO";
+  if (S_ISSOCK(m)) return "a socket";
+  if (S_ISCHR(m) || S_ISBLK(m)) return "a device";
+  if (S_ISDIR(m)) return "a folder";
+  return "not a regular file";
+}
+
+Error not_regular(const std::string& path, mode_t m) {
+  return Error(fmt::format("open {}: {}, not a regular file", path, file_kind(m)));
+}
+
+// The agent's own files are opened without following a link (which would make it read or
+// write wherever the link points) and without waiting (a FIFO would hang it while it holds
+// the sync lock); whatever is not a regular file is refused, named.
+Result<int> open_state(const std::string& path, int flags, unsigned mode) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  struct stat st;
+  if (fd < 0) {
+    const int err = errno;
+    // A link gives ELOOP, a FIFO without a reader ENXIO: say what is there instead.
+    if (err != ENOENT && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return not_regular(path, st.st_mode);
+    }
+    return errno_error("open", path, err);
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errno_error("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return not_regular(path, st.st_mode);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 Result<std::string> home_dir() {
@@ -127,9 +167,10 @@ void advise_huge_pages(void* p, size_t n) {
 #endif
 }
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno_error("open", path, errno);
+namespace {
+
+// Reads the rest of an open file and closes it.
+Result<std::string> read_fd(int fd, const std::string& path) {
   // Read straight into the result, neither zero-filled first nor copied a second time. One
   // byte more than the size lets the read that sees the end fit without growing.
   std::string out;
@@ -162,9 +203,21 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Result<std::string> read_file_head(const std::string& path, size_t max) {
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_error("open", path, errno);
+  return read_fd(fd, path);
+}
+
+Result<std::string> read_state_file(const std::string& path) {
+  BV_TRY_ASSIGN(int fd, open_state(path, O_RDONLY, 0), "");
+  return read_fd(fd, path);
+}
+
+Result<std::string> read_state_file_head(const std::string& path, size_t max) {
+  BV_TRY_ASSIGN(int fd, open_state(path, O_RDONLY, 0), "");
   std::string out(max, '\0');
   size_t got = 0;
   int err = 0;
@@ -274,8 +327,7 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
 }
 
 Result<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return errno_error("open", path, errno);
+  BV_TRY_ASSIGN(int fd, open_state(path, O_WRONLY | O_CREAT | O_APPEND, mode), "");
   AppendFile f;
   f.fd_ = fd;
   return f;
@@ -465,8 +517,7 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
 }
 
 Result<FileLock> try_lock_file(const std::string& path, std::string_view owner) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_error("open", path, errno);
+  BV_TRY_ASSIGN(int fd, open_state(path, O_RDWR | O_CREAT, 0644), "");
   FileLock lock;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -482,7 +533,7 @@ Result<FileLock> try_lock_file(const std::string& path, std::string_view owner) 
 }
 
 std::string lock_owner(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_state_file(path);
   return text ? *text : std::string();
 }
 

@@ -268,11 +268,32 @@ std::optional<FileInfo> stat_path(const std::string& path) {
 
 void advise_huge_pages(void*, size_t) {}
 
-Result<std::string> read_file(const std::string& path) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win_error("open", path, ::GetLastError());
+namespace {
+
+// The agent's own files are opened as they are (FILE_FLAG_OPEN_REPARSE_POINT), not through
+// a link; a link, a folder, a pipe or a device in their place is refused, named. Closes the
+// handle when refusing.
+Status check_state_handle(HANDLE h, const std::string& path) {
+  const char* what = nullptr;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    what = "a pipe or a device";
+  } else if (::GetFileInformationByHandle(h, &info)) {
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      what = "a link, which is not followed";
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      what = "a folder";
+    }
+  }
+  if (what == nullptr) return ok();
+  ::CloseHandle(h);
+  return Error(fmt::format("open {}: {}, not a regular file", path, what));
+}
+
+constexpr DWORD kStateFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// Reads the rest of an open file and closes it.
+Result<std::string> read_handle(HANDLE h, const std::string& path) {
   std::string out;
   LARGE_INTEGER size;
   if (::GetFileSizeEx(h, &size) && size.QuadPart > 0) {
@@ -293,11 +314,31 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
-Result<std::string> read_file_head(const std::string& path, size_t max) {
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win_error("open", path, ::GetLastError());
+  return read_handle(h, path);
+}
+
+Result<std::string> read_state_file(const std::string& path) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, kStateFlags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win_error("open", path, ::GetLastError());
+  BV_TRY(check_state_handle(h, path), "");
+  return read_handle(h, path);
+}
+
+Result<std::string> read_state_file_head(const std::string& path, size_t max) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, kStateFlags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return win_error("open", path, ::GetLastError());
+  BV_TRY(check_state_handle(h, path), "");
   std::string out(max, '\0');
   size_t got = 0;
   while (got < max) {
@@ -420,8 +461,9 @@ Result<AppendFile> AppendFile::open(const std::string& path, unsigned mode) {
   OwnerOnly sa(mode, false);
   HANDLE h = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, sa.get(),
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_ALWAYS, kStateFlags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win_error("open", path, ::GetLastError());
+  BV_TRY(check_state_handle(h, path), "");
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
   if (fd < 0) {
     ::CloseHandle(h);
@@ -499,8 +541,9 @@ FileLock& FileLock::operator=(FileLock&& o) noexcept {
 Result<FileLock> try_lock_file(const std::string& path, std::string_view owner) {
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_ALWAYS, kStateFlags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win_error("open", path, ::GetLastError());
+  BV_TRY(check_state_handle(h, path), "");
   FileLock lock;
   OVERLAPPED ov{};
   ov.OffsetHigh = kLockOffsetHigh;
@@ -519,7 +562,7 @@ Result<FileLock> try_lock_file(const std::string& path, std::string_view owner) 
 }
 
 std::string lock_owner(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_state_file(path);
   return text ? *text : std::string();
 }
 

@@ -271,14 +271,14 @@ Result<std::string> EncodeFailedCollection(const FailedCollection& c) {
 
 Result<FailedCollection> FailedInbound::Load() {
   MutexLock lock(mu_);
-  auto data = platform::read_file(path_);
+  auto data = platform::read_state_file(path_);
   if (!data) {
     if (data.error().kind() == ErrorKind::not_found) return FailedCollection{};
     return std::move(data.error()).wrap("failed to read failed inbound state");
   }
   if (data->empty()) return FailedCollection{};
   BV_TRY_ASSIGN(FailedCollection c, DecodeFailedCollection(*data),
-                "failed to decode failed inbound state");
+                fmt::format("failed to decode failed inbound state {}", path_));
   return c;
 }
 

@@ -61,8 +61,9 @@ class FailedInbound {
   FailedInbound& operator=(const FailedInbound&) = delete;
 
   // The whole collection. A missing or empty file, a top-level null and a null table entry
-  // read as empty. "failed to read failed inbound state: %w",
-  // "failed to decode failed inbound state: %w".
+  // read as empty. "failed to read failed inbound state: %w" (the cause names the file; a
+  // link, FIFO or folder in its place is refused), "failed to decode failed inbound state
+  // <path>: %w".
   Result<FailedCollection> Load();
   // Replaces the file (0644). "failed to encode failed inbound state: %w",
   // "failed to write failed inbound state: %w".

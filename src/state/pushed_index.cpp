@@ -125,7 +125,7 @@ constexpr size_t kHeaderReadBytes = 64 * 1024;
 }  // namespace
 
 Result<std::optional<PushedIndexHeader>> PushedIndex::LoadHeader(const std::string& path) {
-  auto data = platform::read_file_head(path, kHeaderReadBytes);
+  auto data = platform::read_state_file_head(path, kHeaderReadBytes);
   if (data && data->size() == kHeaderReadBytes) {
     // A header of the older format, or one longer than the part read (an absurd API URL),
     // is read through the whole file.
@@ -152,7 +152,7 @@ Result<std::optional<PushedIndexHeader>> PushedIndex::LoadHeader(const std::stri
 }
 
 Result<std::optional<PushedIndex>> PushedIndex::Load(const std::string& path) {
-  auto data = platform::read_file(path);
+  auto data = platform::read_state_file(path);
   if (!data) {
     if (data.error().Is(ErrorKind::not_found)) return std::optional<PushedIndex>();
     return data.error();

@@ -26,10 +26,12 @@ namespace brisvane::sync {
 
 // What one run did, for the cycle's summary.
 struct InboundStats {
-  int Tables = 0;                         // mapped tables the run tried to export
+  int Tables = 0;                         // mapped tables the run was to export
   int TablesDone = 0;                     // of those, exported (or found empty) without an error
+  int TablesNotTried = 0;                 // of those, left for the next cycle after a time-out
   int64_t RowsPushed = 0;                 // rows sent in completed pushes
   int64_t RowsRejected = 0;               // of those, rows the backend rejected (kept for a retry)
+  int64_t RowsNotKept = 0;                // of the rejected, rows the failed-row file did not take
   int64_t RowsRead = 0;                   // changed-rows mode: rows read
   int64_t RowsUnchanged = 0;              // changed-rows mode: rows read the backend already holds
   int64_t RowsSkipped = 0;                // rows left out on scan errors

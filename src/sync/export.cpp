@@ -486,12 +486,23 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
         errors.push_back(why[k]);
       }
     }
+    std::optional<Error> notKept;
     if (!rejected.empty()) {
       if (Status st = FailedState->AddRows(pgTable, rejected, errors); !st) {
         Plog("Failed to save failed inbound rows for {}: {}", pgTable, st.error().message());
+        notKept = std::move(st.error());
       } else {
         rejectedKept = rejected.size() == rejectedAt.size();
       }
+    }
+    if (!rejectedKept) {
+      // Rows the backend rejected and no file holds are lost unless the cycle says so.
+      const size_t lost = notKept ? rejectedAt.size() : rejectedAt.size() - rejected.size();
+      Stats.RowsNotKept += static_cast<int64_t>(lost);
+      if (!notKept) notKept = Error("they could not be encoded again");
+      if (ct != nullptr) completeIndex(total, rejectedAt, false);
+      return std::move(*notKept).wrap(
+          fmt::format("{} rows of {} rejected and not kept for a retry", lost, pgTable));
     }
   }
   // A rejected row that is not kept for a retry must be read again: the watermark waits.

@@ -44,12 +44,17 @@ Status Engine::Run() {
   }
 
   SortMappings(*mappings);
+  bool timedOut = false;
   for (const api::SyncMapping& m : *mappings) {
     if (m.Fields.empty()) {
       Plog("Skipping table {} (no mapped fields)", m.PostgresTable);
       continue;
     }
     ++Stats.Tables;
+    if (timedOut) {
+      ++Stats.TablesNotTried;
+      continue;
+    }
     Status st =
         syncTable(m, statuses ? &*statuses : nullptr, technicians ? &*technicians : nullptr);
     if (st) {
@@ -57,7 +62,13 @@ Status Engine::Run() {
     } else {
       Plog("Error syncing table {}: {}\n", m.PostgresTable, st.error().message());
       Stats.Fail(st.error());
+      // A backend that let a request run out its time would most likely hold each of the
+      // other tables as long; they wait for the next cycle. A quick failure does not.
+      timedOut = st.error().Is(ErrorKind::timeout);
     }
+  }
+  if (Stats.TablesNotTried > 0) {
+    Plog("{} tables not tried this cycle after a time-out", Stats.TablesNotTried);
   }
   Plog("Sync routine finished successfully");
   return ok();

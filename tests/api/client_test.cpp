@@ -244,7 +244,8 @@ TEST_F(ApiTest, TokenIsTakenBeforeEachBatch) {
 TEST_F(ApiTest, NoTokenMeansNoRequest) {
   auth::ClearToken(home_.Dir(), "Acme");
   const std::string want =
-      "authentication required: no stored token for tenant \"Acme\", run login first";
+      "authentication required (set VESKAR_API_KEY_<TENANT> or VESKAR_API_KEY and run login): "
+      "no stored token for tenant \"Acme\"";
   auto cfg = client_.FetchSyncConfig();
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), want);

@@ -146,6 +146,13 @@ TEST_F(AuthTest, LoginHandlesEachKindOfAnswer) {
       {"data of the wrong kind", json(200, R"({"data":"A"})"),
        "failed to parse login response: json: cannot unmarshal string into field \"data\" of type "
        "object"},
+      // Stored, an empty token would go out as "Bearer " with every request.
+      {"no access token", json(200, R"({"status":"success","data":{"refresh_token":"R"}})"),
+       R"(login refused: the answer holds no access token: {"status":"success","data":{"refresh_token":"R"}})"},
+      {"no data", json(200, R"({"status":"success"})"),
+       R"(login refused: the answer holds no access token: {"status":"success"})"},
+      {"status error with 200", json(200, R"({"status":"error","message":"key revoked"})"),
+       R"(login refused: the backend answered with status "error": {"status":"error","message":"key revoked"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,7 +216,7 @@ TEST_F(AuthTest, LoginTimeOutAndUnwritableFolder) {
 TEST_F(AuthTest, ValidTokenNeedsNoRequest) {
   auto missing = GetValidAccessToken(home_.Dir(), "Acme", fake_.Url());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "no stored token for tenant \"Acme\", run login first");
+  EXPECT_EQ(missing.error().message(), "no stored token for tenant \"Acme\"");
 
   TokenStore s = seed("Acme", kNow + 1);
   auto token = GetValidAccessToken(home_.Dir(), "Acme", fake_.Url());
@@ -255,6 +262,10 @@ TEST_F(AuthTest, FailedRefreshDeletesTheFileOnlyWhenTheTokenWasRefused) {
       {"403", json(403, "no"), 0ms, false, "refresh request failed: HTTP 403: no"},
       {"502", json(502, "gateway"), 0ms, true, "refresh request failed: HTTP 502: gateway"},
       {"unparsable 200", json(200, "<html>"), 0ms, true, "failed to parse refresh response: *"},
+      {"no access token", json(200, R"({"status":"success","data":{}})"), 0ms, true,
+       R"(refresh refused: the answer holds no access token: {"status":"success","data":{}})"},
+      {"status error with 200", json(200, R"({"status":"error","message":"no"})"), 0ms, true,
+       R"(refresh refused: the backend answered with status "error": {"status":"error","message":"no"})"},
       {"time-out", json(200, "{}"), 2s, true, "refresh request failed: Post \"*"},
       {"unreachable", std::nullopt, 0ms, true, "refresh request failed: Post \"*"},
   };
@@ -317,6 +328,78 @@ TEST_F(AuthTest, RefreshWithoutATokenFileWritesANewOne) {
   EXPECT_EQ(stored->ExpiresAt, kNow + 3540);
 }
 
+// The token file says the token is good, the backend says it is not (a clock behind the
+// backend's, a token revoked): one renewal and one repeat, never a loop; without a key to
+// log in with, the error says which variables to set.
+TEST_F(AuthTest, A401RenewsTheTokenOnceAndRepeatsTheRequest) {
+  struct Case {
+    const char* name;
+    std::function<void()> Arrange;
+    std::string Key;
+    int status;  // 0: an error
+    size_t Refreshes, Logins, Gets;
+    std::string Error;  // a trailing '*' matches a prefix
+  };
+  const EnvKey noKey{"", "VESKAR_API_KEY_ACME or VESKAR_API_KEY"};
+  const Case cases[] = {
+      {"refreshed", [this] { fake_.ExpireAccessTokens(); }, "", 200, 1, 0, 2, ""},
+      {"refresh refused, logged in with the key",
+       [this] {
+         fake_.ExpireAccessTokens();
+         fake_.RevokeRefreshTokens();
+       },
+       "k-1", 200, 1, 1, 2, ""},
+      {"refresh refused, no key",
+       [this] {
+         fake_.ExpireAccessTokens();
+         fake_.RevokeRefreshTokens();
+       },
+       "", 0, 1, 0, 1,
+       "the backend refused the token (HTTP 401: *) and no new one could be had: authentication "
+       "required (set VESKAR_API_KEY_ACME or VESKAR_API_KEY and run login): refresh failed for "
+       "tenant \"Acme\", please login again: refresh request failed: HTTP 401: *"},
+      {"refused again after the renewal",
+       [this] { fake_.On("GET", "/api/v1/sync/config", json(401, R"({"error":"nope"})")); }, "",
+       401, 1, 0, 2, ""},
+      {"no token file, logged in with the key", [this] { ClearToken(home_.Dir(), "Acme"); }, "k-1",
+       200, 0, 1, 1, ""},
+  };
+  http::Client client(5s);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed("Acme", kNow + 3600);
+    fake_.ClearScript("GET", "/api/v1/sync/config");
+    fake_.ClearRequests();
+    c.Arrange();
+    const EnvKey key{c.Key, noKey.Variables};
+    auto req = AuthorizedRequest(home_.Dir(), fake_.Url(), "Acme", "GET", "/api/v1/sync/config",
+                                 std::nullopt, key);
+    ASSERT_TRUE(req) << req.error().message();
+    auto resp = SendAuthorized(home_.Dir(), fake_.Url(), "Acme", key, client, *req);
+    EXPECT_EQ(fake_.count("POST", "/api/v1/auth/refresh"), c.Refreshes);
+    EXPECT_EQ(fake_.count("POST", "/api/v1/auth/login"), c.Logins);
+    EXPECT_EQ(fake_.count("GET", "/api/v1/sync/config"), c.Gets);
+    if (c.status == 0) {
+      ASSERT_FALSE(resp);
+      const std::string& msg = resp.error().message();
+      const size_t star = c.Error.find('*');
+      EXPECT_TRUE(msg.starts_with(c.Error.substr(0, star))) << msg;
+      EXPECT_NE(msg.find(c.Error.substr(star + 1, c.Error.rfind('*') - star - 1)),
+                std::string::npos)
+          << msg;
+      EXPECT_FALSE(fs::exists(file("Acme")));
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->status, c.status);
+    // The renewed token is the one kept for the next requests.
+    auto stored = LoadStoredToken(home_.Dir(), "Acme");
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(fake_.Requests("GET", "/api/v1/sync/config").back().Header("Authorization"),
+              "Bearer " + stored->AccessToken);
+  }
+}
+
 TEST_F(AuthTest, TokenFileOfAnotherTenantIsRefused) {
   // "Taller Sur" and "Taller_Sur" share Taller_Sur.json.
   seed("Taller Sur", kNow - 1);
@@ -357,7 +440,10 @@ TEST_F(AuthTest, TokenIsNeverSentToAnotherURL) {
     auto req = AuthorizedRequest(home_.Dir(), other.Url(), "Acme", "GET", "/api/v1/sync/config",
                                  std::nullopt);
     ASSERT_FALSE(req);
-    EXPECT_EQ(req.error().message(), "authentication required: " + c.Want);
+    EXPECT_EQ(req.error().message(),
+              "authentication required (set VESKAR_API_KEY_<TENANT> or VESKAR_API_KEY and run "
+              "login): " +
+                  c.Want);
     EXPECT_TRUE(fs::exists(file("Acme")));
   }
   EXPECT_EQ(fake_.Requests().size(), 0u);

@@ -693,7 +693,8 @@ TEST_F(SyncE2E, LoginThenSyncUsesTheStoredTokens) {
   auto sync = run({"--sync-once"});
   EXPECT_EQ(sync.ExitCode, 2) << sync.err;
   const std::string noToken =
-      "authentication required: no stored token for tenant \"Beta\", run login first";
+      "authentication required (set VESKAR_API_KEY_BETA_02 or VESKAR_API_KEY and run login): no "
+      "stored token for tenant \"Beta\"";
   EXPECT_EQ(sync.Out,
             cycleOut({kAcmeAllWell,
                       "✗ Beta: inbound ✗ 0 of 0 tables, 0 rows pushed, 0 rejected and kept: "

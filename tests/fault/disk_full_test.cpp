@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_cycle.hpp"
 #include "auth/token.hpp"
 #include "figures.hpp"
 #include "outbound/journal.hpp"
@@ -95,6 +96,36 @@ TEST(DiskFull, StateFilesKeepTheirOldContentAndTheFailureIsReported) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   }
+}
+
+// Rows the backend rejected while the failed-row file cannot grow are not kept anywhere: the
+// cycle must say so and fail, not count them as kept, and the next cycle reads them again.
+class DiskFullCycle : public AgentCycle {};
+
+TEST_F(DiskFullCycle, RejectedRowsThatCannotBeKeptFailTheCycle) {
+  testsupport::FakeBackend fake;
+  configure(fake, fake.Url());
+  rejectRows(true);
+  // 8 blocks of 512 bytes: far less than the 300 rejected clients need. The limit ends the
+  // process with SIGXFSZ unless the signal is ignored, as a full disk would not.
+  auto r = syncOnce({}, "trap '' XFSZ; ulimit -f 8");
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.err;
+  const std::string line = summary(r);
+  // The 20 vessels still fit in the file.
+  EXPECT_TRUE(
+      line.starts_with("  ✗ A: inbound ✗ 1 of 2 tables, 320 rows pushed, 20 rejected and "
+                       "kept, 300 rejected and not kept: 300 rows of clients rejected and "
+                       "not kept for a retry: failed to write failed inbound state: "))
+      << line;
+  EXPECT_NE(r.err.find("Failed to save failed inbound rows for clients: failed to write failed "
+                       "inbound state: write "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  figures().Scenarios += 1;
+
+  nextCycleDeliversEverything();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+#include "agent_cycle.hpp"
 #include "api/client.hpp"
 #include "auth/token.hpp"
 #include "core/time.hpp"
@@ -266,6 +267,111 @@ TEST_F(NetworkMatrix, TrickledAnswerWithinTheLimitSucceeds) {
   auto st = api.FetchSyncConfig();
   EXPECT_TRUE(st.has_value()) << st.error().message();
   EXPECT_GE(proxy_.FaultsApplied(), 1u);
+}
+
+class BackendCycle : public AgentCycle {
+ protected:
+  static bool hasLine(const testsupport::ProcessResult& r, std::string_view start,
+                      std::string_view part) {
+    for (const auto& l : testsupport::StripLogPrefix(r.err)) {
+      if (l.starts_with(start) && l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// A backend that drips its answer a byte a second would hold each push for its whole time
+// limit (minutes) and the company's cycle for one such wait per table: the transfer is given
+// up once it stays under the low-rate limit (shortened here), and the company's other tables
+// wait for the next cycle.
+TEST_F(BackendCycle, ADrippingBackendCostsOneLowRateWaitNotOnePerTable) {
+  FakeBackend fake;
+  TcpProxy proxy("127.0.0.1", fake.Port());
+  configure(fake, proxy.Url());
+  ProxyRule drip;
+  drip.Fault = NetFault::trickle;
+  drip.Match = "POST /api/v1/sync/push";
+  drip.Gap = 1000ms;
+  proxy.SetRule(drip);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = syncOnce({{"BRISVANE_TEST_LOW_SPEED_SECONDS", "2"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.err;
+  EXPECT_LT(took, 30s);
+  const std::string line = summary(r);
+  EXPECT_TRUE(
+      line.starts_with("  ✗ A: inbound ✗ 0 of 2 tables, 0 rows pushed, 0 rejected and "
+                       "kept, 1 tables not tried after a time-out: backend rejected data "
+                       "for clients: network error pushing data (batch 0-300 of 300): "))
+      << line;
+  EXPECT_TRUE(hasLine(r, "Error syncing table clients: ", "Operation too slow")) << r.err;
+  EXPECT_TRUE(fake.PushedRows("vessels").empty());
+  EXPECT_EQ(fake.Heartbeats().size(), 1u);  // the rest of the cycle goes on
+  figures().Scenarios++;
+
+  // A quick failure (the connection reset) is no reason to leave the other tables.
+  ProxyRule reset;
+  reset.Fault = NetFault::reset;
+  reset.Match = "POST /api/v1/sync/push";
+  proxy.SetRule(reset);
+  r = syncOnce({{"BRISVANE_TEST_LOW_SPEED_SECONDS", "2"}});
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.err;
+  EXPECT_TRUE(hasLine(r, "Error syncing table vessels: ", "")) << r.err;
+  EXPECT_EQ(summary(r).find("not tried"), std::string::npos) << summary(r);
+
+  proxy.clear();
+  nextCycleDeliversEverything();
+}
+
+// The token file says the token is good for an hour, the backend says it has expired (the
+// machine's clock is behind): a 401 renews the token once and repeats the request, instead of
+// failing every cycle until the clock catches up.
+TEST_F(BackendCycle, ATokenTheBackendCallsExpiredIsRenewedOnce) {
+  struct Case {
+    const char* What;
+    bool RefreshRevoked;
+    std::string key;  // VESKAR_API_KEY
+    int ExitCode;
+    size_t Refreshes, Logins;
+  };
+  const Case cases[] = {
+      {"refreshed", false, "", 0, 1, 0},
+      {"refresh refused, logged in with the key", true, "k-1", 0, 1, 1},
+      {"refresh refused, no key", true, "", 2, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    FakeBackend fake;
+    configure(fake, fake.Url());
+    fake.ExpireAccessTokens();
+    if (c.RefreshRevoked) fake.RevokeRefreshTokens();
+    std::map<std::string, std::string> env;
+    if (!c.key.empty()) env["VESKAR_API_KEY"] = c.key;
+    auto r = syncOnce(env);
+    ASSERT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.ExitCode, c.ExitCode) << r.Out << r.err;
+    EXPECT_EQ(fake.count("POST", "/api/v1/auth/refresh"), c.Refreshes);
+    EXPECT_EQ(fake.count("POST", "/api/v1/auth/login"), c.Logins);
+    figures().Scenarios++;
+    if (c.ExitCode == 0) {
+      EXPECT_EQ(accepted("clients"), size_t{kClients});
+      continue;
+    }
+    // The first request finds the token refused, the later ones none at all: each says
+    // which variables would let the agent log in by itself.
+    EXPECT_TRUE(hasLine(r, "✗ Sync failed for A: ",
+                        "authentication required (set VESKAR_API_KEY_A or VESKAR_API_KEY and "
+                        "run login): refresh failed for tenant \"A\""))
+        << r.err;
+    EXPECT_TRUE(hasLine(r, "✗ Outbound sync failed for A: ",
+                        "authentication required (set VESKAR_API_KEY_A or VESKAR_API_KEY and "
+                        "run login): no stored token for tenant \"A\""))
+        << r.err;
+    configure(fake, fake.Url());
+    nextCycleDeliversEverything();
+  }
 }
 
 }  // namespace

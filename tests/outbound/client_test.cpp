@@ -155,7 +155,8 @@ TEST_F(OutboundClient, NetworkAndTokenFailures) {
   auto s = stranger.FetchPending(100);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(),
-            R"(authentication required: no stored token for tenant "Nobody", run login first)");
+            "authentication required (set VESKAR_API_KEY_<TENANT> or VESKAR_API_KEY and run "
+            "login): no stored token for tenant \"Nobody\"");
   EXPECT_EQ(fake_.Requests().size(), 0u);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,59 @@ TEST_F(PlatformTest, FileLockIsExclusiveAndItsOwnerReadable) {
   EXPECT_TRUE(again->held()) << "released when its holder was destroyed";
   EXPECT_EQ(lock_owner(lockPath), "pid 3");
 }
+
+#if !defined(_WIN32)
+// The agent's own files: a link is not followed (it would read or write wherever it points),
+// a FIFO not waited on (it would hang the agent while it holds the sync lock); both, and a
+// folder, are refused with the path named. Plain reads of other files still follow links.
+TEST_F(PlatformTest, StateFilesAreRegularFilesOnly) {
+  ASSERT_TRUE(make_dirs(root_, 0755));
+  const std::string target = path("target.txt");
+  ASSERT_TRUE(write_file(target, "pid 4242", 0644));
+  struct Case {
+    const char* What;
+    std::function<void(const std::string&)> Make;
+    std::string Said;
+  };
+  const Case cases[] = {
+      {"link", [&](const std::string& p) { fs::create_symlink(target, p); },
+       "a symbolic link, which is not followed, not a regular file"},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(path("nowhere"), p); },
+       "a symbolic link, which is not followed, not a regular file"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "a FIFO, not a regular file"},
+      {"folder", [](const std::string& p) { fs::create_directory(p); },
+       "a folder, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::string p = path("state.file");
+    fs::remove_all(p);
+    c.Make(p);
+    const std::string want = "open " + p + ": " + c.Said;
+    auto read = read_state_file(p);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), want);
+    auto log = AppendFile::open(p, 0644);
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message(), want);
+    auto lock = try_lock_file(p, "pid 1");
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message(), want);
+    EXPECT_EQ(lock_owner(p), "");
+  }
+  EXPECT_EQ(*read_file(target), "pid 4242");
+  fs::remove_all(path("state.file"));
+  fs::create_symlink(target, path("state.file"));
+  EXPECT_EQ(*read_file(path("state.file")), "pid 4242");
+
+  // A missing file keeps its kind; a regular one reads as usual.
+  auto missing = read_state_file(path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::not_found));
+  EXPECT_EQ(*read_state_file(target), "pid 4242");
+}
+#endif
 
 TEST(PlatformEnvTest, ValuesRoundTripAndEmptyIsNotUnset) {
   const std::string name = "BRISVANE_PLATFORM_TEST_VAR";

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/json.hpp"
@@ -310,7 +313,9 @@ TEST_F(FailedInboundTest, CorruptFileIsLeftUntouchedAndReported) {
     put(bad);
     auto l = store_->Load();
     ASSERT_FALSE(l) << bad;
-    EXPECT_TRUE(l.error().message().starts_with("failed to decode failed inbound state: "))
+    // The message names the file, so whoever reads the log knows what to repair.
+    EXPECT_TRUE(l.error().message().starts_with("failed to decode failed inbound state " +
+                                                file().string() + ": "))
         << l.error().message();
     auto a = store_->AddRows("clients", texts({client(1, "a")}));
     ASSERT_FALSE(a);
@@ -327,10 +332,39 @@ TEST_F(FailedInboundTest, CorruptFileIsLeftUntouchedAndReported) {
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().message().starts_with("failed to read failed inbound state: "))
       << l.error().message();
+  EXPECT_NE(l.error().message().find(file().string()), std::string::npos) << l.error().message();
   auto s = store_->Save({});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().message().starts_with("failed to write failed inbound state: "))
       << s.error().message();
+}
+
+TEST_F(FailedInboundTest, OnlyARegularFileIsReadNeverALinkOrAFifo) {
+  const fs::path elsewhere = home_ / "elsewhere.json";
+  std::ofstream(elsewhere) << "{\"clients\": {\"rows\": [{\"id\": 1}]}}";
+  struct Case {
+    const char* What;
+    std::function<void()> Make;
+    const char* Said;
+  };
+  const Case cases[] = {
+      {"link to a kept-row file", [&] { fs::create_symlink(elsewhere, file()); },
+       "a symbolic link, which is not followed, not a regular file"},
+      // Opened blocking, a FIFO would hang the cycle for good.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, "a FIFO, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove_all(file());
+    c.Make();
+    auto l = store_->Load();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(),
+              "failed to read failed inbound state: open " + file().string() + ": " + c.Said);
+    ASSERT_FALSE(store_->AddRows("clients", texts({client(2, "b")})));
+  }
+  EXPECT_EQ(slurp(elsewhere), "{\"clients\": {\"rows\": [{\"id\": 1}]}}");
+  fs::remove_all(file());
 }
 
 TEST_F(FailedInboundTest, EmptyAndNullFilesReadAsEmpty) {

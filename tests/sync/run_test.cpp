@@ -229,7 +229,8 @@ TEST_F(RunTest, RetryWithoutRowsOrWithAnUnreadableFile) {
   auto st = e.RetryFailedInbound();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
-      "failed to load failed inbound state: failed to decode failed inbound state: "))
+      "failed to load failed inbound state: failed to decode failed inbound state " +
+      failedFile().string() + ": "))
       << st.error().message();
   ASSERT_TRUE(e.Run());  // reported, and the run goes on
   EXPECT_TRUE(log_.size() >= 2 && log_[1].starts_with("Retry failed inbound error: failed to load"))
