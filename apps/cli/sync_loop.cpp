@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
 #include "progress.hpp"
+#include "shared_database.hpp"
 #include "state/failed_inbound.hpp"
 #include "state/pushed_index.hpp"
 #include "sync/engine.hpp"
@@ -185,6 +186,11 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     return;
   }
   firebird::Connection& fb = **conn;
+  // A batch a killed run left in limbo keeps its rows locked, the inbound read's included.
+  if (Status st = outbound::SettleInterrupted(fb, dir, company.Name); !st) {
+    Plog("✗ Outbound sync failed for {}: {}", company.Name, st.error().message());
+    out.outbound.Fail(st.error().message());
+  }
 
   api::Client apiClient = api::NewClient(cfg.APIURL, company.Name, dir);
   apiClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
@@ -290,6 +296,10 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
   if (platform::stderr_is_terminal()) progress.emplace(stderr);
 
   const auto clashes = FindTenantFileClashes(cfg.Companies, cfg.ChangedRowsOnly);
+  for (const SharedDatabase& s : FindSharedDatabases(cfg.Companies)) {
+    Plog("⚠ {}: its rows go to both tenants and both queues are applied to it",
+         SharedDatabaseText(s, cfg.Companies));
+  }
   std::vector<CompanyOutcome> outcomes(cfg.Companies.size());
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     const auto& company = cfg.Companies[i];
