@@ -17,7 +17,8 @@ struct SharedDatabase {
 
 // Names are compared as the server reads them: blanks around them dropped, and a Windows path
 // ("C:\..." or with backslashes) without regard to letter case or the kind of slash.
-std::vector<SharedDatabase> FindSharedDatabases(const std::vector<config::CompanyConfig>& companies);
+std::vector<SharedDatabase> FindSharedDatabases(
+    const std::vector<config::CompanyConfig>& companies);
 
 // "companies A and B name the same database <database>"
 std::string SharedDatabaseText(const SharedDatabase& s,

@@ -220,7 +220,10 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   outbound::Client outClient = outbound::NewClient(cfg.APIURL, company.Name, dir);
   outClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
   auto outEngine = outbound::NewEngine(fb, kMappingsDir);
-  if (outEngine) outEngine->ImageMaxBytes = cfg.MaxImageBytes;
+  if (outEngine) {
+    outEngine->ImageMaxBytes = cfg.MaxImageBytes;
+    outEngine->RedeliveryWindow = std::chrono::hours(cfg.RedeliveryHours);
+  }
   if (!outEngine) {
     Plog("✗ Failed to load outbound mappings for {}: {}", company.Name,
          outEngine.error().message());

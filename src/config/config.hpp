@@ -39,6 +39,9 @@ struct Config {
   // inbound.full_push_hours: read and compare every row at least this often (0: never).
   bool ChangedRowsOnly = false;
   int FullPushHours = 24;
+  // outbound.redelivery_hours: the longest time the backend may hand out a queue item again;
+  // the outbound journal keeps what applying such an item once needs for that long.
+  int RedeliveryHours = 7 * 24;
   // The file read ("" when none was found), and what in it looked wrong without stopping the
   // load: each unknown key with its line and the key probably meant.
   std::string Path;

@@ -24,7 +24,7 @@ bool isQuoted(std::string_view name) {
 }  // namespace
 
 bool IsAcceptedName(std::string_view name) {
-  return IsPlainIdentifier(name) || isQuoted(name);
+  return IsPlainIdentifier(name);
 }
 
 Status CheckMappingNames(std::string_view table, std::span<const std::string> columns) {
@@ -34,9 +34,10 @@ Status CheckMappingNames(std::string_view table, std::span<const std::string> co
   }
   for (const auto& c : columns) {
     if (!IsAcceptedName(c)) {
-      return Error(fmt::format("invalid identifier in mapping for firebird table {:?}: column "
-                               "{:?}: {}",
-                               table, c, kAcceptedNames));
+      return Error(
+          fmt::format("invalid identifier in mapping for firebird table {:?}: column "
+                      "{:?}: {}",
+                      table, c, kAcceptedNames));
     }
   }
   return ok();

@@ -1,6 +1,6 @@
 #pragma once
-// Table and column names that mappings give and statements carry as written. The sync and
-// check accept the same names, and read them in the system tables the same way.
+// Table and column names that inbound mappings give and statements carry as written. The sync
+// and check accept the same names, and look them up in the system tables the same way.
 
 #include <span>
 #include <string>
@@ -10,14 +10,14 @@
 
 namespace brisvane::firebird {
 
-// What a refusal says is accepted.
+// What a refusal says is accepted. Rows are matched to the mapping by the names the server
+// gives its columns, which a quoted name does not spell the same way: quoted names are refused
+// rather than read as empty rows.
 inline constexpr std::string_view kAcceptedNames =
-    "a name is a letter followed by letters, digits, _ or $ (read in capitals), or any "
-    "name in double quotes, a quote inside it doubled (read as written: \"$LEAD\", \"mixed "
-    "Case tbl\")";
+    "a name is a letter followed by letters, digits, _ or $ (in any letter case); names in "
+    "double quotes are not supported";
 
-// A plain name (a letter, then letters, digits, '_' or '$') or a quoted one ('"', at least
-// one character, '"'; no control character, a quote inside it doubled).
+// A plain name: a letter, then letters, digits, '_' or '$'.
 bool IsAcceptedName(std::string_view name);
 
 // "invalid identifier in mapping for firebird table "T"[: column "C"]: <kAcceptedNames>" for

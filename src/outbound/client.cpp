@@ -42,9 +42,10 @@ Result<std::vector<SyncItem>> Client::FetchPending(int limit) const {
                 DecodeFetchResponse(resp->Body, static_cast<size_t>(limit), &excess),
                 "error decoding outbound sync response");
   if (excess > 0) {
-    Plog("⚠ The outbound queue answered {} items where at most {} were asked; the {} beyond "
-         "them are left in the queue",
-         items.size() + excess, limit, excess);
+    Plog(
+        "⚠ The outbound queue answered {} items where at most {} were asked; the {} beyond "
+        "them are left in the queue",
+        items.size() + excess, limit, excess);
   }
   return items;
 }

@@ -177,8 +177,8 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
       continue;
     }
     if (!item.DecodeError.empty()) {
-      Plog("✗ Outbound item {} ({}) cannot be read, answered retry: {}", item.ID,
-           item.TableName, item.DecodeError);
+      Plog("✗ Outbound item {} ({}) cannot be read, answered retry: {}", item.ID, item.TableName,
+           item.DecodeError);
       o = Outcome{};
       continue;
     }

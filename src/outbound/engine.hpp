@@ -73,6 +73,9 @@ struct Engine {
   Journal* journal = nullptr;
   // Named in the description of prepared transactions; RunSync sets it when empty.
   std::string tenant;
+  // The longest time the backend may hand out an item again: how long the journal RunSync
+  // opens keeps what it needs to apply such an item only once.
+  std::chrono::seconds RedeliveryWindow = kKeyLifetime;
 
   // Applies the items in order, changing their payloads in place. Never fails as a whole.
   // An item the journal records as done is not applied again but acknowledged as recorded;

@@ -11,7 +11,8 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
   if (journal == nullptr) {
     BV_TRY_ASSIGN(std::string path, JournalPath(client.State, client.TenantName),
                   "failed to open outbound journal");
-    BV_TRY_ASSIGN(Journal j, Journal::Open(std::move(path), UnixSeconds(Now())), "");
+    BV_TRY_ASSIGN(Journal j,
+                  Journal::Open(std::move(path), UnixSeconds(Now()), engine.RedeliveryWindow), "");
     owned = std::move(j);
     journal = &*owned;
   }
@@ -46,7 +47,9 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
   std::vector<std::string> acked = r.Done;
   acked.insert(acked.end(), r.Retry.begin(), r.Retry.end());
   // Left behind, the entries only make redelivered ids look applied; they age out.
-  if (Status st = journal->Acknowledged(acked); !st) Plog("⚠ {}", st.error().message());
+  if (Status st = journal->Acknowledged(acked, UnixSeconds(Now())); !st) {
+    Plog("⚠ {}", st.error().message());
+  }
   if (r.Halted) return r.Halted->wrap("outbound batch stopped early");
   return ok();
 }

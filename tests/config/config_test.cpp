@@ -156,6 +156,8 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
        "error parsing config: " + path + ": 'inbound.full_push_hours' must be at least 0, got -1"},
       {"inbound: true\n",
        "error parsing config: " + path + ": 'inbound' expected a map, got 'string'"},
+      {"outbound:\n  redelivery_hours: 0\n",
+       "error parsing config: " + path + ": 'outbound.redelivery_hours' must be at least 1, got 0"},
       {"companies:\n  - name: Sur\n    tenant_id: s\n    database: \"C:\\Users\\x.fdb\"\n",
        "While parsing config: " + path +
            ": yaml-cpp: error at line 4, column 20: did not find expected hexdecimal number while "
@@ -208,6 +210,14 @@ TEST_F(ConfigTest, ChangedRowsOnlyIsOffUnlessTurnedOn) {
   homeFile("inbound:\n  changed_rows_only: \"yes\"\n  full_push_hours: 0\n");
   EXPECT_TRUE(Load()->ChangedRowsOnly);
   EXPECT_EQ(Load()->FullPushHours, 0);
+  EXPECT_EQ(Load()->Warnings, std::vector<std::string>{});
+}
+
+TEST_F(ConfigTest, RedeliveryWindowIsAWeekUnlessSet) {
+  homeFile("api_url: http://b\n");
+  EXPECT_EQ(Load()->RedeliveryHours, 7 * 24);
+  homeFile("outbound:\n  redelivery_hours: 48\n");
+  EXPECT_EQ(Load()->RedeliveryHours, 48);
   EXPECT_EQ(Load()->Warnings, std::vector<std::string>{});
 }
 

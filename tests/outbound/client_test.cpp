@@ -151,7 +151,8 @@ TEST(DecodeFetch, AnItemWithoutAReadableIdComesBackWithoutOne) {
       {R"({"table_name":"t","payload":{}})", ""},
   };
   for (const Case& c : cases) {
-    const std::string body = R"({"status":"ok","data":[{"id":"q0"},)" + c.Item + R"(,{"id":"q2"}]})";
+    const std::string body =
+        R"({"status":"ok","data":[{"id":"q0"},)" + c.Item + R"(,{"id":"q2"}]})";
     auto items = outbound::DecodeFetchResponse(body);
     ASSERT_TRUE(items.has_value()) << c.Item << ": " << items.error().message();
     ASSERT_EQ(items->size(), 3u) << c.Item;
@@ -165,7 +166,8 @@ TEST(DecodeFetch, AnItemWithoutAReadableIdComesBackWithoutOne) {
 // More items than asked for: the first ones are taken, the rest only counted.
 TEST(DecodeFetch, ItemsBeyondTheLimitAreLeftOut) {
   std::string body = R"({"data":[)";
-  for (int i = 0; i < 2000; ++i) body += fmt::format(R"({}{{"id":"q{}","payload":{{}}}})", i ? "," : "", i);
+  for (int i = 0; i < 2000; ++i)
+    body += fmt::format(R"({}{{"id":"q{}","payload":{{}}}})", i ? "," : "", i);
   body += "]}";
   size_t excess = 0;
   auto items = outbound::DecodeFetchResponse(body, 100, &excess);
@@ -278,8 +280,7 @@ TEST_F(OutboundRun, ItemsThatCannotBeAppliedAreAnsweredRetry) {
       {R"({"id":"q5","table_name":"order_lines","action":"insert","payload":{"n":1e400}})",
        "✗ Outbound item q5 (order_lines) cannot be read, answered retry: number overflow parsing "
        "'1e400'"},
-      {"null",
-       "✗ Outbound item without an id (no table) skipped: the item is null, not an object"},
+      {"null", "✗ Outbound item without an id (no table) skipped: the item is null, not an object"},
   };
   std::string data;
   for (const Case& c : cases) data += (data.empty() ? "" : ",") + c.Item;

@@ -252,8 +252,9 @@ TEST_F(OutboundEngine, FailedItemsAreRetriedAndTheBatchGoesOn) {
   EXPECT_EQ(log.lines[1], "Outbound sync failed for item q2 (technicians): no columns to update");
   EXPECT_TRUE(log.lines[2].starts_with("Outbound sync failed for item q3 (clients): "));
   EXPECT_NE(log.lines[2].find("PRIMARY"), std::string::npos) << log.lines[2];
-  EXPECT_EQ(log.lines[3],
-            R"(✗ Outbound item q4 (boats) kept for retry: no outbound mapping file for table "boats")");
+  EXPECT_EQ(
+      log.lines[3],
+      R"(✗ Outbound item q4 (boats) kept for retry: no outbound mapping file for table "boats")");
   EXPECT_EQ(
       log.lines[4],
       "Outbound sync failed for item q6 (settings): update operation requires a where clause");
