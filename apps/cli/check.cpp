@@ -18,9 +18,11 @@
 #include "core/strings.hpp"
 #include "core/time.hpp"
 #include "firebird/connection.hpp"
+#include "firebird/identifier.hpp"
 #include "http/client.hpp"
 #include "outbound/engine.hpp"
 #include "platform/platform.hpp"
+#include "shared_database.hpp"
 
 namespace brisvane::cli {
 
@@ -77,6 +79,10 @@ void checkConfig(Report& r, const config::Config& cfg, const state::StateDir& di
   }
   if (cfg.Companies.empty()) {
     r.Fail("no companies configured", "add a companies: list with name, tenant_id and database");
+  }
+  for (const SharedDatabase& s : FindSharedDatabases(cfg.Companies)) {
+    r.Fail(SharedDatabaseText(s, cfg.Companies),
+           "give each company its own database, or remove the company configured twice");
   }
   r.Pass(fmt::format("backend {}; Firebird server {}:{}, user {}", cfg.APIURL, cfg.Firebird.Host,
                      cfg.Firebird.Port, cfg.Firebird.User));
@@ -232,22 +238,6 @@ std::unique_ptr<firebird::Connection> checkFirebird(Report& r, const config::Con
   return std::move(*conn);
 }
 
-// A table's or column's name as the system tables hold it: a plain name in capitals, a
-// quoted one as written between its quotes.
-std::string catalogName(std::string_view name) {
-  name = TrimSpace(name);
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
-    std::string out;
-    std::string_view inner = name.substr(1, name.size() - 2);
-    for (size_t i = 0; i < inner.size(); ++i) {
-      out.push_back(inner[i]);
-      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
-    }
-    return out;
-  }
-  return AsciiUpper(name);
-}
-
 // The columns of the database's tables, read once per table from the system tables.
 class Catalog {
  public:
@@ -294,7 +284,7 @@ class Catalog {
 // One line for a table and the columns a mapping names in it.
 void checkColumns(Report& r, Catalog& catalog, const std::string& what, const std::string& table,
                   const std::vector<std::string>& columns, const std::string& fix) {
-  auto have = catalog.columns(catalogName(table));
+  auto have = catalog.columns(firebird::CatalogName(table));
   if (!have) {
     r.Fail(fmt::format("{}: {}", what, have.error().message()),
            "check the Firebird user's rights on the system tables");
@@ -307,7 +297,7 @@ void checkColumns(Report& r, Catalog& catalog, const std::string& what, const st
   std::vector<std::string> missing;
   std::set<std::string> seen;
   for (const std::string& c : columns) {
-    std::string name = catalogName(c);
+    std::string name = firebird::CatalogName(c);
     if (!seen.insert(name).second) continue;
     if (!(*have)->contains(name)) missing.push_back(c);
   }
@@ -338,8 +328,15 @@ void checkInbound(Report& r, Catalog& catalog, const std::vector<api::SyncMappin
   for (const api::SyncMapping& m : mappings) {
     std::vector<std::string> columns;
     for (const auto& f : m.Fields) columns.push_back(f.FirebirdField);
-    checkColumns(r, catalog, fmt::format("inbound {} <- {}", m.PostgresTable, m.FirebirdTable),
-                 m.FirebirdTable, columns,
+    const std::string what = fmt::format("inbound {} <- {}", m.PostgresTable, m.FirebirdTable);
+    // The sync refuses these names, so check must not pass them.
+    if (Status st = firebird::CheckMappingNames(m.FirebirdTable, columns); !st) {
+      r.Fail(fmt::format("{}: {}", what, st.error().message()),
+             fmt::format("write the name as accepted in the backend's mapping of {}",
+                         m.PostgresTable));
+      continue;
+    }
+    checkColumns(r, catalog, what, m.FirebirdTable, columns,
                  fmt::format("correct the backend's mapping of {}, or check that database is "
                              "the company's ERP database",
                              m.PostgresTable));

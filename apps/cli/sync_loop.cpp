@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
 #include "progress.hpp"
+#include "shared_database.hpp"
 #include "state/company_status.hpp"
 #include "state/failed_inbound.hpp"
 #include "state/pushed_index.hpp"
@@ -238,6 +239,11 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     return;
   }
   firebird::Connection& fb = **conn;
+  // A batch a killed run left in limbo keeps its rows locked, the inbound read's included.
+  if (Status st = outbound::SettleInterrupted(fb, dir, company.Name); !st) {
+    Plog("✗ Outbound sync failed for {}: {}", company.Name, st.error().message());
+    out.outbound.Fail(st.error().message());
+  }
 
   const std::string keyVariables =
       fmt::format("VESKAR_API_KEY_{} or VESKAR_API_KEY", envSafe(company.TenantID));
@@ -274,7 +280,10 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   outClient.APIKey = apiClient.APIKey;
   outClient.APIKeyVariables = keyVariables;
   auto outEngine = outbound::NewEngine(fb, kMappingsDir);
-  if (outEngine) outEngine->ImageMaxBytes = cfg.MaxImageBytes;
+  if (outEngine) {
+    outEngine->ImageMaxBytes = cfg.MaxImageBytes;
+    outEngine->RedeliveryWindow = std::chrono::hours(cfg.RedeliveryHours);
+  }
   if (!outEngine) {
     Plog("✗ Failed to load outbound mappings for {}: {}", company.Name,
          outEngine.error().message());
@@ -350,6 +359,10 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
   if (platform::stderr_is_terminal()) progress.emplace(stderr);
 
   const auto clashes = FindTenantFileClashes(cfg.Companies, cfg.ChangedRowsOnly);
+  for (const SharedDatabase& s : FindSharedDatabases(cfg.Companies)) {
+    Plog("⚠ {}: its rows go to both tenants and both queues are applied to it",
+         SharedDatabaseText(s, cfg.Companies));
+  }
   std::vector<CompanyOutcome> outcomes(cfg.Companies.size());
   for (size_t i = 0; i < cfg.Companies.size(); ++i) {
     const auto& company = cfg.Companies[i];

@@ -186,6 +186,18 @@ Status decode(const Node& root, Config& cfg) {
       cfg.MaxPushBytes = bytes;
     }
   }
+  if (auto out = field(root, "outbound"); out && !out->IsNull()) {
+    if (!out->IsMap()) {
+      return Error(fmt::format("'outbound' expected a map, got '{}'", nodeType(*out)));
+    }
+    BV_TRY(decodeInt(field(*out, "redelivery_hours"), "outbound.redelivery_hours",
+                     cfg.RedeliveryHours),
+           "");
+    if (cfg.RedeliveryHours < 1) {
+      return Error(fmt::format("'outbound.redelivery_hours' must be at least 1, got {}",
+                               cfg.RedeliveryHours));
+    }
+  }
   if (auto fb = field(root, "firebird"); fb && !fb->IsNull()) {
     if (!fb->IsMap()) {
       return Error(fmt::format("'firebird' expected a map, got '{}'", nodeType(*fb)));
@@ -260,10 +272,12 @@ constexpr std::string_view kTopKeys[] = {"api_url",
                                          "firebird_user",
                                          "max_answer_size_mib",
                                          "max_image_size_mib",
-                                         "inbound"};
+                                         "inbound",
+                                         "outbound"};
 constexpr std::string_view kFirebirdKeys[] = {"firebird_host", "firebird_port", "firebird_user"};
 constexpr std::string_view kInboundKeys[] = {"changed_rows_only", "full_push_hours",
                                              "max_push_bytes"};
+constexpr std::string_view kOutboundKeys[] = {"redelivery_hours"};
 constexpr std::string_view kCompanyKeys[] = {"name", "tenant_id", "database"};
 
 // One warning per key of the map that no field reads; `where` names the map for the reader.
@@ -301,6 +315,10 @@ std::vector<std::string> checkKeys(const Node& raw, const std::string& path) {
     if (keyIs(key, "inbound")) {
       unknownKeys(
           value, kInboundKeys, [] { return " under inbound"; }, path, out);
+    }
+    if (keyIs(key, "outbound")) {
+      unknownKeys(
+          value, kOutboundKeys, [] { return " under outbound"; }, path, out);
     }
     if (keyIs(key, "companies") && value.IsSequence()) {
       for (size_t e = 0; e < value.size(); ++e) {

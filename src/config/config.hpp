@@ -41,6 +41,9 @@ struct Config {
   int FullPushHours = 24;
   // inbound.max_push_bytes: a push body is cut before its 1,000 rows when it would pass this.
   int64_t MaxPushBytes = int64_t{8} << 20;
+  // outbound.redelivery_hours: the longest time the backend may hand out a queue item again;
+  // the outbound journal keeps what applying such an item once needs for that long.
+  int RedeliveryHours = 7 * 24;
   // The file read ("" when none was found), and what in it looked wrong without stopping the
   // load: each unknown key with its line and the key probably meant.
   std::string Path;

@@ -569,6 +569,14 @@ Status Connection::SettleLimbo(int64_t id, bool commit) {
   return ok();
 }
 
+Status Connection::Ping() {
+  if (!state_ || !state_->Att) return Error("connection is closed");
+  FbStatus& st = state_->St;
+  state_->Att->ping(st.get());
+  if (st.failed()) return st.error();
+  return ok();
+}
+
 Status Connection::Close() {
   if (!state_ || !state_->Att) return ok();
   FbStatus& st = state_->St;

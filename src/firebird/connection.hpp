@@ -69,6 +69,9 @@ class Connection {
   // Commits or rolls back a transaction in limbo.
   Status SettleLimbo(int64_t id, bool commit);
 
+  // Asks the server for an answer: fails once the link to it is lost.
+  Status Ping();
+
   // Row counts for the dashboard; a failure gives the error (callers show 0).
   Result<int64_t> GetTableCount();
   Result<int64_t> GetClientCount();

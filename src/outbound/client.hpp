@@ -28,7 +28,9 @@ struct SyncItem {
   std::string Action;  // "delete" is told apart in any letter case
   Row Payload;
   int64_t Attempts = 0;
-  // Why the item could not be read (then it is answered "retry" and not applied).
+  bool HasPayload = true;  // false when the queue gave none, or null
+  // Why the item could not be read (then it is answered "retry" and not applied; without an
+  // ID it cannot be answered at all).
   std::string DecodeError = {};
 };
 
@@ -61,9 +63,9 @@ struct Client {
         httpClient(timeout, http::kDefaultMaxAnswerBytes) {}
 
   // GET /api/v1/sync/outbound?limit=<limit> (100 when limit <= 0). An absent or null "data"
-  // is an empty list. An item that cannot be read (a field of the wrong kind, invalid UTF-8)
-  // comes with its DecodeError; one without a readable id, or a malformed answer, makes the
-  // whole answer fail.
+  // is an empty list. An item that cannot be read comes with its DecodeError (and its ID when
+  // that can be read); only an answer that is no object with a "data" list fails. Items
+  // beyond the limit are left out, with a warning.
   Result<std::vector<SyncItem>> FetchPending(int limit) const;
 
   // POST /api/v1/sync/outbound/ack with {"done":...,"retry":...,"resolved":...}, compact,
@@ -82,8 +84,10 @@ struct Client {
 
 Client NewClient(std::string url, std::string tenant, state::StateDir state);
 
-// The fetch answer's items as FetchPending decodes them (reached by the fuzz targets).
-Result<std::vector<SyncItem>> DecodeFetchResponse(std::string_view body);
+// The fetch answer's first `limit` items as FetchPending decodes them, each on its own;
+// `excess` gets how many more the answer held.
+Result<std::vector<SyncItem>> DecodeFetchResponse(std::string_view body, size_t limit = SIZE_MAX,
+                                                  size_t* excess = nullptr);
 
 // The acknowledgement body as sent (exposed for golden tests).
 std::string EncodeAck(const std::vector<std::string>& done, const std::vector<std::string>& retry,

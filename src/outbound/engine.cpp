@@ -102,6 +102,11 @@ std::optional<std::string> ownTransaction(std::string_view description, const Jo
 
 constexpr std::string_view kItemSavepoint = "BRISVANE_ITEM";
 
+bool knownAction(std::string_view action) {
+  const std::string a = AsciiLower(action);
+  return a == "insert" || a == "update" || a == "upsert" || a == "delete";
+}
+
 struct Outcome {
   bool Done = false;
   bool applied = false;  // wrote in the batch's transaction
@@ -143,7 +148,18 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
   std::optional<Error> txError;
   bool anyApplied = false;
 
+  // Once the link to the server is gone no item can be applied: the batch stops there.
+  std::optional<Error> lost;
+
   for (SyncItem& item : items) {
+    if (item.ID.empty()) {
+      // Without an id there is nothing to answer: the backend keeps it and hands it out again.
+      Plog("✗ Outbound item without an id ({}) skipped: {}",
+           item.TableName.empty() ? std::string("no table") : item.TableName,
+           item.DecodeError.empty() ? std::string("its id is empty") : item.DecodeError);
+      ++r.Unanswered;
+      continue;
+    }
     const bool repeated = outcomes.contains(item.ID);
     if (!repeated) order.push_back(item.ID);
     Outcome& o = outcomes[item.ID];
@@ -161,7 +177,8 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
       continue;
     }
     if (!item.DecodeError.empty()) {
-      Plog("✗ Outbound item {} cannot be read, answered retry: {}", item.ID, item.DecodeError);
+      Plog("✗ Outbound item {} ({}) cannot be read, answered retry: {}", item.ID, item.TableName,
+           item.DecodeError);
       o = Outcome{};
       continue;
     }
@@ -171,10 +188,24 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
       o = Outcome{};
       continue;
     }
+    // What the agent cannot apply is answered retry, never done: done would drop it.
     auto m = mappings.find(item.TableName);
+    std::string unusable;
     if (m == mappings.end()) {
-      Plog("No outbound mapping for table {}, skipping item {}", item.TableName, item.ID);
-      o = Outcome{true, false, std::nullopt};
+      unusable = fmt::format("no outbound mapping file for table \"{}\"", item.TableName);
+    } else if (!knownAction(item.Action)) {
+      unusable =
+          fmt::format("unknown action \"{}\" (insert, update, upsert or delete)", item.Action);
+    } else if (!item.HasPayload) {
+      unusable = "the item has no payload";
+    }
+    if (!unusable.empty()) {
+      Plog("✗ Outbound item {} ({}) kept for retry: {}", item.ID, item.TableName, unusable);
+      o = Outcome{};
+      continue;
+    }
+    if (lost) {
+      o = Outcome{};
       continue;
     }
 
@@ -210,6 +241,9 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
            st.error().message());
       o = Outcome{};
       rec.Outcome = "retry";
+      if (Status alive = fb->Ping(); !alive) {
+        lost = st.error().wrap("lost the Firebird connection");
+      }
     } else {
       o = Outcome{true, true, std::nullopt};
       anyApplied = true;
@@ -224,7 +258,15 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
   // The batch's writes: prepared, recorded with the transaction's name, committed.
   std::optional<Error> failed;  // nothing of the batch was committed
   bool uncertain = false;       // recorded, but the commit's fate is unknown
-  if (tx && anyApplied) {
+  if (lost) {
+    // Nothing of the batch can be committed now; the server rolls it back.
+    if (tx) (void)tx->Rollback();
+    j = before;
+    failed = lost;
+    r.Halted = lost;
+    Plog("✗ Outbound batch stopped, every item not yet done is left for retry: {}",
+         lost->message());
+  } else if (tx && anyApplied) {
     const bool durable = !j.Path().empty();
     const std::string name = newTransactionName();
     std::vector<std::string> ids;

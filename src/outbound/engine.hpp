@@ -53,6 +53,8 @@ struct ApplyResult {
   // are to retry) or the commit after journalling failed (the applied items stay
   // unacknowledged until a later run has settled the batch).
   std::optional<Error> Halted;
+  // Items without an id: neither done nor to retry, only logged.
+  size_t Unanswered = 0;
 };
 
 // Photo downloads get their own limit: they run outside the queue client.
@@ -71,6 +73,9 @@ struct Engine {
   Journal* journal = nullptr;
   // Named in the description of prepared transactions; RunSync sets it when empty.
   std::string tenant;
+  // The longest time the backend may hand out an item again: how long the journal RunSync
+  // opens keeps what it needs to apply such an item only once.
+  std::chrono::seconds RedeliveryWindow = kKeyLifetime;
 
   // Applies the items in order, changing their payloads in place. Never fails as a whole.
   // An item the journal records as done is not applied again but acknowledged as recorded;
@@ -121,5 +126,10 @@ struct RunCounts {
   size_t Retry = 0;
 };
 Status RunSync(const Client& client, Engine& engine, RunCounts* counts = nullptr);
+
+// Settles the tenant's batches left in limbo (Engine::SettleLimbo) as soon as the company's
+// database is open: their rows stay locked until then, and the inbound read meets them first.
+Status SettleInterrupted(firebird::Connection& fb, const state::StateDir& dir,
+                         std::string_view tenant);
 
 }  // namespace brisvane::outbound

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/json.hpp"
 #include "core/value.hpp"
 #include "platform/platform.hpp"
@@ -29,8 +31,8 @@ Status readItem(const Value& v, JournalItem& item) {
   return ok();
 }
 
-bool expired(int64_t at, int64_t nowUnix) {
-  return nowUnix - at > kKeyLifetime.count();
+bool expired(int64_t at, int64_t nowUnix, std::chrono::seconds window) {
+  return nowUnix - at > window.count();
 }
 
 }  // namespace
@@ -44,7 +46,7 @@ std::string JournalFileName(std::string_view tenant) {
   return state::StateDir::TenantFileName(state::TenantFile::journal, tenant);
 }
 
-Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {
+Result<Journal> Journal::Open(std::string path, int64_t nowUnix, std::chrono::seconds window) {
   Journal j;
   j.path_ = std::move(path);
   auto data = platform::read_state_file(j.path_);
@@ -64,7 +66,7 @@ Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {
       for (const auto& [id, v] : it->second.AsRow()) {
         JournalItem item;
         BV_TRY(readItem(v, item), fmt::format("item {}", id));
-        if (!expired(item.At, nowUnix)) j.items_.emplace(id, std::move(item));
+        if (!expired(item.At, nowUnix, window)) j.items_.emplace(id, std::move(item));
       }
     }
     if (auto it = obj.find("keys"); it != obj.end() && !it->second.IsNull()) {
@@ -77,7 +79,11 @@ Result<Journal> Journal::Open(std::string path, int64_t nowUnix) {
           json::RecordReader r(v.AsRow());
           BV_TRY(r.Text("firebird_id", k.FirebirdID), "");
           BV_TRY(r.Integer("at", k.At), "");
-          if (!k.FirebirdID.empty() && !expired(k.At, nowUnix)) j.keys_[table][record] = k;
+          k.Acked = true;
+          BV_TRY(r.Boolean("acked", k.Acked), "");
+          // Until the backend has the key, an item of any age may still need it.
+          if (k.FirebirdID.empty() || (k.Acked && expired(k.At, nowUnix, window))) continue;
+          j.keys_[table][record] = k;
         }
       }
     }
@@ -133,9 +139,22 @@ void Journal::ForgetKey(std::string_view table, std::string_view recordID) {
   if (t->second.empty()) keys_.erase(t);
 }
 
-Status Journal::Acknowledged(const std::vector<std::string>& queueIDs) {
+Status Journal::Acknowledged(const std::vector<std::string>& queueIDs, int64_t nowUnix) {
   size_t removed = 0;
-  for (const std::string& id : queueIDs) removed += items_.erase(id);
+  for (const std::string& id : queueIDs) {
+    auto it = items_.find(id);
+    if (it == items_.end()) continue;
+    const JournalItem& item = it->second;
+    if (auto t = keys_.find(item.Table); t != keys_.end() && !item.FirebirdID.empty()) {
+      if (auto k = t->second.find(item.RecordID);
+          k != t->second.end() && k->second.FirebirdID == item.FirebirdID) {
+        k->second.Acked = true;
+        k->second.At = std::max(k->second.At, nowUnix);
+      }
+    }
+    items_.erase(it);
+    ++removed;
+  }
   if (removed == 0) return ok();
   return save();
 }
@@ -170,6 +189,8 @@ std::string Journal::Encode() const {
     for (const auto& [record, k] : records) {
       w.key(record);
       w.BeginObject();
+      w.key("acked");
+      w.Boolean(k.Acked);
       w.key("at");
       w.Integer(k.At);
       w.key("firebird_id");

@@ -11,8 +11,10 @@
 // - The key an insert produced is kept by table and backend record id. A later item for the
 //   same record that still carries no firebird_id (a line created and corrected before the
 //   backend learned its key) is applied with that key, so it updates the row instead of
-//   inserting a second one. Keys are kept for kKeyLifetime after their last use: far longer
-//   than the backend needs to learn a key from an acknowledgement.
+//   inserting a second one. A key stays until the backend has taken the acknowledgement that
+//   reported it (until then any later item may lack it) and then for the redelivery window
+//   after its last use: the longest time the backend may hand out an item queued before it
+//   learned the key (kKeyLifetime unless configured).
 //
 // - A batch's writes are prepared (two-phase commit) before its outcomes are written, and
 //   committed after. The outcomes go with the prepared transaction's name; a transaction
@@ -20,11 +22,12 @@
 //   rolled back otherwise. So a statement is committed exactly once whenever the process dies.
 //
 // The file: {"items":{"<queue id>":{"outcome":"done"|"retry","table":..,"record_id":..,
-// "firebird_id":..,"at":<unix s>}},"keys":{"<table>":{"<record id>":{"firebird_id":..,
-// "at":<unix s>}}},"prepared":{"<transaction name>":<unix s>}}, two-space indentation, keys
-// in byte order; "prepared" only when it holds any. Entries older than
-// kKeyLifetime (items whose acknowledgement never came back, keys no longer used) are dropped
-// when the journal is loaded.
+// "firebird_id":..,"at":<unix s>}},"keys":{"<table>":{"<record id>":{"acked":<bool>,
+// "firebird_id":..,"at":<unix s>}}},"prepared":{"<transaction name>":<unix s>}}, two-space
+// indentation, keys in byte order; "prepared" only when it holds any. When the journal is
+// loaded, items older than the window (their acknowledgement never came back) and
+// acknowledged keys unused for longer than it are dropped; a key without "acked" (a file from
+// before it was recorded) counts as acknowledged.
 
 #include <chrono>
 #include <cstdint>
@@ -51,7 +54,8 @@ struct JournalItem {
 
 struct JournalKey {
   std::string FirebirdID;
-  int64_t At = 0;  // Unix seconds of the last use
+  int64_t At = 0;      // Unix seconds of the last use
+  bool Acked = false;  // the backend took an acknowledgement that reported it
 };
 
 class Journal {
@@ -63,7 +67,9 @@ class Journal {
   // cannot be read or decoded fails ("failed to read outbound journal %s: %w", "failed to
   // decode outbound journal %s: %w") and is left as it is: applying without it could insert
   // rows a second time.
-  static Result<Journal> Open(std::string path, int64_t nowUnix);
+  // `window` is how long entries are kept (see above).
+  static Result<Journal> Open(std::string path, int64_t nowUnix,
+                              std::chrono::seconds window = kKeyLifetime);
 
   const JournalItem* Find(std::string_view queueID) const;
   // The key an earlier insert produced for the backend record, if still kept; using it
@@ -84,8 +90,9 @@ class Journal {
   bool IsPrepared(std::string_view name) const { return prepared_.contains(name); }
   // Forgets them all, once no transaction of theirs can be in limbo any more.
   void ClearPrepared() { prepared_.clear(); }
-  // Drops the items an acknowledgement covered and writes the file when anything changed.
-  Status Acknowledged(const std::vector<std::string>& queueIDs);
+  // Drops the items an acknowledgement covered, marks the keys they reported as acknowledged
+  // (used at `nowUnix` when given), and writes the file when anything changed.
+  Status Acknowledged(const std::vector<std::string>& queueIDs, int64_t nowUnix = 0);
 
   const std::string& Path() const { return path_; }
   // The file's content as it is written.

@@ -11,7 +11,8 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
   if (journal == nullptr) {
     BV_TRY_ASSIGN(std::string path, JournalPath(client.State, client.TenantName),
                   "failed to open outbound journal");
-    BV_TRY_ASSIGN(Journal j, Journal::Open(std::move(path), UnixSeconds(Now())), "");
+    BV_TRY_ASSIGN(Journal j,
+                  Journal::Open(std::move(path), UnixSeconds(Now()), engine.RedeliveryWindow), "");
     owned = std::move(j);
     journal = &*owned;
   }
@@ -34,15 +35,38 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
   ApplyResult r = engine.Apply(items);
   engine.journal = before;
 
-  if (counts != nullptr) *counts = {r.Done.size(), r.Retry.size()};
+  // Items that could not be answered come back too: they count as to retry.
+  if (counts != nullptr) *counts = {r.Done.size(), r.Retry.size() + r.Unanswered};
+  if (r.Done.empty() && r.Retry.empty()) {
+    if (r.Halted) return r.Halted->wrap("outbound batch stopped early");
+    return ok();
+  }
   BV_TRY(client.Ack(r.Done, r.Retry, r.Resolved), "");
   Plog("Outbound sync acked: {} done, {} retry, {} resolved", r.Done.size(), r.Retry.size(),
        r.Resolved.size());
   std::vector<std::string> acked = r.Done;
   acked.insert(acked.end(), r.Retry.begin(), r.Retry.end());
   // Left behind, the entries only make redelivered ids look applied; they age out.
-  if (Status st = journal->Acknowledged(acked); !st) Plog("⚠ {}", st.error().message());
+  if (Status st = journal->Acknowledged(acked, UnixSeconds(Now())); !st) {
+    Plog("⚠ {}", st.error().message());
+  }
   if (r.Halted) return r.Halted->wrap("outbound batch stopped early");
+  return ok();
+}
+
+}  // namespace brisvane::outbound
+
+namespace brisvane::outbound {
+
+Status SettleInterrupted(firebird::Connection& fb, const state::StateDir& dir,
+                         std::string_view tenant) {
+  BV_TRY_ASSIGN(std::string path, JournalPath(dir, tenant), "failed to open outbound journal");
+  BV_TRY_ASSIGN(Journal j, Journal::Open(std::move(path), UnixSeconds(Now())), "");
+  Engine e;
+  e.fb = &fb;
+  e.journal = &j;
+  e.tenant = std::string(tenant);
+  BV_TRY(e.SettleLimbo(), "failed to settle an interrupted outbound batch");
   return ok();
 }
 

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "firebird/identifier.hpp"
 #include "platform/platform.hpp"
 #include "state/pushed_index.hpp"
 #include "sync/changed_rows.hpp"
@@ -41,19 +42,10 @@ struct TableRead {
 
 namespace {
 
-// The names come from the backend and are put into the statement as they stand, so only
-// plain identifiers are accepted.
+// The names come from the backend and are put into the statement as they stand: only names
+// that cannot carry anything but a name are accepted, by the same rule as check's.
 Status checkIdentifiers(const std::string& table, const std::vector<std::string>& columns) {
-  if (!IsPlainIdentifier(table)) {
-    return Error(fmt::format("invalid identifier in mapping for firebird table {:?}", table));
-  }
-  for (const auto& c : columns) {
-    if (!IsPlainIdentifier(c)) {
-      return Error(fmt::format("invalid identifier in mapping for firebird table {:?}: column {:?}",
-                               table, c));
-    }
-  }
-  return ok();
+  return firebird::CheckMappingNames(table, columns);
 }
 
 // Tenths of a second under a minute, where a table's export time is worth reading.

@@ -159,6 +159,8 @@ TEST_F(ConfigTest, MistakesAreNamedWithFileAndLine) {
            ": 'inbound.max_push_bytes' must be at least 1024 (bytes), got 1023"},
       {"inbound: true\n",
        "error parsing config: " + path + ": 'inbound' expected a map, got 'string'"},
+      {"outbound:\n  redelivery_hours: 0\n",
+       "error parsing config: " + path + ": 'outbound.redelivery_hours' must be at least 1, got 0"},
       {"companies:\n  - name: Sur\n    tenant_id: s\n    database: \"C:\\Users\\x.fdb\"\n",
        "While parsing config: " + path +
            ": yaml-cpp: error at line 4, column 20: did not find expected hexdecimal number while "
@@ -214,6 +216,14 @@ TEST_F(ConfigTest, ChangedRowsOnlyIsOffUnlessTurnedOn) {
   EXPECT_TRUE(Load()->ChangedRowsOnly);
   EXPECT_EQ(Load()->FullPushHours, 0);
   EXPECT_EQ(Load()->MaxPushBytes, 65536);
+  EXPECT_EQ(Load()->Warnings, std::vector<std::string>{});
+}
+
+TEST_F(ConfigTest, RedeliveryWindowIsAWeekUnlessSet) {
+  homeFile("api_url: http://b\n");
+  EXPECT_EQ(Load()->RedeliveryHours, 7 * 24);
+  homeFile("outbound:\n  redelivery_hours: 48\n");
+  EXPECT_EQ(Load()->RedeliveryHours, 48);
   EXPECT_EQ(Load()->Warnings, std::vector<std::string>{});
 }
 

@@ -232,6 +232,22 @@ TEST_F(CheckE2E, EachFailureHasItsLine) {
        },
        "✗ inbound arr <- ARR: column QTY of ARR is an array, which cannot be sent\n",
        "fix: leave it out of the mapping"},
+      // The sync refuses such a name, so check may not pass it.
+      {"quoted column",
+       [](Scene& s) {
+         s.SyncConfig = R"([{"postgres_table":"clients","firebird_table":"Y0001",
+           "fields":[{"postgres_field":"lead","firebird_field":"\"$LEAD\""}]}])";
+       },
+       R"(✗ inbound clients <- Y0001: invalid identifier in mapping for firebird table "Y0001": )"
+       R"(column "\"$LEAD\"": a name is a letter followed by letters, digits, _ or $)",
+       "fix: write the name as accepted in the backend's mapping of clients"},
+      {"two companies naming one database",
+       [&](Scene& s) {
+         s.ExtraConfig =
+             "  - name: Other\n    tenant_id: other\n    database: \"" + database().path() + "\"\n";
+       },
+       "✗ companies Acme and Other name the same database " + database().path(),
+       "fix: give each company its own database"},
       {"unknown configuration key", [](Scene& s) { s.ExtraConfig = "intervall: 60\n"; },
        "✗ unknown key 'intervall' in " + (home() / ".brisvane.yaml").string() +
            " line 10; did you mean 'interval'?",

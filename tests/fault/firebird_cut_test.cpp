@@ -39,11 +39,13 @@ class Lines {
     SetLogSink([this](std::string_view l) { lines_.emplace_back(l); });
   }
   ~Lines() { SetLogSink({}); }
-  bool AnyStarting(std::string_view prefix) const {
+  bool AnyStarting(std::string_view prefix) const { return CountStarting(prefix) > 0; }
+  size_t CountStarting(std::string_view prefix) const {
+    size_t n = 0;
     for (const auto& l : lines_) {
-      if (std::string_view(l).starts_with(prefix)) return true;
+      if (std::string_view(l).starts_with(prefix)) ++n;
     }
-    return false;
+    return n;
   }
 
  private:
@@ -232,8 +234,13 @@ TEST_F(FirebirdCut, ApplyCutRetriesEveryItemWithoutDuplicates) {
     ASSERT_TRUE(cut);
     {
       Lines log;
-      (void)runOnce(*cut);
-      EXPECT_TRUE(log.AnyStarting("Outbound sync failed for item "));
+      auto st = runOnce(*cut);
+      // The lost link fails the run once (the company's ✗), not item after item.
+      EXPECT_EQ(log.CountStarting("Outbound sync failed for item "), 1u);
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().message().starts_with(
+          "outbound batch stopped early: lost the Firebird connection: "))
+          << st.error().message();
     }
     (void)cut->Close();
     for (int attempt = 0; attempt < 3 && !fake_.PendingQueueIds().empty(); ++attempt) {

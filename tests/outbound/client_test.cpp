@@ -87,10 +87,6 @@ TEST_F(OutboundClient, FetchFailures) {
        R"(backend returned status 201: {"status":"ok","data":[]})"},
       {json(204, ""), "backend returned status 204: "},
       {json(500, "queue down"), "backend returned status 500: queue down"},
-      {json(200, R"({"data":[{"id":17,"table_name":"order_lines"}]})"),
-       "error decoding outbound sync response: *"},
-      {json(200, "{\"data\":[{\"id\":\"q\xff\"}]}"),
-       "error decoding outbound sync response: invalid UTF-8 in an item's id"},
       {json(200, R"({"data":{"id":"q1"}})"), "error decoding outbound sync response: *"},
       {json(200, "<html>"), "error decoding outbound sync response: *"},
   };
@@ -111,7 +107,7 @@ TEST_F(OutboundClient, FetchFailures) {
 TEST(DecodeFetch, AnUnreadableItemFailsAlone) {
   struct Case {
     std::string Item;
-    std::string error;  // prefix of the item's DecodeError; empty: read fine
+    std::string error;  // part of the item's DecodeError; empty: read fine
   };
   const Case cases[] = {
       {R"({"id":"q1","payload":[1,2]})", "json: cannot unmarshal array"},
@@ -119,6 +115,10 @@ TEST(DecodeFetch, AnUnreadableItemFailsAlone) {
       {"{\"id\":\"q1\",\"record_id\":\"\xc3\"}", "invalid UTF-8 in the item"},
       // A private-use character written out or escaped is still an ordinary one.
       {"{\"id\":\"q1\",\"payload\":{\"d\":\"\xee\x80\x80 \\ue001\"}}", ""},
+      // Text and numbers that no decoder takes: the item alone is refused.
+      {R"({"id":"q1","payload":{"d":"\ud800"}})", "surrogate U+D800..U+DBFF must be followed"},
+      {R"({"id":"q1","payload":{"n":1e400}})", "number overflow parsing '1e400'"},
+      {R"({"payload":{"n":-1e999},"id":"q1","table_name":"t"})", "number overflow"},
   };
   for (const Case& c : cases) {
     const std::string body = R"({"data":[{"id":"q0","table_name":"t"},)" + c.Item +
@@ -128,11 +128,57 @@ TEST(DecodeFetch, AnUnreadableItemFailsAlone) {
     ASSERT_EQ(items->size(), 3u);
     EXPECT_EQ((*items)[0].DecodeError, "");
     EXPECT_EQ((*items)[1].ID, "q1");
-    EXPECT_TRUE((*items)[1].DecodeError.starts_with(c.error)) << (*items)[1].DecodeError;
+    EXPECT_NE((*items)[1].DecodeError.find(c.error), std::string::npos) << (*items)[1].DecodeError;
     EXPECT_EQ(c.error.empty(), (*items)[1].DecodeError.empty()) << c.Item;
     EXPECT_EQ((*items)[2].DecodeError, "");
     EXPECT_EQ(ToText((*items)[2].Payload.at("d")), "caf\xc3\xa9");
   }
+}
+
+// An item without an id that can be read cannot be answered: it comes back without one, with
+// why, and the items beside it as usual.
+TEST(DecodeFetch, AnItemWithoutAReadableIdComesBackWithoutOne) {
+  struct Case {
+    std::string Item;
+    std::string error;  // part of its DecodeError
+  };
+  const Case cases[] = {
+      {"null", "the item is null, not an object"},
+      {"[1]", "the item is array, not an object"},
+      {R"({"id":17,"table_name":"order_lines"})", "json: cannot unmarshal number"},
+      {"{\"id\":\"q\xff\",\"table_name\":\"t\"}", "invalid UTF-8 in the item"},
+      {R"({"id":"\ud800","n":1})", "surrogate U+D800..U+DBFF"},
+      {R"({"table_name":"t","payload":{}})", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string body =
+        R"({"status":"ok","data":[{"id":"q0"},)" + c.Item + R"(,{"id":"q2"}]})";
+    auto items = outbound::DecodeFetchResponse(body);
+    ASSERT_TRUE(items.has_value()) << c.Item << ": " << items.error().message();
+    ASSERT_EQ(items->size(), 3u) << c.Item;
+    EXPECT_EQ((*items)[0].ID, "q0");
+    EXPECT_EQ((*items)[1].ID, "") << c.Item;
+    EXPECT_NE((*items)[1].DecodeError.find(c.error), std::string::npos) << (*items)[1].DecodeError;
+    EXPECT_EQ((*items)[2].ID, "q2");
+  }
+}
+
+// More items than asked for: the first ones are taken, the rest only counted.
+TEST(DecodeFetch, ItemsBeyondTheLimitAreLeftOut) {
+  std::string body = R"({"data":[)";
+  for (int i = 0; i < 2000; ++i)
+    body += fmt::format(R"({}{{"id":"q{}","payload":{{}}}})", i ? "," : "", i);
+  body += "]}";
+  size_t excess = 0;
+  auto items = outbound::DecodeFetchResponse(body, 100, &excess);
+  ASSERT_TRUE(items.has_value()) << items.error().message();
+  ASSERT_EQ(items->size(), 100u);
+  EXPECT_EQ(items->back().ID, "q99");
+  EXPECT_EQ(excess, 1900u);
+  items = outbound::DecodeFetchResponse(R"({"data":[{"id":"a"}, {"id":"b"} ] })", 100, &excess);
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->size(), 2u);
+  EXPECT_EQ(excess, 0u);
 }
 
 TEST_F(OutboundClient, NetworkAndTokenFailures) {
@@ -214,21 +260,42 @@ TEST_F(OutboundRun, EmptyQueueSendsNoAck) {
   EXPECT_EQ(fake_.count("POST", kAckPath), 0u);
 }
 
-TEST_F(OutboundRun, ItemsWithoutMappingAreAcknowledgedAsDone) {
-  fake_.AddQueueItem(R"({"id":"q1","table_name":"boats","record_id":"b1","action":"upsert"})");
-  fake_.AddQueueItem(R"({"id":"q2","table_name":"sails","record_id":"s1","action":"delete"})");
+// What the agent cannot apply is answered retry with the item, its table and why; an item
+// without an id is only logged. Nothing of it reaches the database (there is none here).
+TEST_F(OutboundRun, ItemsThatCannotBeAppliedAreAnsweredRetry) {
+  engine_.mappings["order_lines"] = MappingConfig{};
+  struct Case {
+    std::string Item;
+    std::string Line;
+  };
+  const Case cases[] = {
+      {R"({"id":"q1","table_name":"boats","record_id":"b1","action":"upsert","payload":{}})",
+       R"(✗ Outbound item q1 (boats) kept for retry: no outbound mapping file for table "boats")"},
+      {R"({"id":"q2","table_name":"order_lines","action":"frobnicate","payload":{"a":1}})",
+       "✗ Outbound item q2 (order_lines) kept for retry: unknown action \"frobnicate\" "
+       "(insert, update, upsert or delete)"},
+      {R"({"id":"q3","table_name":"order_lines","action":"upsert","payload":null})",
+       "✗ Outbound item q3 (order_lines) kept for retry: the item has no payload"},
+      {R"({"id":"q4","table_name":"order_lines","action":"DELETE"})",
+       "✗ Outbound item q4 (order_lines) kept for retry: the item has no payload"},
+      {R"({"id":"q5","table_name":"order_lines","action":"insert","payload":{"n":1e400}})",
+       "✗ Outbound item q5 (order_lines) cannot be read, answered retry: number overflow parsing "
+       "'1e400'"},
+      {"null", "✗ Outbound item without an id (no table) skipped: the item is null, not an object"},
+  };
+  std::string data;
+  for (const Case& c : cases) data += (data.empty() ? "" : ",") + c.Item;
+  fake_.once("GET", kFetchPath, json(200, R"({"status":"ok","data":[)" + data + "]}"));
   LogCapture log;
-  ASSERT_TRUE(RunSync(client_, engine_).has_value());
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "Fetched 2 outbound sync item(s)",
-                           "No outbound mapping for table boats, skipping item q1",
-                           "No outbound mapping for table sails, skipping item q2",
-                           "Outbound sync acked: 2 done, 0 retry, 0 resolved",
-                       }));
+  RunCounts counts;
+  ASSERT_TRUE(RunSync(client_, engine_, &counts).has_value());
+  for (const Case& c : cases) EXPECT_TRUE(log.contains(c.Line)) << c.Line;
+  EXPECT_TRUE(log.contains("Outbound sync acked: 0 done, 5 retry, 0 resolved"));
+  EXPECT_EQ(counts.Applied, 0u);
+  EXPECT_EQ(counts.Retry, 6u);
   auto acks = fake_.Acks();
   ASSERT_EQ(acks.size(), 1u);
-  EXPECT_EQ(acks[0].Body, R"({"done":["q1","q2"],"retry":null,"resolved":null})");
-  EXPECT_TRUE(fake_.PendingQueueIds().empty());
+  EXPECT_EQ(acks[0].Body, R"({"done":null,"retry":["q1","q2","q3","q4","q5"],"resolved":null})");
 }
 
 TEST_F(OutboundRun, FailuresEndTheRun) {
@@ -244,14 +311,15 @@ TEST_F(OutboundRun, FailuresEndTheRun) {
   }
   EXPECT_EQ(fake_.count("POST", kAckPath), 0u);
 
-  // A failed acknowledgement fails the run after the items were applied.
+  // A failed acknowledgement fails the run after the items were handled.
   fake_.once("POST", kAckPath, json(500, "ack store down"));
   LogCapture log;
   auto st = RunSync(client_, engine_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "backend returned status 500: ack store down");
-  EXPECT_TRUE(log.contains("No outbound mapping for table boats, skipping item q1"));
-  EXPECT_FALSE(log.contains("Outbound sync acked: 1 done, 0 retry, 0 resolved"));
+  EXPECT_TRUE(log.contains(
+      R"(✗ Outbound item q1 (boats) kept for retry: no outbound mapping file for table "boats")"));
+  EXPECT_FALSE(log.contains("Outbound sync acked: 0 done, 1 retry, 0 resolved"));
   EXPECT_EQ(fake_.PendingQueueIds(), std::vector<std::string>{"q1"});
 }
 

@@ -240,8 +240,8 @@ TEST_F(OutboundEngine, FailedItemsAreRetriedAndTheBatchGoesOn) {
   };
   LogCapture log;
   ApplyResult r = engine.Apply(items);
-  EXPECT_EQ(r.Done, (std::vector<std::string>{"q4", "q5"}));
-  EXPECT_EQ(r.Retry, (std::vector<std::string>{"q1", "q2", "q3", "q6", "q7"}));
+  EXPECT_EQ(r.Done, (std::vector<std::string>{"q5"}));
+  EXPECT_EQ(r.Retry, (std::vector<std::string>{"q1", "q2", "q3", "q4", "q6", "q7"}));
   EXPECT_TRUE(r.Resolved.empty());
   ASSERT_EQ(log.lines.size(), 6u);
   // A file with an unknown operation is refused when it is read; its items wait for a fix.
@@ -252,7 +252,9 @@ TEST_F(OutboundEngine, FailedItemsAreRetriedAndTheBatchGoesOn) {
   EXPECT_EQ(log.lines[1], "Outbound sync failed for item q2 (technicians): no columns to update");
   EXPECT_TRUE(log.lines[2].starts_with("Outbound sync failed for item q3 (clients): "));
   EXPECT_NE(log.lines[2].find("PRIMARY"), std::string::npos) << log.lines[2];
-  EXPECT_EQ(log.lines[3], "No outbound mapping for table boats, skipping item q4");
+  EXPECT_EQ(
+      log.lines[3],
+      R"(✗ Outbound item q4 (boats) kept for retry: no outbound mapping file for table "boats")");
   EXPECT_EQ(
       log.lines[4],
       "Outbound sync failed for item q6 (settings): update operation requires a where clause");

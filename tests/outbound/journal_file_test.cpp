@@ -1,4 +1,5 @@
 // The journal file: what is recorded comes back, acknowledged ids leave, old entries age out.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "outbound/journal.hpp"
@@ -48,6 +49,7 @@ TEST(OutboundJournalFile, RecordsAcknowledgesAndAgesOut) {
   "keys": {
     "order_lines": {
       "r1": {
+        "acked": false,
         "at": 1700000000,
         "firebird_id": "12"
       }
@@ -74,6 +76,40 @@ TEST(OutboundJournalFile, RecordsAcknowledgesAndAgesOut) {
   ASSERT_TRUE(muchLater.has_value());
   EXPECT_EQ(muchLater->ItemCount(), 0u);
   EXPECT_EQ(muchLater->KeyFor("order_lines", "r1", 0), std::nullopt);
+}
+
+// The journal stays bounded: a key the backend has taken leaves once unused for the
+// redelivery window; one it has not taken stays whatever its age, as any later item may need
+// it.
+TEST(OutboundJournalFile, AcknowledgedKeysLeaveAfterTheRedeliveryWindow) {
+  testing::ScratchDir dir("journal-window");
+  const std::string path = dir.file("j.json");
+  const int64_t t0 = 1'700'000'000;
+  const std::chrono::seconds day = std::chrono::hours(24);
+  {
+    auto j = Journal::Open(path, t0, day);
+    ASSERT_TRUE(j.has_value()) << j.error().message();
+    std::vector<std::string> acked;
+    for (int i = 0; i < 2000; ++i) {
+      acked.push_back(fmt::format("q{}", i));
+      j->Put(acked.back(),
+             {"done", "order_lines", fmt::format("r{}", i), std::to_string(i + 1), t0});
+    }
+    j->Put("q-lost", {"done", "order_lines", "r-lost", "9999", t0});
+    ASSERT_TRUE(j->Save().has_value());
+    ASSERT_TRUE(j->Acknowledged(acked, t0 + 60).has_value());
+  }
+  auto within = Journal::Open(path, t0 + 60 + day.count(), day);
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(within->KeyFor("order_lines", "r5", 0), "6");
+
+  auto after = Journal::Open(path, t0 + 61 + day.count(), day);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->KeyFor("order_lines", "r5", 0), std::nullopt);
+  EXPECT_EQ(after->KeyFor("order_lines", "r-lost", 0), "9999");
+  EXPECT_EQ(after->ItemCount(), 0u);
+  ASSERT_TRUE(after->Save().has_value());
+  EXPECT_LT(platform::read_file(path)->size(), 200u) << *platform::read_file(path);
 }
 
 TEST(OutboundJournalFile, BadFilesAreReportedAndLeftAlone) {

@@ -182,8 +182,8 @@ TEST_F(OutboundJournal, UnreadableItemIsRetriedAndTheOthersApplied) {
   LogCapture log;
   ASSERT_TRUE(run().has_value());
   EXPECT_TRUE(
-      log.contains("✗ Outbound item q2 cannot be read, answered retry: invalid UTF-8 in "
-                   "the item"));
+      log.contains("✗ Outbound item q2 (order_lines) cannot be read, answered retry: invalid "
+                   "UTF-8 in the item"));
   EXPECT_EQ(count("Y000Y"), 2);
   auto acks = fake_.Acks();
   ASSERT_EQ(acks.size(), 1u);

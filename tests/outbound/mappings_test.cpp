@@ -244,8 +244,9 @@ TEST(MappingFolder, AFileWithAMistakeIsRefusedAndItsItemsRetried) {
     items[1].TableName = "unmapped";
     items[1].Action = "upsert";
     ApplyResult r = e.Apply(items);
-    EXPECT_EQ(r.Retry, std::vector<std::string>{"q1"});
-    EXPECT_EQ(r.Done, std::vector<std::string>{"q2"});
+    // A table without any mapping file is no more done than one with a refused file.
+    EXPECT_EQ(r.Retry, (std::vector<std::string>{"q1", "q2"}));
+    EXPECT_TRUE(r.Done.empty());
     EXPECT_TRUE(
         log.contains("Outbound item q1 (time_entries) kept for retry: its mapping file "
                      "is refused (" +

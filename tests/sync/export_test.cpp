@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "firebird/identifier.hpp"
 #include "sync/row_json.hpp"
 #include "sync_fixture.hpp"
 
@@ -151,22 +152,30 @@ TEST_F(ExportTest, DuplicateUnclaimedAndUnknownColumns) {
 TEST_F(ExportTest, NamesThatAreNotPlainIdentifiersAreRefused) {
   exec("CREATE TABLE T_DUP (ID INTEGER)");
   exec("INSERT INTO T_DUP VALUES (1)");
+  const std::string accepted = std::string(": ") + std::string(firebird::kAcceptedNames);
   struct Case {
     const char* table;
     const char* column;
-    const char* Want;
+    std::string Want;
   } cases[] = {
       {"T_DUP; DELETE FROM T_DUP", "ID",
-       R"(invalid identifier in mapping for firebird table "T_DUP; DELETE FROM T_DUP")"},
-      {"T DUP", "ID", R"(invalid identifier in mapping for firebird table "T DUP")"},
-      {"", "ID", R"(invalid identifier in mapping for firebird table "")"},
+       R"(invalid identifier in mapping for firebird table "T_DUP; DELETE FROM T_DUP")" + accepted},
+      {"T DUP", "ID", R"(invalid identifier in mapping for firebird table "T DUP")" + accepted},
+      {"", "ID", R"(invalid identifier in mapping for firebird table "")" + accepted},
       {"T_DUP", "ID FROM T_DUP; --",
-       R"(invalid identifier in mapping for firebird table "T_DUP": column "ID FROM T_DUP; --")"},
+       R"(invalid identifier in mapping for firebird table "T_DUP": column "ID FROM T_DUP; --")" +
+           accepted},
       {"T_DUP", "\"ID\"",
-       R"(invalid identifier in mapping for firebird table "T_DUP": column "\"ID\"")"},
+       R"(invalid identifier in mapping for firebird table "T_DUP": column "\"ID\"")" + accepted},
+      {"\"T_DUP\"", "ID",
+       R"(invalid identifier in mapping for firebird table "\"T_DUP\"")" + accepted},
       {"T_DUP", "COUNT(*)",
-       R"x(invalid identifier in mapping for firebird table "T_DUP": column "COUNT(*)")x"},
-      {"T_DUP", "1D", R"(invalid identifier in mapping for firebird table "T_DUP": column "1D")"},
+       R"x(invalid identifier in mapping for firebird table "T_DUP": column "COUNT(*)")x" +
+           accepted},
+      {"T_DUP", "1D",
+       R"(invalid identifier in mapping for firebird table "T_DUP": column "1D")" + accepted},
+      {"T_DUP", "$LEAD",
+       R"(invalid identifier in mapping for firebird table "T_DUP": column "$LEAD")" + accepted},
   };
   Engine e = engine();
   for (const auto& c : cases) {
