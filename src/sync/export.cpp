@@ -492,7 +492,7 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
       const size_t lost = notKept ? rejectedAt.size() : rejectedAt.size() - rejected.size();
       Stats.RowsNotKept += static_cast<int64_t>(lost);
       if (!notKept) notKept = Error("they could not be encoded again");
-      if (ct != nullptr) completeIndex(total, rejectedAt, false);
+      if (ct != nullptr) completeIndex(rejectedAt, false);
       return std::move(*notKept).wrap(
           fmt::format("{} rows of {} rejected and not kept for a retry", lost, pgTable));
     }
