@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,8 +67,15 @@ std::string excerpt(std::string_view body) {
 void checkConfig(Report& r, const config::Config& cfg, const state::StateDir& dir) {
   r.Heading("Configuration");
   if (cfg.Path.empty()) {
+    // The same two places, in the order they are read, as the usage and the READMEs give.
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    const std::string here = ec ? std::string(".brisvane.yaml in the working directory")
+                                : (cwd / ".brisvane.yaml").string();
     r.Fail("no configuration file found",
-           fmt::format("create {} (see examples/brisvane.yaml)", dir.ConfigFile()));
+           fmt::format("copy brisvane.yaml, the example beside the program, to {} (this account "
+                       "only, read first) or to {}",
+                       dir.ConfigFile(), here));
   } else {
     r.Pass(fmt::format("file {}", cfg.Path));
   }

@@ -240,6 +240,21 @@ TEST_F(CheckE2E, EachFailureHasItsLine) {
   }
 }
 
+// Without a configuration file the fix names both places it is read from, in that order.
+TEST_F(CheckE2E, AMissingConfigurationNamesWhereItIsRead) {
+  prepare(good());
+  fs::remove(home() / ".brisvane.yaml");
+  auto r = check(good());
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.err;
+  EXPECT_NE(r.Out.find("  ✗ no configuration file found\n      fix: copy brisvane.yaml, the "
+                       "example beside the program, to " +
+                       (home() / ".brisvane.yaml").string() +
+                       " (this account only, read first) or to " +
+                       (work() / ".brisvane.yaml").string() + "\n"),
+            std::string::npos)
+      << r.Out;
+}
+
 // The backend is never sent a token it did not issue, and an expired token is not renewed.
 TEST_F(CheckE2E, TokensAreNeitherSentElsewhereNorRenewed) {
   Scene s = good();
