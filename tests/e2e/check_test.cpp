@@ -156,7 +156,7 @@ TEST_F(CheckE2E, AGoodSetupPassesEveryCheck) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.Out.find("✗"), std::string::npos) << r.Out;
   for (const std::string& want :
-       {"✓ file " + (home() / ".brisvane.yaml").string(),
+       {"✓ file " + (home() / ".brisvane.yaml").string(), std::string("\nFirebird client\n  ✓ "),
         std::string("✓ API key in VESKAR_API_KEY_ACME_01"),
         "✓ stored token from " + fake_.Url() + ", valid until ",
         "✓ backend " + fake_.Url() + " answers with the token: 1 tables to sync inbound",
@@ -246,12 +246,12 @@ TEST_F(CheckE2E, AMissingConfigurationNamesWhereItIsRead) {
   fs::remove(home() / ".brisvane.yaml");
   auto r = check(good());
   EXPECT_EQ(r.ExitCode, 2) << r.Out << r.err;
-  EXPECT_NE(r.Out.find("  ✗ no configuration file found\n      fix: copy brisvane.yaml, the "
-                       "example beside the program, to " +
-                       (home() / ".brisvane.yaml").string() +
-                       " (this account only, read first) or to " +
-                       (work() / ".brisvane.yaml").string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.Out.find("  ✗ no configuration file found\n      fix: copy brisvane.yaml, the "
+                 "example beside the program, to " +
+                 (home() / ".brisvane.yaml").string() + " (this account only, read first) or to " +
+                 (work() / ".brisvane.yaml").string() + "\n"),
+      std::string::npos)
       << r.Out;
 }
 
