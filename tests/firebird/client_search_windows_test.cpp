@@ -65,6 +65,7 @@ class ClientSearchTest : public ::testing::Test {
 
   fs::path root_;
   std::string key_;
+  std::string inst_ = "inst";  // the registered installation's folder
 };
 
 void copyAs(const char* from, const fs::path& folder) {
@@ -93,32 +94,32 @@ TEST_F(ClientSearchTest, EachFailureIsNamedWithItsFix) {
        "the Firebird client library fbclient.dll was not found: looked beside the program ("},
       {"missing dependency",
        [&] {
-         copyAs(STANDIN_NEEDS_DEPENDENCY, folder("inst"));
-         registerFolder("DefaultInstance", root_ / "inst");
+         copyAs(STANDIN_NEEDS_DEPENDENCY, folder(inst_));
+         registerFolder("DefaultInstance", root_ / inst_);
        },
        "the Firebird client library <inst>\\fbclient.dll was found but cannot be loaded: "
        "standin_dependency.dll, a DLL it needs, is missing; fix: copy standin_dependency.dll "
        "from the Firebird folder that fbclient.dll came from into <inst>"},
       {"not a PE file",
        [&] {
-         std::ofstream(folder("inst") / "fbclient.dll") << "not a DLL\n";
-         registerFolder("DefaultInstance", root_ / "inst");
+         std::ofstream(folder(inst_) / "fbclient.dll") << "not a DLL\n";
+         registerFolder("DefaultInstance", root_ / inst_);
        },
        "the Firebird client library <inst>\\fbclient.dll is not a Windows DLL; fix: replace it "
        "with the fbclient.dll from the Firebird server's folder (64-bit, of the server's major "
        "version or newer)"},
       {"32-bit",
        [&] {
-         write32Bit(folder("inst"));
-         registerFolder("DefaultInstance", root_ / "inst");
+         write32Bit(folder(inst_));
+         registerFolder("DefaultInstance", root_ / inst_);
        },
        "the Firebird client library <inst>\\fbclient.dll is a 32-bit DLL, not a 64-bit one; fix: "
        "replace it with the fbclient.dll of a 64-bit Firebird (under Program Files, not Program "
        "Files (x86))"},
       {"wrong entry point",
        [&] {
-         copyAs(STANDIN_OLD_CLIENT, folder("inst"));
-         registerFolder("DefaultInstance", root_ / "inst");
+         copyAs(STANDIN_OLD_CLIENT, folder(inst_));
+         registerFolder("DefaultInstance", root_ / inst_);
        },
        "the Firebird client library <inst>\\fbclient.dll is older than Firebird 3: it has no "
        "fb_get_master_interface; fix: replace it with the fbclient.dll of Firebird 3 or newer "
@@ -126,8 +127,8 @@ TEST_F(ClientSearchTest, EachFailureIsNamedWithItsFix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    // A folder per case: a copy the loader refused may stay open until the process ends.
+    inst_ = c.name;
     ::RegDeleteTreeA(
         HKEY_LOCAL_MACHINE,
         ("SOFTWARE\\brisvane-test-" + std::to_string(::GetCurrentProcessId())).c_str());
@@ -135,7 +136,7 @@ TEST_F(ClientSearchTest, EachFailureIsNamedWithItsFix) {
     auto ep = detail::LoadClient(search());
     ASSERT_FALSE(ep);
     std::string want = c.Message;
-    const std::string inst = (root_ / "inst").string();
+    const std::string inst = (root_ / inst_).string();
     for (size_t at = want.find("<inst>"); at != std::string::npos; at = want.find("<inst>")) {
       want.replace(at, 6, inst);
     }
@@ -168,12 +169,12 @@ TEST_F(ClientSearchTest, NotFoundSaysWhereItLooked) {
 TEST_F(ClientSearchTest, FoundThroughTheRegistryOrADefaultFolder) {
   {
     SCOPED_TRACE("registered");
-    copyAs(STANDIN_CLIENT, folder("inst"));
-    registerFolder("DefaultInstance", root_ / "inst");
+    copyAs(STANDIN_CLIENT, folder(inst_));
+    registerFolder("DefaultInstance", root_ / inst_);
     auto ep = detail::LoadClient(search());
     ASSERT_TRUE(ep) << ep.error().message();
     EXPECT_NE(ep->GetMasterInterface, nullptr);
-    EXPECT_EQ(ep->Library.Path, (root_ / "inst" / "fbclient.dll").string());
+    EXPECT_EQ(ep->Library.Path, (root_ / inst_ / "fbclient.dll").string());
     EXPECT_EQ(ep->Library.FoundBy, "registered as DefaultInstance in HKLM\\" + key_);
     EXPECT_TRUE(ep->Library.Refused.empty());
   }
