@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "auth/token.hpp"
 #include "core/strings.hpp"
 #include "core/time.hpp"
+#include "firebird/client_library.hpp"
 #include "firebird/connection.hpp"
 #include "firebird/identifier.hpp"
 #include "http/client.hpp"
@@ -69,8 +71,15 @@ std::string excerpt(std::string_view body) {
 void checkConfig(Report& r, const config::Config& cfg, const state::StateDir& dir) {
   r.Heading("Configuration");
   if (cfg.Path.empty()) {
+    // The same two places, in the order they are read, as the usage and the READMEs give.
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    const std::string here = ec ? std::string(".brisvane.yaml in the working directory")
+                                : (cwd / ".brisvane.yaml").string();
     r.Fail("no configuration file found",
-           fmt::format("create {} (see examples/brisvane.yaml)", dir.ConfigFile()));
+           fmt::format("copy brisvane.yaml, the example beside the program, to {} (this account "
+                       "only, read first) or to {}",
+                       dir.ConfigFile(), here));
   } else {
     r.Pass(fmt::format("file {}", cfg.Path));
   }
@@ -196,10 +205,6 @@ std::optional<std::vector<api::SyncMapping>> checkBackend(Report& r, const confi
 std::string firebirdFix(std::string_view message, const config::Config& cfg) {
   const std::string m = AsciiLower(message);
   auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
-  if (has("could not be loaded") || has("client library")) {
-    return "install the 64-bit Firebird client: fbclient.dll beside brisvane-cli.exe or on the "
-           "PATH";
-  }
   if (has("password") || has("user name")) {
     return fmt::format("set FB_PASSWORD to the password of Firebird user {}", cfg.Firebird.User);
   }
@@ -214,14 +219,37 @@ std::string firebirdFix(std::string_view message, const config::Config& cfg) {
   return "check the Firebird settings and the company's database";
 }
 
+// The client library the connections will use, or why there is none (its fix comes with it).
+bool checkClientLibrary(Report& r) {
+  r.Heading("Firebird client");
+  auto lib = firebird::LoadClientLibrary();
+  if (!lib) {
+    const std::string& m = lib.error().message();
+    const size_t fix = m.find(firebird::kFixMarker);
+    r.Fail(m.substr(0, fix), fix == std::string::npos
+                                 ? std::string("install the 64-bit Firebird client")
+                                 : m.substr(fix + firebird::kFixMarker.size()));
+    return false;
+  }
+  r.Pass(fmt::format("{}, version {} ({})", lib->Path, lib->Version, lib->FoundBy));
+  for (const std::string& refused : lib->Refused) r.Pass(fmt::format("not used: {}", refused));
+  return true;
+}
+
 std::unique_ptr<firebird::Connection> checkFirebird(Report& r, const config::Config& cfg,
                                                     const config::CompanyConfig& c) {
   const std::string where =
       fmt::format("Firebird {}:{} database {}", cfg.Firebird.Host, cfg.Firebird.Port, c.Database);
   auto conn = firebird::NewConnection(cfg.FirebirdDSN(c.Database));
   if (!conn) {
-    r.Fail(fmt::format("{}: {}", where, conn.error().message()),
-           firebirdFix(conn.error().message(), cfg));
+    const std::string& m = conn.error().message();
+    const size_t fix = m.find(firebird::kFixMarker);
+    if (fix != std::string::npos) {
+      r.Fail(fmt::format("{}: {}", where, m.substr(0, fix)),
+             m.substr(fix + firebird::kFixMarker.size()));
+    } else {
+      r.Fail(fmt::format("{}: {}", where, m), firebirdFix(m, cfg));
+    }
     return nullptr;
   }
   std::string version;
@@ -353,8 +381,8 @@ std::optional<std::map<std::string, outbound::MappingFile>> checkMappingFiles(Re
   if (!files) {
     r.Fail(files.error().message(),
            files.error().Is(ErrorKind::not_found)
-               ? "run the agent from the folder that holds mappings/outbound (examples: "
-                 "examples/mappings/outbound)"
+               ? "run the agent from the folder that holds mappings/outbound (the program's "
+                 "folder, as the package is unpacked)"
                : "correct the file named, or move it out of the folder");
     return std::nullopt;
   }
@@ -377,7 +405,7 @@ std::optional<std::map<std::string, outbound::MappingFile>> checkMappingFiles(Re
   }
   if (files->empty()) {
     r.Fail(fmt::format("no mapping file in {}", kMappingsDir),
-           "copy the files of examples/mappings/outbound there");
+           "copy the package's mapping files (mappings/outbound beside the program) there");
     return std::nullopt;
   }
   return used;
@@ -402,13 +430,15 @@ int RunCheck(const config::Config& cfg, const state::StateDir& dir) {
   Report r;
   checkConfig(r, cfg, dir);
   auto mappingFiles = checkMappingFiles(r);
+  const bool client = checkClientLibrary(r);
 
   for (const config::CompanyConfig& c : cfg.Companies) {
     r.Heading(fmt::format("Company {} (tenant {})", c.Name, c.TenantID));
     checkAPIKey(r, c);
     TokenCheck token = checkToken(r, cfg, dir, c);
     auto inbound = checkBackend(r, cfg, token);
-    auto fb = checkFirebird(r, cfg, c);
+    // Without the client library each company would only repeat its line.
+    auto fb = client ? checkFirebird(r, cfg, c) : nullptr;
     if (fb) {
       Catalog catalog(*fb);
       if (inbound) checkInbound(r, catalog, *inbound);

@@ -82,6 +82,11 @@ int install(const std::string& account) {
   settings.account = account;
   settings.environment = secretsFromEnvironment();
   if (!account.empty()) {
+    // A mistyped name is told before anyone types a password for it.
+    if (Status known = platform::check_account(account); !known) {
+      fmt::print(stderr, "✗ Failed to install the service: {}\n", known.error().message());
+      return 1;
+    }
     auto pw = platform::read_secret(fmt::format("Password for {}: ", account));
     if (!pw) {
       fmt::print(stderr, "✗ Failed to install the service: {}\n", pw.error().message());
@@ -188,6 +193,8 @@ int serviceBody() {
     platform::report_event(platform::EventType::error, text);
   });
   platform::report_event(platform::EventType::info, fmt::format("{} stopped", kDisplayName));
+  // The loop's own last line has no time; the log says when the service ended.
+  Plog("Service {} stopped", kServiceName);
   std::fflush(stdout);
   platform::finish_output_log();
   gBodyEnded = true;

@@ -206,6 +206,16 @@ void healLogin(const config::Config& cfg, const state::StateDir& dir,
   Plog("Logged in again for {} with the API key from the environment", company.Name);
 }
 
+void sendHeartbeat(const api::Client& client, const config::CompanyConfig& company,
+                   const std::string& inboundStatus, const std::string& outboundStatus,
+                   CompanyOutcome& out) {
+  api::HeartbeatPayload hb{company.Name, kCLIVersion, inboundStatus, outboundStatus};
+  if (Status st = client.SendHeartbeat(hb); !st) {
+    Plog("✗ Failed to send heartbeat for {}: {}", company.Name, st.error().message());
+    out.Heartbeat.Fail(st.error().message());
+  }
+}
+
 void syncCompany(const config::Config& cfg, const state::StateDir& dir,
                  const config::CompanyConfig& company, logger::Logger* syncLog,
                  state::FailedInbound* failed, sync::TableProgress* progress, CompanyOutcome& out) {
@@ -218,6 +228,13 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   // the scan, which then takes about as long as one over an unchanged table.
   firebird::ConnectOptions connect;
   connect.LeaveGarbage = cfg.ChangedRowsOnly;
+  const std::string keyVariables =
+      fmt::format("VESKAR_API_KEY_{} or VESKAR_API_KEY", envSafe(company.TenantID));
+  api::Client apiClient = api::NewClient(cfg.APIURL, company.Name, dir);
+  apiClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
+  apiClient.MaxPushBytes = static_cast<size_t>(cfg.MaxPushBytes);
+  apiClient.APIKey = company.APIKey();
+  apiClient.APIKeyVariables = keyVariables;
   auto conn = firebird::NewConnection(cfg.FirebirdDSN(company.Database), connect);
   // The database client installs signal handlers of its own when it connects.
   platform::reclaim_stop_signals();
@@ -226,7 +243,6 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     const std::string why = fmt::format("firebird connection failed: {}", conn.error().message());
     out.InboundPart.Fail(why);
     out.outbound.Fail("not run: no database connection");
-    out.Heartbeat.Fail("not sent: no database connection");
     if (syncLog != nullptr) {
       logger::Entry e;
       e.TenantID = company.TenantID;
@@ -236,6 +252,9 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
       e.Errors.push_back(why);
       (void)syncLog->Log(std::move(e));
     }
+    // The backend must tell an agent that runs but cannot reach its database (no client
+    // library, a wrong password) from one that is not running at all.
+    sendHeartbeat(apiClient, company, "failed", "failed", out);
     return;
   }
   firebird::Connection& fb = **conn;
@@ -244,14 +263,6 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     Plog("✗ Outbound sync failed for {}: {}", company.Name, st.error().message());
     out.outbound.Fail(st.error().message());
   }
-
-  const std::string keyVariables =
-      fmt::format("VESKAR_API_KEY_{} or VESKAR_API_KEY", envSafe(company.TenantID));
-  api::Client apiClient = api::NewClient(cfg.APIURL, company.Name, dir);
-  apiClient.httpClient.SetMaxBody(cfg.MaxAnswerBytes);
-  apiClient.MaxPushBytes = static_cast<size_t>(cfg.MaxPushBytes);
-  apiClient.APIKey = company.APIKey();
-  apiClient.APIKeyVariables = keyVariables;
 
   std::string inboundStatus = "success";
   {
@@ -295,11 +306,7 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     out.outbound.Fail(st.error().message());
   }
 
-  api::HeartbeatPayload hb{company.Name, kCLIVersion, inboundStatus, outboundStatus};
-  if (Status st = apiClient.SendHeartbeat(hb); !st) {
-    Plog("✗ Failed to send heartbeat for {}: {}", company.Name, st.error().message());
-    out.Heartbeat.Fail(st.error().message());
-  }
+  sendHeartbeat(apiClient, company, inboundStatus, outboundStatus, out);
 
   (void)fb.Close();
   Plog("=== Finished {} ===", company.Name);

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <string>
+
+#include "platform/service.hpp"
 
 namespace brisvane::cli {
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: brisvane-cli [command]
+constexpr std::string_view kUsageHead = R"(Usage: brisvane-cli [command]
 
 Syncs the workshop's Firebird company databases with the veskar backend.
 
@@ -24,11 +27,26 @@ Commands:
   failed        the rows kept for retry; failed drop COMPANY TABLE KEY...|--all
                 [--yes] removes some
   (none)        the dashboard (full screen)
-  help, -h, --help     this text
+)";
+
+// The service commands exist in every build, so scripts and the README read the same; other
+// systems refuse them when run.
+constexpr std::string_view kUsageService = R"(  service install [--account NAME]{}
+                install the Windows service that runs --sync from the program's
+                folder, as LocalSystem or as account NAME (its password is asked for)
+  service uninstall{}
+                stop the service after its running cycle and remove it
+)";
+
+constexpr std::string_view kUsageTail = R"(  help, -h, --help     this text
   version, --version   the version
 
-Configuration file: .brisvane.yaml in the home folder (%USERPROFILE% on Windows),
-  else in the working directory. See examples/brisvane.yaml.
+Configuration file, the first that exists:
+  1. .brisvane.yaml in the home folder of the account that runs the agent
+     (%USERPROFILE%\.brisvane.yaml on Windows)
+  2. .brisvane.yaml in the working directory: the program's folder when the
+     service or sync.cmd runs it
+  Start from brisvane.yaml, the commented example beside the program.
 
 Environment variables:
   FB_PASSWORD               the Firebird password
@@ -53,11 +71,17 @@ Exit status:
   130  ended by Ctrl+C (143: terminated)
 )";
 
+std::string usage() {
+  const char* onlyHere = platform::services_supported() ? "" : " (Windows only)";
+  return fmt::format("{}{}{}", kUsageHead,
+                     fmt::format(fmt::runtime(kUsageService), onlyHere, onlyHere), kUsageTail);
+}
+
 }  // namespace
 
 std::optional<int> RunInfoArgument(std::string_view arg) {
   if (arg == "--help" || arg == "-h" || arg == "help") {
-    fmt::print("{}", kUsage);
+    fmt::print("{}", usage());
     std::fflush(stdout);
     return 0;
   }
@@ -67,7 +91,7 @@ std::optional<int> RunInfoArgument(std::string_view arg) {
     return 0;
   }
   if (arg.starts_with("-") && arg != "--sync" && arg != "--sync-once") {
-    fmt::print(stderr, "unknown option {}\n\n{}", arg, kUsage);
+    fmt::print(stderr, "unknown option {}\n\n{}", arg, usage());
     return 2;
   }
   return std::nullopt;

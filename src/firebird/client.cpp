@@ -9,20 +9,16 @@ namespace brisvane::firebird::detail {
 using namespace Firebird;
 
 Result<EntryPoints> LoadClient(const std::string& name) {
-  auto lib = platform::load_library(name);
-  if (!lib) {
-    return Error(fmt::format("the Firebird client library {} could not be loaded: {}", name,
-                             lib.error().message()),
-                 ErrorKind::not_found);
-  }
+  return LoadClient(ClientSearch(name));
+}
+
+Result<EntryPoints> LoadClient(const platform::LibrarySearch& search) {
+  auto lib = platform::find_library(search);
+  if (!lib) return ClientLoadError(search, lib.error());
   EntryPoints ep;
   ep.GetMasterInterface = reinterpret_cast<decltype(ep.GetMasterInterface)>(
-      platform::library_symbol(*lib, "fb_get_master_interface"));
-  if (ep.GetMasterInterface == nullptr) {
-    return Error(fmt::format(
-        "the Firebird client library {} has no fb_get_master_interface (older than Firebird 3)",
-        name));
-  }
+      platform::library_symbol(lib->handle, "fb_get_master_interface"));
+  ep.Library = {lib->path, lib->version, lib->found_by, RefusedTexts(lib->refused)};
   return ep;
 }
 
@@ -31,7 +27,12 @@ Result<Api> loadApiOnce() {
   BV_TRY_ASSIGN(EntryPoints ep, LoadClient(kClientLibrary), "");
   IMaster* m = ep.GetMasterInterface();
   if (m == nullptr) return Error("the Firebird client library gave no master interface");
-  return Api{m, m->getUtilInterface(), m->getDispatcher()};
+  Api a{m, m->getUtilInterface(), m->getDispatcher(), std::move(ep.Library)};
+  if (a.Library.Version.empty()) {
+    const unsigned v = a.Util->getClientVersion();
+    a.Library.Version = fmt::format("{}.{}", v >> 8, v & 0xFF);
+  }
+  return a;
 }
 
 const Result<Api>& loaded() {

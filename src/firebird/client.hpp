@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "firebird/client_library.hpp"
+#include "platform/library.hpp"
 
 namespace brisvane::firebird::detail {
 
@@ -23,15 +25,24 @@ inline constexpr const char* kClientLibrary = "libfbclient.so.2";
 // interface needs only the first; everything else is reached through its master interface.
 struct EntryPoints {
   decltype(&Firebird::fb_get_master_interface) GetMasterInterface = nullptr;
+  ClientLibraryInfo Library;
 };
 // Loads library `name` and resolves the entry points (no caching; for tests and api()).
 Result<EntryPoints> LoadClient(const std::string& name);
+Result<EntryPoints> LoadClient(const platform::LibrarySearch& search);
+// Where library `name` is looked for (client_library.cpp), and why no copy found could be
+// used, with the fix.
+platform::LibrarySearch ClientSearch(const std::string& name);
+Error ClientLoadError(const platform::LibrarySearch& search,
+                      const platform::LibrarySearchFailure& failure);
+std::vector<std::string> RefusedTexts(const std::vector<platform::LibraryCandidate>& refused);
 
 // The library's interfaces; process-wide and never released.
 struct Api {
   Firebird::IMaster* Master;
   Firebird::IUtil* Util;
   Firebird::IProvider* Provider;
+  ClientLibraryInfo Library;
 };
 // Loads the client library on the first call; a failure is remembered and given again.
 Result<const Api*> LoadApi();

@@ -119,6 +119,8 @@ Result<std::string> exe_path();
 Status set_current_dir(const std::string& path);
 // Every variable of this process's environment.
 std::vector<std::pair<std::string, std::string>> environment();
+// Whether Windows knows the account ("unknown account NAME: …" otherwise).
+Status check_account(const std::string& account);
 // The profile folder of an account ("" for LocalSystem); a guess when it has never logged on.
 Result<std::string> account_profile_dir(const std::string& account);
 // Reads a line from the console without echoing it.

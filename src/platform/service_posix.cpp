@@ -39,6 +39,9 @@ Result<bool> uninstall_service(const std::string&, std::chrono::seconds,
 Result<int> run_service(const std::string&, const std::function<int()>&) {
   return unsupported();
 }
+Status check_account(const std::string&) {
+  return unsupported();
+}
 Result<std::string> account_profile_dir(const std::string&) {
   return unsupported();
 }

@@ -486,6 +486,11 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return out;
 }
 
+Status check_account(const std::string& account) {
+  BV_TRY(account_sid(account), "");
+  return ok();
+}
+
 Result<std::string> account_profile_dir(const std::string& account) {
   if (account.empty()) {
     wchar_t sys[MAX_PATH];

@@ -27,7 +27,7 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::string system_message(unsigned long code) {
+std::string system_message(unsigned long code, std::string_view subject) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
@@ -46,6 +46,11 @@ std::string system_message(unsigned long code) {
     out.pop_back();
   }
   if (out.empty()) return fmt::format("system error {}", code);
+  // The messages are written for inserts that IGNORE_INSERTS leaves as they are.
+  const std::string what = subject.empty() ? std::string("the file") : std::string(subject);
+  for (size_t at = out.find("%1"); at != std::string::npos; at = out.find("%1", at + what.size())) {
+    out.replace(at, 2, what);
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@ namespace brisvane::platform {
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 // The system's message for a GetLastError() code, on one line, without a trailing period.
-std::string system_message(unsigned long code);
+// A "%1" in it (the file the call was about) becomes `subject`, or "the file".
+std::string system_message(unsigned long code, std::string_view subject = {});
 
 }  // namespace brisvane::platform

@@ -156,7 +156,7 @@ TEST_F(CheckE2E, AGoodSetupPassesEveryCheck) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.Out.find("✗"), std::string::npos) << r.Out;
   for (const std::string& want :
-       {"✓ file " + (home() / ".brisvane.yaml").string(),
+       {"✓ file " + (home() / ".brisvane.yaml").string(), std::string("\nFirebird client\n  ✓ "),
         std::string("✓ API key in VESKAR_API_KEY_ACME_01"),
         "✓ stored token from " + fake_.Url() + ", valid until ",
         "✓ backend " + fake_.Url() + " answers with the token: 1 tables to sync inbound",
@@ -264,6 +264,21 @@ TEST_F(CheckE2E, EachFailureHasItsLine) {
     EXPECT_EQ(r.Out.substr(fix, 6 + c.Fix.size()), "      " + c.Fix) << c.name << "\n" << r.Out;
     EXPECT_NE(r.Out.find(" problem"), std::string::npos) << r.Out;
   }
+}
+
+// Without a configuration file the fix names both places it is read from, in that order.
+TEST_F(CheckE2E, AMissingConfigurationNamesWhereItIsRead) {
+  prepare(good());
+  fs::remove(home() / ".brisvane.yaml");
+  auto r = check(good());
+  EXPECT_EQ(r.ExitCode, 2) << r.Out << r.err;
+  EXPECT_NE(
+      r.Out.find("  ✗ no configuration file found\n      fix: copy brisvane.yaml, the "
+                 "example beside the program, to " +
+                 (home() / ".brisvane.yaml").string() + " (this account only, read first) or to " +
+                 (work() / ".brisvane.yaml").string() + "\n"),
+      std::string::npos)
+      << r.Out;
 }
 
 // The backend is never sent a token it did not issue, and an expired token is not renewed.

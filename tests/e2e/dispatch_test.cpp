@@ -120,9 +120,13 @@ TEST_F(Dispatch, HelpVersionAndUnknownOptions) {
   auto help = run({"--help"});
   for (const char* part :
        {"check", "login", "--sync-once", "--sync", "logout", ".brisvane.yaml", "FB_PASSWORD",
-        "VESKAR_API_KEY_<TENANT>", "Exit status", "mappings/outbound", "sync.log"}) {
+        "VESKAR_API_KEY_<TENANT>", "Exit status", "mappings/outbound", "sync.log",
+        "service install [--account NAME]", "service uninstall"}) {
     EXPECT_NE(help.Out.find(part), std::string::npos) << part;
   }
+#if !defined(_WIN32)
+  EXPECT_NE(help.Out.find("(Windows only)"), std::string::npos) << help.Out;
+#endif
 }
 
 // Unknown keys are reported on every command and do not stop it.

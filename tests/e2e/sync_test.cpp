@@ -277,7 +277,7 @@ class SyncE2E : public testsupport::FirebirdTest {
 TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
   const std::string ghostDb = server().Datadir + "/no-such-company.fdb";
   configure({{"Ghost", "ghost-01", ghostDb}, acme()});
-  storeToken("Ghost");
+  const std::string ghostToken = storeToken("Ghost");
   const std::string token = storeToken("Acme");
   fake_.AddQueueItem(kOrderLineItem);
   fake_.SetPushRule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
@@ -311,7 +311,7 @@ TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
       << summary[0];
   EXPECT_TRUE(
       summary[0].ends_with("; outbound ✗ 0 applied, 0 to retry: not run: no database "
-                           "connection; heartbeat ✗: not sent: no database connection"))
+                           "connection; heartbeat ✓"))
       << summary[0];
   EXPECT_EQ(summary[1],
             "✓ Acme: inbound ✓ 1 of 1 tables, 2 rows pushed, 1 rejected and kept; outbound ✓ 1 "
@@ -330,13 +330,21 @@ TEST_F(SyncE2E, UnreachableCompanyIsSkippedAndTheNextOneSyncsFully) {
   EXPECT_EQ(text(log[1], "table"), "clients");
   EXPECT_EQ(text(log[1], "status"), "partial");
 
-  // The backend heard only from Acme, always with Acme's token.
-  for (const auto& req : fake_.Requests()) {
-    EXPECT_EQ(req.Header("Authorization"), "Bearer " + token) << req.target;
+  // Ghost's heartbeat, with Ghost's token, says it runs and fails; everything else came from
+  // Acme, with Acme's token.
+  auto sent = fake_.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].target, "/api/v1/sync/heartbeat");
+  EXPECT_EQ(sent[0].Header("Authorization"), "Bearer " + ghostToken);
+  for (size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].Header("Authorization"), "Bearer " + token) << sent[i].target;
   }
   auto hb = fake_.Heartbeats();
-  ASSERT_EQ(hb.size(), 1u);
+  ASSERT_EQ(hb.size(), 2u);
   EXPECT_EQ(json::Encode(Value(hb[0])).value(),
+            R"({"cli_version":"0.1.0","company_name":"Ghost","last_inbound_status":"failed",)"
+            R"("last_outbound_status":"failed"})");
+  EXPECT_EQ(json::Encode(Value(hb[1])).value(),
             R"({"cli_version":"0.1.0","company_name":"Acme","last_inbound_status":"success",)"
             R"("last_outbound_status":"success"})");
   auto clients = fake_.PushedRows("clients");

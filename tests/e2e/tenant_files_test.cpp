@@ -61,16 +61,17 @@ TEST(TenantFiles, CompaniesThatWouldShareAFileAreRefused) {
       "✗ Company E skipped: its failed-row file and status file would be the same as F's",
       "✗ Company F skipped: its failed-row file and status file would be the same as E's",
   };
-  ASSERT_EQ(lines.size(), refused.size() + 6) << r.err;
+  ASSERT_EQ(lines.size(), refused.size() + 7) << r.err;
   for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(lines[i], refused[i]);
   EXPECT_EQ(lines[6], "=== Syncing company: G ===");
   EXPECT_EQ(lines[7], "Database: /g.fdb");
   EXPECT_TRUE(lines[8].starts_with("✗ G: no stored token")) << lines[8];
   EXPECT_TRUE(lines[9].starts_with("✗ Firebird connection failed for G: ")) << lines[9];
-  EXPECT_EQ(lines[10],
+  EXPECT_TRUE(lines[10].starts_with("✗ Failed to send heartbeat for G: ")) << lines[10];
+  EXPECT_EQ(lines[11],
             "✗ Company P.Q skipped: its token file, failed-row file, outbound journal and status "
             "file would be the same as p/q's");
-  EXPECT_EQ(lines[11],
+  EXPECT_EQ(lines[12],
             "✗ Company p/q skipped: its token file, failed-row file, outbound journal and status "
             "file would be the same as P.Q's");
 }

@@ -292,6 +292,16 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   EXPECT_NE(text.find("=== Syncing company: Taller Uno ==="), std::string::npos) << text;
   EXPECT_NE(text.find("✗ Firebird connection failed for Taller Uno: "), std::string::npos)
       << "no Firebird client here: the cycle ends at the connection" << text;
+  // The log's line says where the client was looked for, and the fix.
+  EXPECT_NE(text.find("the Firebird client library fbclient.dll was not found: looked beside the "
+                      "program (" +
+                      dir.string() + ")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("; fix: copy fbclient.dll and the DLLs beside it from the Firebird "
+                      "server's folder"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("All companies processed."), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << "a secret reached the log";
   auto logins = backend.Requests("POST", "/api/v1/auth/login");
@@ -316,6 +326,7 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   text = readFile(log);
   EXPECT_NE(text.find("\nSync loop stopped.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" Service brisvane stopped\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("All companies processed."), text.rfind("All companies processed."))
       << "one cycle only";
   ::CloseServiceHandle(svc);
@@ -334,6 +345,18 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   EXPECT_EQ(twice.ExitCode, 0u);
   EXPECT_NE(twice.Out.find("is not installed"), std::string::npos) << twice.Out;
   fs::remove_all(dir);
+}
+
+// An account Windows does not know is refused before its password is asked for.
+TEST(ServiceTest, AnUnknownAccountIsRefusedBeforeThePassword) {
+  removeLeftover();
+  ProgramRun r =
+      runProgram(fs::path(BRISVANE_CLI), L"service install --account no-such-user-bv", {});
+  EXPECT_EQ(r.ExitCode, 1u) << r.Out;
+  EXPECT_NE(r.Out.find("✗ Failed to install the service: unknown account no-such-user-bv"),
+            std::string::npos)
+      << r.Out;
+  EXPECT_EQ(r.Out.find("Password for"), std::string::npos) << r.Out;
 }
 
 // The process logger's fatal path inside the service: a stop with status 1 that the manager
