@@ -72,6 +72,11 @@ class Connection {
   // Asks the server for an answer: fails once the link to it is lost.
   Status Ping();
 
+  // A server of a newer major version than the client library hands its newer types over as
+  // text (or UTC instants); a table's columns get their declared kind back, the result of an
+  // expression keeps that text.
+  bool NewerTypesAsText() const;
+
   // Row counts for the dashboard; a failure gives the error (callers show 0).
   Result<int64_t> GetTableCount();
   Result<int64_t> GetClientCount();

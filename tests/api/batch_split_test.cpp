@@ -146,6 +146,7 @@ TEST_F(BatchSplitTest, NoSplitWhenTheBackendIsDownOrRefusesTheClient) {
     const char* name;
     Reply reply;
     std::string error;  // the message begins so
+    size_t requests = 1;  // a 401 renews the token once and repeats the request once
   };
   const Case cases[] = {
       {"503", Reply{503, "busy", "text/plain", {{"Retry-After", "30"}}, 0ms},
@@ -157,7 +158,7 @@ TEST_F(BatchSplitTest, NoSplitWhenTheBackendIsDownOrRefusesTheClient) {
       {"429", Reply{429, "slow down", "text/plain", {{"Retry-After", "5"}}, 0ms},
        "backend rejected push with status 429 (batch 0-1000)"},
       {"401", Reply{401, R"({"error":"token expired"})", "application/json", {}, 0ms},
-       "backend rejected push with status 401 (batch 0-1000)"},
+       "backend rejected push with status 401 (batch 0-1000)", 2},
       {"403", Reply{403, "forbidden", "text/plain", {}, 0ms},
        "backend rejected push with status 403 (batch 0-1000)"},
       {"time-out", Reply{200, "{}", "application/json", {}, 3s},
@@ -171,7 +172,7 @@ TEST_F(BatchSplitTest, NoSplitWhenTheBackendIsDownOrRefusesTheClient) {
     auto [result, status] = client.PushData("t", rowsOf(1500, {}));
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().message().starts_with(c.error)) << status.error().message();
-    EXPECT_EQ(fake.count("POST", "/api/v1/sync/push"), 1u);
+    EXPECT_EQ(fake.count("POST", "/api/v1/sync/push"), c.requests);
     EXPECT_EQ(result.SplitRequests, 0);
     EXPECT_TRUE(result.RowErrors.empty());
   }

@@ -106,9 +106,10 @@ TEST_F(DiskFullCycle, RejectedRowsThatCannotBeKeptFailTheCycle) {
   testsupport::FakeBackend fake;
   configure(fake, fake.Url());
   rejectRows(true);
-  // 8 blocks of 512 bytes: far less than the 300 rejected clients need. The limit ends the
-  // process with SIGXFSZ unless the signal is ignored, as a full disk would not.
-  auto r = syncOnce({}, "trap '' XFSZ; ulimit -f 8");
+  // 16 KiB: room for the 20 vessels with why each was rejected, far less than the 300
+  // rejected clients need. The limit ends the process with SIGXFSZ unless the signal is
+  // ignored, as a full disk would not.
+  auto r = syncOnce({}, "trap '' XFSZ; ulimit -f 16");
   ASSERT_FALSE(r.TimedOut);
   EXPECT_EQ(r.ExitCode, 2) << r.Out << r.err;
   const std::string line = summary(r);

@@ -122,7 +122,9 @@ TEST_F(FirebirdConnection, ReadsEveryColumnTypeAsItsKind) {
       ts(0, 1, 1, 13, 45, 56, 123400000, nowOffset),
       ts(2024, 7, 1, 13, 45, 56, 123400000, 7200),
       Value(true),
-      Value(Decimal{2500, 2}),
+      // Firebird 4 widens this product to 128 bits: through an older client library it keeps
+      // its exact text.
+      c->NewerTypesAsText() ? Value("25.00") : Value(Decimal{2500, 2}),
       Value(Int{2000000000, 32}),
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(row[i], want[i]) << names[i];
