@@ -40,6 +40,11 @@ constexpr const char* kMappingsDir = "mappings/outbound";
 // In the state folder: one cycle at a time per home folder.
 constexpr const char* kLockFile = "sync.lock";
 
+// The shortest wait a backend that refused a push for now (429, 503) asked for in this cycle,
+// in seconds; 0: none. The loop starts the next cycle then when that comes before the
+// interval, so a short outage does not cost a whole interval.
+int64_t retryAfterSeconds = 0;
+
 // Plain lines on standard output, flushed at once: an operator (or a supervisor reading a
 // pipe) sees each step when it happens.
 template <class... Args>
@@ -235,6 +240,9 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   apiClient.MaxPushBytes = static_cast<size_t>(cfg.MaxPushBytes);
   apiClient.APIKey = company.APIKey();
   apiClient.APIKeyVariables = keyVariables;
+  apiClient.OnRetryAfter = [](int64_t seconds) {
+    if (retryAfterSeconds == 0 || seconds < retryAfterSeconds) retryAfterSeconds = seconds;
+  };
   auto conn = firebird::NewConnection(cfg.FirebirdDSN(company.Database), connect);
   // The database client installs signal handlers of its own when it connects.
   platform::reclaim_stop_signals();
@@ -324,6 +332,7 @@ Result<platform::FileLock> takeSyncLock(const state::StateDir& dir) {
 }  // namespace
 
 CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
+  retryAfterSeconds = 0;
   auto lock = takeSyncLock(dir);
   if (!lock) {
     // Without the lock nothing tells a second agent to keep off: no cycle rather than two.
@@ -422,9 +431,15 @@ int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once
     if (afterCycle) afterCycle(failures);
     if (platform::take_stop_request()) break;
     platform::install_stop_handlers(platform::StopAction::queue_then_exit, nullptr);
-    say("Next sync in {}...\n", FormatDuration(interval));
     auto wait =
         interval.count() > 0 ? std::chrono::milliseconds(interval) : std::chrono::milliseconds(0);
+    if (retryAfterSeconds > 0 && std::chrono::seconds(retryAfterSeconds) < interval) {
+      wait = std::chrono::seconds(retryAfterSeconds);
+      say("Next sync in {} (the backend asked to retry then)...\n",
+          FormatDuration(std::chrono::seconds(retryAfterSeconds)));
+    } else {
+      say("Next sync in {}...\n", FormatDuration(interval));
+    }
     if (platform::wait_stop_request(wait)) break;
   }
   say("\nSync loop stopped.\n");

@@ -118,6 +118,9 @@ struct Client {
   std::function<void(size_t done, size_t total, size_t bytes)> OnBatchPushed;
   // Told of every part the backend answered, as it answers. Empty: nobody is told.
   std::function<void(const PushedPart&)> OnPartPushed;
+  // Told when the backend refuses a push for now (429, 503) and says when to come back, in
+  // seconds. Empty: nobody is told.
+  std::function<void(int64_t seconds)> OnRetryAfter;
   size_t MaxPushBytes = kDefaultMaxPushBytes;
   int64_t MaxSplitRequests = kDefaultMaxSplitRequests;
 

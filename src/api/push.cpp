@@ -146,6 +146,10 @@ class Pusher {
     bytes_ += bodySize;
     if (resp->status == 200) return answered(b, e, resp->Body);
     if (!refusedForContent(resp->status)) {
+      if ((resp->status == 429 || resp->status == 503) && resp->RetryAfterSeconds > 0 &&
+          c_.OnRetryAfter) {
+        c_.OnRetryAfter(resp->RetryAfterSeconds);
+      }
       return Error(fmt::format("backend rejected push with status {} (batch {}-{}): {}",
                                resp->status, b, e, resp->Body),
                    ErrorKind::http_status, resp->status);

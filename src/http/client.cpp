@@ -93,6 +93,7 @@ struct Hop {
   int status = 0;
   std::string Body;
   std::string Location;  // absolute target of a redirect, empty when none
+  int64_t RetryAfterSeconds = 0;
   int64_t MaxBody = 0;
   bool TooLarge = false;
 };
@@ -238,6 +239,10 @@ Result<Hop> perform(const Request& req, const std::string* body, std::chrono::mi
   if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
     hop.Location = location;
   }
+  curl_off_t retryAfter = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &retryAfter) == CURLE_OK && retryAfter > 0) {
+    hop.RetryAfterSeconds = static_cast<int64_t>(retryAfter);
+  }
   return hop;
 }
 
@@ -294,7 +299,7 @@ Result<Response> Client::Do(const Request& original) const {
     }
     BV_TRY_ASSIGN(Hop hop, perform(req, body, limit, maxBody_, op), "");
     if (!isRedirect(hop.status) || hop.Location.empty()) {
-      return Response{hop.status, std::move(hop.Body)};
+      return Response{hop.status, std::move(hop.Body), hop.RetryAfterSeconds};
     }
     if (redirects + 1 > kMaxRedirects) {
       return Error(

@@ -28,6 +28,9 @@ struct Request {
 struct Response {
   int status = 0;
   std::string Body;
+  // The answer's Retry-After in seconds (a date is turned into the seconds until it); 0 when
+  // the answer has none.
+  int64_t RetryAfterSeconds = 0;
 };
 
 // A request for an absolute http or https URL. An unusable URL fails here with

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,7 @@ using testsupport::BaseEnv;
 using testsupport::FakeBackend;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
+using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::RunProcess;
 using testsupport::StripLogPrefix;
@@ -532,6 +534,35 @@ TEST_F(SyncE2E, LoopStopsOnInterruptInThePauseOrAfterTheCycle) {
     EXPECT_EQ(r.Out, start + "Initializing sync environment...\n" + kStopNotice);
     EXPECT_EQ(fake_.Heartbeats().size(), 2u);  // none from the cut cycle
   }
+}
+
+// A backend that refuses a push for now and says when to come back gets the next cycle then,
+// not after the whole interval; without that answer the interval stands.
+TEST_F(SyncE2E, ARetryAfterShorterThanTheIntervalBringsTheNextCycleForward) {
+  configure({acme()}, 300);
+  storeToken("Acme");
+  std::atomic<int> refused{0};
+  fake_.On("POST", "/api/v1/sync/push", [&](const RecordedRequest&) -> std::optional<Reply> {
+    if (refused.fetch_add(1) > 0) return std::nullopt;
+    Reply busy;
+    busy.status = 503;
+    busy.Body = "busy";
+    busy.Headers = {{"Retry-After", "1"}};
+    return busy;
+  });
+  const std::string soon = "Next sync in 1s (the backend asked to retry then)...\n";
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run({"--sync"}, {}, [&](ProcessOptions& o) {
+    o.HookWhenStdoutHas = "Next sync in 5m0s...\n";
+    o.Hook = [](int pid) { ::kill(pid, SIGINT); };
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  ASSERT_NE(r.Out.find(soon), std::string::npos) << r.Out;
+  // The second cycle pushed what the first could not, and then waited the interval again.
+  EXPECT_GT(r.Out.find("Next sync in 5m0s...\n"), r.Out.find(soon)) << r.Out;
+  EXPECT_EQ(fake_.Pushes().size(), 1u);
+  EXPECT_EQ(fake_.Heartbeats().size(), 2u);
 }
 
 // --sync-once, login and logout end at once on an interrupt or terminate, while waiting on
