@@ -124,7 +124,7 @@ TEST_F(FirebirdConnection, ReadsEveryColumnTypeAsItsKind) {
       Value(true),
       // Firebird 4 widens this product to 128 bits: through an older client library it keeps
       // its exact text.
-      c->NewerTypesAsText() ? Value("25.00") : Value(Decimal{2500, 2}),
+      c->NewerTypesAsText() ? bytes("25.00") : Value(Decimal{2500, 2}),
       Value(Int{2000000000, 32}),
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(row[i], want[i]) << names[i];
