@@ -644,7 +644,9 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn,
   return conn;
 }
 
-bool Connection::NewerTypesAsText() const { return state_->Bound; }
+bool Connection::NewerTypesAsText() const {
+  return state_->Bound;
+}
 
 Status Connection::adaptToServer(unsigned clientMajor) {
   // Known to every server since long before 3.0.

@@ -145,7 +145,7 @@ TEST_F(BatchSplitTest, NoSplitWhenTheBackendIsDownOrRefusesTheClient) {
   struct Case {
     const char* name;
     Reply reply;
-    std::string error;  // the message begins so
+    std::string error;    // the message begins so
     size_t requests = 1;  // a 401 renews the token once and repeats the request once
   };
   const Case cases[] = {
