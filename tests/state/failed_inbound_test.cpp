@@ -339,6 +339,7 @@ TEST_F(FailedInboundTest, CorruptFileIsLeftUntouchedAndReported) {
       << s.error().message();
 }
 
+#if !defined(_WIN32)  // FIFOs, and links without special rights, are POSIX matters
 TEST_F(FailedInboundTest, OnlyARegularFileIsReadNeverALinkOrAFifo) {
   const fs::path elsewhere = home_ / "elsewhere.json";
   std::ofstream(elsewhere) << "{\"clients\": {\"rows\": [{\"id\": 1}]}}";
@@ -366,6 +367,7 @@ TEST_F(FailedInboundTest, OnlyARegularFileIsReadNeverALinkOrAFifo) {
   EXPECT_EQ(slurp(elsewhere), "{\"clients\": {\"rows\": [{\"id\": 1}]}}");
   fs::remove_all(file());
 }
+#endif
 
 TEST_F(FailedInboundTest, EmptyAndNullFilesReadAsEmpty) {
   for (const char* text : {"", "null", "{\"clients\": null}", "{\"clients\": {\"rows\": null}}",
