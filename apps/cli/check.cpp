@@ -273,7 +273,7 @@ class Catalog {
 
   // Whether the agent can convert every one of these columns of the table: a column kind
   // it cannot would fail the table at each sync.
-  Status convertible(const std::string& table, const std::vector<std::string>& columns) {
+  Status Convertible(const std::string& table, const std::vector<std::string>& columns) {
     std::string sql = fmt::format("SELECT {} FROM {} WHERE 1 = 0", fmt::join(columns, ", "), table);
     BV_TRY_ASSIGN(auto rows, fb_.Query(sql), "");
     Status st = rows->Convertible();
@@ -343,7 +343,7 @@ void checkColumns(Report& r, Catalog& catalog, const std::string& what, const st
                    [](const std::string& c) { return IsPlainIdentifier(c); })) {
     return;
   }
-  if (Status st = catalog.convertible(table, columns); !st) {
+  if (Status st = catalog.Convertible(table, columns); !st) {
     std::string msg = st.error().message();
     const size_t cut = msg.find("; ");
     r.Fail(fmt::format("{}: {}", what, msg.substr(0, cut)),

@@ -146,7 +146,7 @@ TEST_F(BatchSplitTest, NoSplitWhenTheBackendIsDownOrRefusesTheClient) {
     const char* name;
     Reply reply;
     std::string error;    // the message begins so
-    size_t requests = 1;  // a 401 renews the token once and repeats the request once
+    size_t Requests = 1;  // a 401 renews the token once and repeats the request once
   };
   const Case cases[] = {
       {"503", Reply{503, "busy", "text/plain", {{"Retry-After", "30"}}, 0ms},
@@ -172,7 +172,7 @@ TEST_F(BatchSplitTest, NoSplitWhenTheBackendIsDownOrRefusesTheClient) {
     auto [result, status] = client.PushData("t", rowsOf(1500, {}));
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().message().starts_with(c.error)) << status.error().message();
-    EXPECT_EQ(fake.count("POST", "/api/v1/sync/push"), c.requests);
+    EXPECT_EQ(fake.count("POST", "/api/v1/sync/push"), c.Requests);
     EXPECT_EQ(result.SplitRequests, 0);
     EXPECT_TRUE(result.RowErrors.empty());
   }

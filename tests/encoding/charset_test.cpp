@@ -39,8 +39,8 @@ TEST(Charset, Latin1EveryByteLikeTheReferenceAndBack) {
 
 TEST(Charset, DecodingKeepsTextAndMarksWhatIsNoCharacter) {
   struct Case {
-    Charset cs;
-    std::string bytes, utf8;
+    Charset Cs;
+    std::string bytes, Utf8;
   };
   const Case cases[] = {
       {Charset::utf8,
@@ -61,13 +61,13 @@ TEST(Charset, DecodingKeepsTextAndMarksWhatIsNoCharacter) {
       {Charset::ascii, "ok\xF1", "ok\xEF\xBF\xBD"},
       {Charset::windows1252, "\x80\xF1", "\xE2\x82\xAC\xC3\xB1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(decoded(c.bytes, c.cs), c.utf8) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(decoded(c.bytes, c.Cs), c.Utf8) << c.bytes;
 }
 
 TEST(Charset, EncodingReplacesWhatTheSetCannotHold) {
   struct Case {
-    Charset cs;
-    std::string utf8, bytes;
+    Charset Cs;
+    std::string Utf8, bytes;
   };
   const std::string mixed =
       "Pe\xC3\xB1"
@@ -85,7 +85,7 @@ TEST(Charset, EncodingReplacesWhatTheSetCannotHold) {
       {Charset::utf8, "x\xFFy", "x?y"},
       {Charset::latin1, "x\xFFy", "x?y"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Encode(c.utf8, c.cs), c.bytes) << c.utf8;
+  for (const Case& c : cases) EXPECT_EQ(Encode(c.Utf8, c.Cs), c.bytes) << c.Utf8;
 }
 
 }  // namespace

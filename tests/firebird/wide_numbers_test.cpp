@@ -26,9 +26,9 @@ std::string zeros(size_t n) {
 
 TEST(WideNumbers, Int128EveryDigitWithItsScale) {
   struct Case {
-    uint64_t hi, lo;
-    int scale;
-    std::string text;
+    uint64_t Hi, Lo;
+    int Scale;
+    std::string Text;
   };
   const Case cases[] = {
       {0x7FFFFFFFFFFFFFFF, ~0ULL, 0, "170141183460469231731687303715884105727"},
@@ -42,16 +42,16 @@ TEST(WideNumbers, Int128EveryDigitWithItsScale) {
       {0x7FFFFFFFFFFFFFFF, ~0ULL, 4, "17014118346046923173168730371588410.5727"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Int128Text(le128(c.hi, c.lo).data(), c.scale), c.text) << c.text;
+    EXPECT_EQ(Int128Text(le128(c.Hi, c.Lo).data(), c.Scale), c.Text) << c.Text;
   }
 }
 
 TEST(WideNumbers, DecimalFloatsFromTheirStoredBits) {
   struct Case {
-    bool wide;
-    uint64_t hi, lo;  // the 8-byte form in lo
-    bool finite;
-    std::string text;
+    bool Wide;
+    uint64_t Hi, Lo;  // the 8-byte form in lo
+    bool Finite;
+    std::string Text;
   };
   const Case cases[] = {
       {false, 0, 0x2238000000000001, true, "1"},
@@ -67,18 +67,18 @@ TEST(WideNumbers, DecimalFloatsFromTheirStoredBits) {
       {true, 0x7C00000000000000, 0, false, "NaN"},
   };
   for (const Case& c : cases) {
-    auto b = le128(c.hi, c.lo);
+    auto b = le128(c.Hi, c.Lo);
     std::string out;
-    EXPECT_EQ(DecFloatText(b.data(), c.wide, out), c.finite) << c.text.substr(0, 40);
-    EXPECT_EQ(out, c.text);
+    EXPECT_EQ(DecFloatText(b.data(), c.Wide, out), c.Finite) << c.Text.substr(0, 40);
+    EXPECT_EQ(out, c.Text);
   }
 }
 
 TEST(WideNumbers, ServerTextToPlainDecimal) {
   struct Case {
-    std::string in;
-    bool number;
-    std::string plain;
+    std::string In;
+    bool Number;
+    std::string Plain;
   };
   const Case cases[] = {
       {"1E-30", true, "0.000000000000000000000000000001"},
@@ -99,8 +99,8 @@ TEST(WideNumbers, ServerTextToPlainDecimal) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(PlainDecimalText(c.in, out), c.number) << c.in;
-    EXPECT_EQ(out, c.plain) << c.in;
+    EXPECT_EQ(PlainDecimalText(c.In, out), c.Number) << c.In;
+    EXPECT_EQ(out, c.Plain) << c.In;
   }
 }
 
