@@ -52,7 +52,12 @@ int runLogin(const config::Config& cfg, const state::StateDir& dir) {
 
   const size_t all = cfg.Companies.size();
   if (stored == all) {
+#if defined(_WIN32)
+    // "~" means nothing to a Windows user: the folder as it is.
+    fmt::print("Done. Tokens stored in {}\\\n", dir.Tokens());
+#else
     fmt::print("Done. Tokens stored in ~/.brisvane/tokens/\n");
+#endif
   } else {
     fmt::print("Tokens stored for {} of {} companies.\n", stored, all);
   }

@@ -185,13 +185,16 @@ int serviceBody() {
   // The service's account has a profile of its own, where nobody ran `login`: it logs in
   // with the API keys of its environment at every start.
   if (runLogin(*cfg, *dir) == kExitConfig) return kExitConfig;
-  const int status = runSyncLoop(*cfg, *dir, false, [](const CycleFailures& failures) {
-    if (failures.empty()) return;
-    std::string text = "sync cycle failed for " + std::to_string(failures.size()) +
-                       (failures.size() == 1 ? " company" : " companies") + ":";
-    for (const auto& f : failures) text += "\n" + f;
-    platform::report_event(platform::EventType::error, text);
-  });
+  const int status = runSyncLoop(
+      *cfg, *dir, false,
+      [](const CycleFailures& failures) {
+        if (failures.empty()) return;
+        std::string text = "sync cycle failed for " + std::to_string(failures.size()) +
+                           (failures.size() == 1 ? " company" : " companies") + ":";
+        for (const auto& f : failures) text += "\n" + f;
+        platform::report_event(platform::EventType::error, text);
+      },
+      /*console=*/false);
   platform::report_event(platform::EventType::info, fmt::format("{} stopped", kDisplayName));
   // The loop's own last line has no time; the log says when the service ended.
   Plog("Service {} stopped", kServiceName);

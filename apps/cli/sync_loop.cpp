@@ -408,7 +408,7 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
 }
 
 int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once,
-                const std::function<void(const CycleFailures&)>& afterCycle) {
+                const std::function<void(const CycleFailures&)>& afterCycle, bool console) {
   if (once) {
     // Before the database client loads: its threads inherit the blocked signals.
     platform::install_stop_handlers(platform::StopAction::exit);
@@ -424,7 +424,8 @@ int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once
   platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
   if (int st = ConfiguredStatus(cfg, dir); st != kExitOk) return st;
   const auto interval = std::chrono::seconds(cfg.Interval);
-  say("Starting sync loop (interval: {}). Press Ctrl+C to stop.\n", FormatDuration(interval));
+  say("Starting sync loop (interval: {}).{}\n", FormatDuration(interval),
+      console ? " Press Ctrl+C to stop." : "");
   for (;;) {
     platform::install_stop_handlers(platform::StopAction::queue_then_exit, kCycleNotice);
     CycleFailures failures = runSync(cfg, dir);

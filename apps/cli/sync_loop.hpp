@@ -20,8 +20,10 @@ namespace brisvane::cli {
 using CycleFailures = std::vector<std::string>;
 
 // `afterCycle`, when given, hears of every cycle's failures (the service's event log).
+// `console`: started from a console, where Ctrl+C stops it (a service is stopped by Windows).
 int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once,
-                const std::function<void(const CycleFailures&)>& afterCycle = {});
+                const std::function<void(const CycleFailures&)>& afterCycle = {},
+                bool console = true);
 // One cycle over all companies, in configuration order, ending with a summary line per
 // company. Empty when every company succeeded (or another process holds the cycle).
 CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir);

@@ -327,6 +327,9 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   text = readFile(log);
   EXPECT_NE(text.find("\nSync loop stopped.\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" Service brisvane stopped\n"), std::string::npos) << text;
+  // Windows stops a service, not Ctrl+C: its log does not say otherwise.
+  EXPECT_NE(text.find("Starting sync loop (interval: 5m0s).\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Ctrl+C"), std::string::npos) << text;
   EXPECT_EQ(text.find("All companies processed."), text.rfind("All companies processed."))
       << "one cycle only";
   ::CloseServiceHandle(svc);
