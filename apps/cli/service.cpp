@@ -108,11 +108,12 @@ int install(const std::string& account) {
   for (const auto& kv : settings.environment) names.push_back(kv.first);
   auto profile = platform::account_profile_dir(account);
   std::string home = profile ? *profile : std::string("(the account's profile folder)");
-  fmt::print(
-      "✓ Installed the service {} (\"{}\"): automatic (delayed) start as {}, restarted "
-      "60 s after a failure.\n",
-      kServiceName, kDisplayName, account.empty() ? "LocalSystem" : account);
-  for (const auto& w : *st) fmt::print("  ⚠ {}\n", w);
+  // Only what the service manager holds: it may have kept another setting than asked.
+  fmt::print("✓ Installed the service {} (\"{}\"): automatic{} start as {}{}.\n", kServiceName,
+             kDisplayName, st->delayed_start ? " (delayed)" : "",
+             account.empty() ? "LocalSystem" : account,
+             st->restarts_on_failure ? ", restarted 60 s after a failure" : "");
+  for (const auto& w : st->warnings) fmt::print("  ⚠ {}\n", w);
   fmt::print("  Program:       {} service run\n", *exe);
   fmt::print("  Folder:        {} (mappings\\outbound, service.log)\n", folder);
   fmt::print("  Configuration: {}\\.brisvane.yaml, or {}\\.brisvane.yaml when that is missing\n",
@@ -178,13 +179,20 @@ int serviceBody() {
 
   auto dir = state::StateDir::AtHome();
   auto cfg = dir ? config::Load(*dir) : Result<config::Config>(dir.error());
+  // The manager reports the service stopped as soon as the body returns: the log gets its
+  // last lines first, or whoever reads it then may find them missing.
+  auto endEarly = [] {
+    std::fflush(stdout);
+    platform::finish_output_log();
+    return kExitConfig;
+  };
   if (!cfg) {
     Plog("Error loading config: {}", cfg.error().message());
-    return kExitConfig;
+    return endEarly();
   }
   // The service's account has a profile of its own, where nobody ran `login`: it logs in
   // with the API keys of its environment at every start.
-  if (runLogin(*cfg, *dir) == kExitConfig) return kExitConfig;
+  if (runLogin(*cfg, *dir) == kExitConfig) return endEarly();
   const int status = runSyncLoop(
       *cfg, *dir, false,
       [](const CycleFailures& failures) {

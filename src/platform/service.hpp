@@ -101,10 +101,17 @@ struct ServiceSettings {
   std::vector<std::pair<std::string, std::string>> environment;
 };
 
+// What the service manager holds once the service is installed, read back from it: a system
+// may take a setting and keep another.
+struct ServiceInstalled {
+  bool delayed_start = false;         // automatic start, delayed after the others
+  bool restarts_on_failure = false;   // restarted 60 s after its first and second failure
+  std::vector<std::string> warnings;  // what could not be set up as asked, without harm
+};
+
 // Registers the service for automatic, delayed start, restarted 60 s after its first and
-// second failure, with this program as the event source of the same name. Gives what could
-// not be set up as asked without harm (warnings).
-Result<std::vector<std::string>> install_service(const ServiceSettings& settings);
+// second failure, with this program as the event source of the same name.
+Result<ServiceInstalled> install_service(const ServiceSettings& settings);
 // Stops the service (waiting up to `wait` for the running cycle) and removes it with its
 // event source. False when it was not installed. `progress` hears what is happening.
 Result<bool> uninstall_service(const std::string& name, std::chrono::seconds wait,

@@ -29,7 +29,7 @@ Status start_output_log(const std::string&, uint64_t) {
 void finish_output_log() {}
 void report_event(EventType, std::string_view) {}
 
-Result<std::vector<std::string>> install_service(const ServiceSettings&) {
+Result<ServiceInstalled> install_service(const ServiceSettings&) {
   return unsupported();
 }
 Result<bool> uninstall_service(const std::string&, std::chrono::seconds,

@@ -189,6 +189,35 @@ Status configure(SC_HANDLE svc, const ServiceSettings& settings,
   return ok();
 }
 
+// The delayed start and the restarts as the service manager holds them, not as asked.
+bool delayed_start_holds(SC_HANDLE svc) {
+  SERVICE_DELAYED_AUTO_START_INFO info{};
+  DWORD need = 0;
+  if (!::QueryServiceConfig2W(svc, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                              reinterpret_cast<LPBYTE>(&info), sizeof info, &need)) {
+    return false;
+  }
+  return info.fDelayedAutostart != FALSE;
+}
+
+bool restarts_hold(SC_HANDLE svc) {
+  DWORD need = 0;
+  ::QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, nullptr, 0, &need);
+  if (need < sizeof(SERVICE_FAILURE_ACTIONSW)) return false;
+  std::vector<BYTE> buf(need);
+  if (!::QueryServiceConfig2W(svc, SERVICE_CONFIG_FAILURE_ACTIONS, buf.data(), need, &need)) {
+    return false;
+  }
+  const auto* fa = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buf.data());
+  if (fa->cActions < 2 || fa->lpsaActions == nullptr) return false;
+  for (DWORD i = 0; i < 2; ++i) {
+    if (fa->lpsaActions[i].Type != SC_ACTION_RESTART || fa->lpsaActions[i].Delay != 60000) {
+      return false;
+    }
+  }
+  return true;
+}
+
 DWORD query_state(SC_HANDLE svc) {
   SERVICE_STATUS st{};
   if (!::QueryServiceStatus(svc, &st)) return 0;
@@ -360,7 +389,7 @@ void report_event(EventType type, std::string_view text) {
   ::ReportEventW(source, wtype, 0, 1, nullptr, 1, 0, strings, nullptr);
 }
 
-Result<std::vector<std::string>> install_service(const ServiceSettings& settings) {
+Result<ServiceInstalled> install_service(const ServiceSettings& settings) {
   BV_TRY_ASSIGN(std::string exe, exe_path(), "");
   std::wstring wexe = widen(exe);
   std::wstring cmd = L"\"" + wexe + L"\"";
@@ -395,7 +424,18 @@ Result<std::vector<std::string>> install_service(const ServiceSettings& settings
     ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kEventSourcesKey + name).c_str());
     return st.error();
   }
-  return warnings;
+  ServiceInstalled out;
+  out.delayed_start = delayed_start_holds(svc.h);
+  out.restarts_on_failure = restarts_hold(svc.h);
+  if (!out.delayed_start && warnings.empty()) {
+    warnings.push_back("the delayed start did not hold: the service starts with the others");
+  }
+  if (!out.restarts_on_failure) {
+    warnings.push_back(
+        "the restarts after a failure did not hold: set them in services.msc (Recovery)");
+  }
+  out.warnings = std::move(warnings);
+  return out;
 }
 
 Result<bool> uninstall_service(const std::string& name, std::chrono::seconds wait,

@@ -220,10 +220,13 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
                                reinterpret_cast<BYTE*>(buf.data()), static_cast<DWORD>(buf.size()),
                                &need)) {
       EXPECT_TRUE(delayed->fDelayedAutostart);
+      EXPECT_NE(inst.Out.find("automatic (delayed) start"), std::string::npos) << inst.Out;
     } else {
       // Wine's service manager has no delayed start; the install says so and goes on.
       EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
       EXPECT_NE(inst.Out.find("this system has no delayed start"), std::string::npos) << inst.Out;
+      // What was asked and not kept is not claimed.
+      EXPECT_EQ(inst.Out.find("(delayed)"), std::string::npos) << inst.Out;
     }
 
     auto* fa = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buf.data());
@@ -237,10 +240,15 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
         EXPECT_EQ(fa->lpsaActions[i].Delay, 60000u) << i;
       }
       EXPECT_EQ(fa->lpsaActions[2].Type, SC_ACTION_NONE);
+      EXPECT_NE(inst.Out.find(", restarted 60 s after a failure."), std::string::npos) << inst.Out;
     } else {
-      // Wine's service manager accepts recovery actions but keeps none to show.
+      // Wine's service manager accepts recovery actions but keeps none to show: the install
+      // says so instead of claiming them.
       EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
       EXPECT_TRUE(underWine());
+      EXPECT_EQ(inst.Out.find("restarted 60 s"), std::string::npos) << inst.Out;
+      EXPECT_NE(inst.Out.find("⚠ the restarts after a failure did not hold"), std::string::npos)
+          << inst.Out;
     }
   }
 
