@@ -237,9 +237,7 @@ void optionalText(json::Writer& w, std::string_view key, const std::optional<std
 void partJSON(json::Writer& w, std::string_view key, const state::StatusPart& p) {
   w.key(key);
   w.BeginObject();
-  w.key("ok");
-  w.Boolean(p.Ok);
-  optionalText(w, "error", p.Error);
+  state::WriteStatusPart(w, p);
 }
 
 void integer(json::Writer& w, std::string_view key, int64_t v) {

@@ -169,6 +169,22 @@ void advise_huge_pages(void* p, size_t n) {
 
 namespace {
 
+// Fills p[from, n) from the file until it ends; gives the bytes held, and errno in `err`.
+size_t read_into(int fd, char* p, size_t from, size_t n, int& err) {
+  size_t got = from;
+  while (got < n) {
+    ssize_t k = ::read(fd, p + got, n - got);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (k == 0) break;
+    got += static_cast<size_t>(k);
+  }
+  return got;
+}
+
 // Reads the rest of an open file and closes it.
 Result<std::string> read_fd(int fd, const std::string& path) {
   // Read straight into the result, neither zero-filled first nor copied a second time. One
@@ -182,18 +198,7 @@ Result<std::string> read_fd(int fd, const std::string& path) {
     const size_t have = out.size();
     out.resize_and_overwrite(want, [&](char* p, size_t n) {
       if (have == 0) advise_huge_pages(p, n);
-      size_t got = have;
-      while (got < n) {
-        ssize_t k = ::read(fd, p + got, n - got);
-        if (k < 0) {
-          if (errno == EINTR) continue;
-          err = errno;
-          break;
-        }
-        if (k == 0) break;
-        got += static_cast<size_t>(k);
-      }
-      return got;
+      return read_into(fd, p, have, n, err);
     });
     if (err != 0 || out.size() < want) break;
     want *= 2;  // grew since fstat
@@ -218,22 +223,11 @@ Result<std::string> read_state_file(const std::string& path) {
 
 Result<std::string> read_state_file_head(const std::string& path, size_t max) {
   BV_TRY_ASSIGN(int fd, open_state(path, O_RDONLY, 0), "");
-  std::string out(max, '\0');
-  size_t got = 0;
+  std::string out;
   int err = 0;
-  while (got < max) {
-    ssize_t k = ::read(fd, out.data() + got, max - got);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (k == 0) break;
-    got += static_cast<size_t>(k);
-  }
+  out.resize_and_overwrite(max, [&](char* p, size_t n) { return read_into(fd, p, 0, n, err); });
   ::close(fd);
   if (err != 0) return errno_error("read", path, err);
-  out.resize(got);
   return out;
 }
 

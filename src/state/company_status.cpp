@@ -18,12 +18,6 @@ void textOrNull(json::Writer& w, std::string_view key, const std::optional<std::
   }
 }
 
-void part(json::Writer& w, const StatusPart& p) {
-  w.key("ok");
-  w.Boolean(p.Ok);
-  textOrNull(w, "error", p.Error);
-}
-
 void integer(json::Writer& w, std::string_view key, int64_t v) {
   w.key(key);
   w.Integer(v);
@@ -58,6 +52,12 @@ Status readPart(const Row& top, std::string_view key, StatusPart& p, const Row**
 
 }  // namespace
 
+void WriteStatusPart(json::Writer& w, const StatusPart& p) {
+  w.key("ok");
+  w.Boolean(p.Ok);
+  textOrNull(w, "error", p.Error);
+}
+
 std::string EncodeCompanyStatus(const CompanyStatus& s) {
   std::string out;
   json::Writer w(out, true);
@@ -73,7 +73,7 @@ std::string EncodeCompanyStatus(const CompanyStatus& s) {
   textOrNull(w, "skipped", s.Skipped);
   w.key("inbound");
   w.BeginObject();
-  part(w, s.Inbound);
+  WriteStatusPart(w, s.Inbound);
   integer(w, "tables", s.Tables);
   integer(w, "tables_done", s.TablesDone);
   integer(w, "rows_pushed", s.RowsPushed);
@@ -83,13 +83,13 @@ std::string EncodeCompanyStatus(const CompanyStatus& s) {
   w.EndObject();
   w.key("outbound");
   w.BeginObject();
-  part(w, s.Outbound);
+  WriteStatusPart(w, s.Outbound);
   integer(w, "applied", s.Applied);
   integer(w, "retry", s.Retry);
   w.EndObject();
   w.key("heartbeat");
   w.BeginObject();
-  part(w, s.Heartbeat);
+  WriteStatusPart(w, s.Heartbeat);
   w.EndObject();
   w.EndObject();
   out.push_back('\n');

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/json.hpp"
 
 namespace brisvane::state {
 
@@ -39,6 +40,8 @@ struct CompanyStatus {
 };
 
 std::string EncodeCompanyStatus(const CompanyStatus& s);
+// A part's members as the file has them ("ok", "error"), inside an object the caller opened.
+void WriteStatusPart(json::Writer& w, const StatusPart& p);
 // "json: ..." or a field of the wrong kind; a file without "finished" is damaged too.
 Result<CompanyStatus> DecodeCompanyStatus(std::string_view data);
 
