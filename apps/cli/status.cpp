@@ -12,6 +12,8 @@
 #include "core/time.hpp"
 #include "outbound/journal.hpp"
 #include "platform/platform.hpp"
+#include "platform/service.hpp"
+#include "service.hpp"
 #include "state/company_status.hpp"
 #include "state/failed_inbound.hpp"
 #include "state/pushed_index.hpp"
@@ -52,6 +54,39 @@ struct CompanyReport {
   std::optional<std::string> TokenError;
   std::vector<IndexTable> Index;
 };
+
+// The service's state, where there are such services; nullopt elsewhere.
+struct ServiceReport {
+  std::optional<platform::ServiceQuery> Query;
+  std::optional<std::string> Error;
+};
+
+std::optional<ServiceReport> readService() {
+  if (!platform::services_supported()) return std::nullopt;
+  ServiceReport r;
+  if (auto q = platform::query_service(kServiceName)) {
+    r.Query = std::move(*q);
+  } else {
+    r.Error = q.error().message();
+  }
+  return r;
+}
+
+std::string serviceLine(const ServiceReport& s) {
+  if (s.Error) return fmt::format("Service {}: cannot read its state: {}", kServiceName, *s.Error);
+  if (!s.Query->installed) {
+    return fmt::format("Service {}: not installed (\"brisvane-cli service install\" sets it up)",
+                       kServiceName);
+  }
+  std::string state = s.Query->state;
+  std::replace(state.begin(), state.end(), '_', ' ');
+  const std::string& t = s.Query->start_type;
+  const std::string start = t == "delayed_auto" ? "automatic (delayed) start"
+                            : t == "auto"       ? "automatic start"
+                            : t == "disabled"   ? "disabled"
+                                                : t + " start";
+  return fmt::format("Service {}: {}, {}", kServiceName, state, start);
+}
 
 std::string ago(int64_t now, int64_t then) {
   return FormatDuration(std::chrono::seconds(std::max<int64_t>(0, now - then)));
@@ -166,7 +201,8 @@ std::string partLine(const state::StatusPart& p, const std::string& counts) {
 }
 
 void printText(const std::vector<CompanyReport>& reports, const std::string& lockHolder,
-               const std::string& verdict, int64_t now) {
+               const std::optional<ServiceReport>& service, const std::string& verdict,
+               int64_t now) {
   for (const CompanyReport& r : reports) {
     fmt::print("{} {} ({})\n", r.Problem ? "✗" : "✓", r.Name, r.TenantID);
     if (r.Last) {
@@ -222,6 +258,7 @@ void printText(const std::vector<CompanyReport>& reports, const std::string& loc
   } else {
     fmt::print("A sync is running or waiting for its next cycle ({}).\n", lockHolder);
   }
+  if (service) fmt::print("{}.\n", serviceLine(*service));
   fmt::print("{}\n", verdict);
 }
 
@@ -246,7 +283,8 @@ void integer(json::Writer& w, std::string_view key, int64_t v) {
 }
 
 void printJSON(const std::vector<CompanyReport>& reports, const std::string& lockHolder,
-               const std::string& verdict, bool ok, int interval, int64_t now) {
+               const std::optional<ServiceReport>& service, const std::string& verdict, bool ok,
+               int interval, int64_t now) {
   std::string out;
   json::Writer w(out, true);
   w.BeginObject();
@@ -260,6 +298,27 @@ void printJSON(const std::vector<CompanyReport>& reports, const std::string& loc
   w.Boolean(!lockHolder.empty());
   optionalText(w, "sync_holder",
                lockHolder.empty() ? std::nullopt : std::optional<std::string>(lockHolder));
+  w.key("service");
+  if (!service) {
+    w.Null();
+  } else {
+    const auto& q = service->Query;
+    const bool installed = q && q->installed;
+    w.BeginObject();
+    w.key("name");
+    w.String(kServiceName);
+    w.key("installed");
+    if (q) {
+      w.Boolean(q->installed);
+    } else {
+      w.Null();
+    }
+    optionalText(w, "state", installed ? std::optional<std::string>(q->state) : std::nullopt);
+    optionalText(w, "start_type",
+                 installed ? std::optional<std::string>(q->start_type) : std::nullopt);
+    optionalText(w, "error", service->Error);
+    w.EndObject();
+  }
   w.key("companies");
   w.BeginArray();
   for (const CompanyReport& r : reports) {
@@ -409,10 +468,11 @@ int RunStatus(const config::Config& cfg, const state::StateDir& dir,
     for (size_t i = 0; i < behind.size(); ++i) verdict += (i > 0 ? ", " : "") + behind[i];
   }
   const std::string holder = runningHolder(dir);
+  const std::optional<ServiceReport> service = readService();
   if (asJSON) {
-    printJSON(reports, holder, verdict, ok, cfg.Interval, now);
+    printJSON(reports, holder, service, verdict, ok, cfg.Interval, now);
   } else {
-    printText(reports, holder, verdict, now);
+    printText(reports, holder, service, verdict, now);
   }
   std::fflush(stdout);
   return ok ? kExitOk : kExitFailures;
