@@ -96,6 +96,12 @@ std::string utc(int64_t t) {
   return FormatUtcSeconds(SysTime(std::chrono::seconds(t)));
 }
 
+// An error about a file, with the file's path unless it already says it.
+std::string aboutFile(const std::string& path, const std::string& message) {
+  if (message.find(path) != std::string::npos) return message;
+  return fmt::format("{}: {}", path, message);
+}
+
 std::string firstFailure(const state::CompanyStatus& s) {
   if (s.Skipped) return "skipped: " + *s.Skipped;
   if (!s.Inbound.Ok) return "inbound: " + s.Inbound.Error.value_or("");
@@ -137,8 +143,9 @@ CompanyReport inspect(const config::Config& cfg, const state::StateDir& dir,
     }
   }
 
-  state::FailedInbound store(
-      dir.TenantFilePath(state::TenantFile::failedRows, company.TenantID, several));
+  const std::string keptPath =
+      dir.TenantFilePath(state::TenantFile::failedRows, company.TenantID, several);
+  state::FailedInbound store(keptPath);
   if (auto kept = store.Load()) {
     for (const auto& [table, tf] : *kept) {
       if (tf.Rows.empty()) continue;
@@ -152,21 +159,23 @@ CompanyReport inspect(const config::Config& cfg, const state::StateDir& dir,
       r.Kept.push_back(std::move(k));
     }
   } else {
-    r.KeptError = kept.error().message();
+    r.KeptError = aboutFile(keptPath, kept.error().message());
   }
 
   const std::string journalPath = dir.TenantFilePath(state::TenantFile::journal, company.Name);
   if (auto j = outbound::Journal::Open(journalPath, now)) {
     r.JournalPending = static_cast<int64_t>(j->ItemCount());
   } else {
-    r.JournalError = j.error().message();
+    r.JournalError = aboutFile(journalPath, j.error().message());
   }
 
   if (auto t = auth::LoadStoredToken(dir, company.Name)) {
     r.Token = std::move(*t);
   } else {
-    r.TokenError = t.error().kind() == ErrorKind::not_found ? "no stored token (run login)"
-                                                            : t.error().message();
+    r.TokenError = t.error().kind() == ErrorKind::not_found
+                       ? "no stored token (run login)"
+                       : aboutFile(dir.TenantFilePath(state::TenantFile::token, company.Name),
+                                   t.error().message());
   }
 
   if (cfg.ChangedRowsOnly) {
@@ -177,9 +186,10 @@ CompanyReport inspect(const config::Config& cfg, const state::StateDir& dir,
         if (!f.name.ends_with(".idx")) continue;
         IndexTable t;
         t.File = f.name.substr(0, f.name.size() - 4);
-        auto idx = state::PushedIndex::Load(platform::join_path(folder, f.name));
+        const std::string path = platform::join_path(folder, f.name);
+        auto idx = state::PushedIndex::Load(path);
         if (!idx) {
-          t.Error = idx.error().message();
+          t.Error = aboutFile(path, idx.error().message());
         } else if (*idx) {
           t.LastFullRead = (*idx)->Header.LastFullRead;
           t.Rows = static_cast<int64_t>((*idx)->size());
