@@ -221,11 +221,14 @@ void printText(const std::vector<CompanyReport>& reports, const std::string& loc
       if (s.Skipped) {
         fmt::print("  skipped: {}\n", *s.Skipped);
       } else {
-        fmt::print(
-            "  inbound {}\n",
-            partLine(s.Inbound, fmt::format("{} of {} tables, {} rows pushed, {} rejected "
-                                            "and kept",
-                                            s.TablesDone, s.Tables, s.RowsPushed, s.RowsRejected)));
+        // The kept rows are listed below; a row that could not be kept failed the part.
+        std::string counts = fmt::format("{} of {} tables, {} rows pushed, {} rejected",
+                                         s.TablesDone, s.Tables, s.RowsPushed, s.RowsRejected);
+        // As the cycle's summary has it: only in changed-rows mode are rows read unsent.
+        if (s.RowsRead > 0) {
+          counts += fmt::format(" ({} read, {} unchanged)", s.RowsRead, s.RowsUnchanged);
+        }
+        fmt::print("  inbound {}\n", partLine(s.Inbound, counts));
         fmt::print("  outbound {}\n", partLine(s.Outbound, fmt::format("{} applied, {} to retry",
                                                                        s.Applied, s.Retry)));
         fmt::print("  heartbeat {}\n", partLine(s.Heartbeat, ""));
@@ -235,12 +238,13 @@ void printText(const std::vector<CompanyReport>& reports, const std::string& loc
     }
     if (r.KeptError) fmt::print("  kept rows: cannot read: {}\n", *r.KeptError);
     for (const KeptTable& k : r.Kept) {
-      if (k.OldestFirst == 0) {
-        fmt::print("  kept for retry: {}: {} rows\n", k.Table, k.Rows);
-      } else {
-        fmt::print("  kept for retry: {}: {} rows, oldest rejected {} ago: {}\n", k.Table, k.Rows,
-                   ago(now, k.OldestFirst), k.OldestError);
+      std::string line =
+          fmt::format("  kept for retry: {}: {} row{}", k.Table, k.Rows, k.Rows == 1 ? "" : "s");
+      if (k.OldestFirst != 0) {
+        line += fmt::format(", {} rejected {} ago: {}", k.Rows == 1 ? "first" : "the oldest first",
+                            ago(now, k.OldestFirst), k.OldestError);
       }
+      fmt::print("{}\n", line);
     }
     if (r.JournalError) fmt::print("  outbound journal: cannot read: {}\n", *r.JournalError);
     if (r.JournalPending && *r.JournalPending > 0) {

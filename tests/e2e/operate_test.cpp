@@ -276,7 +276,12 @@ TEST_F(Operate, StatusShowsTheIndexAndNamesDamagedSideFiles) {
   EXPECT_EQ(text(idx, "error"), "null");
   EXPECT_EQ(text(idx, "rows"), "2");
   EXPECT_GE(idx.at("last_full_read").AsInt().V, before);
-  EXPECT_NE(run({"status"}).Out.find("  index clients: last full read "), std::string::npos);
+  const std::string shown = run({"status"}).Out;
+  EXPECT_NE(shown.find("  inbound ✓ 1 of 1 tables, 0 rows pushed, 0 rejected (1 read, 1 "
+                       "unchanged)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("  index clients: last full read "), std::string::npos) << shown;
 
   const fs::path index = stateDir() / "pushed_rows" / "default" / "clients.idx";
   const fs::path store = stateDir() / "failed_inbound.json";
