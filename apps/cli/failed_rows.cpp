@@ -79,6 +79,8 @@ int list(const config::Config& cfg, const state::StateDir& dir) {
 }
 
 int usageError(const std::string& what) {
+  // The rows already listed come first where both streams go to one log.
+  std::fflush(stdout);
   fmt::print(stderr,
              "failed drop: {}\nUsage: brisvane-cli failed drop COMPANY TABLE (KEY... | --all) "
              "[--yes]\n",
