@@ -226,6 +226,10 @@ TEST_F(Operate, StatusFollowsTheLastCycleAndItsAge) {
               std::string::npos);
   }
 
+  // A killed cycle leaves its pid in the lock file: nothing runs.
+  std::ofstream(stateDir() / "sync.lock", std::ios::trunc) << "pid 99999999";
+  EXPECT_EQ(text(statusJSON(0), "sync_holder"), "null");
+
   // Behind: the last cycle ended longer than 3 × interval ago.
   auto saved = state::LoadCompanyStatus(statusFile.string());
   ASSERT_TRUE(saved && *saved);
