@@ -259,7 +259,8 @@ TEST_F(Operate, StatusFollowsTheLastCycleAndItsAge) {
 }
 
 // Changed rows only: each table's index is shown; a damaged index, kept-row store or token
-// file is named with its path, and the rest of the company is still shown.
+// file is named with its path, and the rest of the company is still shown. failed names the
+// store too.
 TEST_F(Operate, StatusShowsTheIndexAndNamesDamagedSideFiles) {
   configure({{"Acme", database().path()}}, 300, "inbound:\n  changed_rows_only: true\n");
   const int64_t before = ::time(nullptr);
@@ -302,6 +303,12 @@ TEST_F(Operate, StatusShowsTheIndexAndNamesDamagedSideFiles) {
   EXPECT_TRUE(text(c, "token_error").starts_with(token.string() + ": ")) << text(c, "token_error");
   EXPECT_NE(text(c, "kept_rows_error").find(store.string()), std::string::npos);
   EXPECT_TRUE(text(list(c, "index")[0].AsRow(), "error").starts_with(index.string() + ": "));
+
+  auto listed = run({"failed"});
+  EXPECT_EQ(listed.ExitCode, 2);
+  EXPECT_TRUE(listed.Out.starts_with("✗ Acme: failed to decode failed inbound state " +
+                                     store.string() + ": "))
+      << listed.Out;
 }
 
 TEST_F(Operate, StatusNamesTheFailedCompanyAndTheCycleCountsIt) {
