@@ -52,6 +52,12 @@ std::string storePath(const config::Config& cfg, const state::StateDir& dir,
   return dir.TenantFilePath(state::TenantFile::failedRows, c.TenantID, cfg.Companies.size() > 1);
 }
 
+// The store's error, with its path unless the error already says it.
+std::string storeError(const state::FailedInbound& store, const Error& e) {
+  if (e.message().find(store.Path()) != std::string::npos) return e.message();
+  return fmt::format("{}: {}", store.Path(), e.message());
+}
+
 int list(const config::Config& cfg, const state::StateDir& dir) {
   int status = kExitOk;
   size_t total = 0;
@@ -59,7 +65,7 @@ int list(const config::Config& cfg, const state::StateDir& dir) {
     state::FailedInbound store(storePath(cfg, dir, c));
     auto kept = store.Load();
     if (!kept) {
-      fmt::print("✗ {}: {}: {}\n", c.Name, store.Path(), kept.error().message());
+      fmt::print("✗ {}: {}\n", c.Name, storeError(store, kept.error()));
       status = kExitFailures;
       continue;
     }
@@ -79,6 +85,8 @@ int list(const config::Config& cfg, const state::StateDir& dir) {
 }
 
 int usageError(const std::string& what) {
+  // The rows already listed come first where both streams go to one log.
+  std::fflush(stdout);
   fmt::print(stderr,
              "failed drop: {}\nUsage: brisvane-cli failed drop COMPANY TABLE (KEY... | --all) "
              "[--yes]\n",
@@ -145,7 +153,7 @@ int drop(const config::Config& cfg, const state::StateDir& dir,
   state::FailedInbound store(storePath(cfg, dir, *company));
   auto kept = store.Load();
   if (!kept) {
-    fmt::print(stderr, "✗ {}: {}\n", store.Path(), kept.error().message());
+    fmt::print(stderr, "✗ {}\n", storeError(store, kept.error()));
     return kExitFailures;
   }
   auto it = kept->find(table);
@@ -188,7 +196,7 @@ int drop(const config::Config& cfg, const state::StateDir& dir,
     }
   }
   if (Status st = store.RemoveRows(table, chosen); !st) {
-    fmt::print(stderr, "✗ {}: {}\n", store.Path(), st.error().message());
+    fmt::print(stderr, "✗ {}\n", storeError(store, st.error()));
     return kExitFailures;
   }
   fmt::print("Removed {} row{} of {} from {}'s kept rows.\n", chosen.size(),

@@ -20,7 +20,6 @@ namespace brisvane::cli {
 
 namespace {
 
-constexpr const char* kServiceName = "brisvane";
 constexpr const char* kDisplayName = "brisvane sync agent";
 constexpr const char* kLogName = "service.log";
 constexpr uint64_t kLogMaxSize = 10485760;  // as the sync log

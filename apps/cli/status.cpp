@@ -12,6 +12,8 @@
 #include "core/time.hpp"
 #include "outbound/journal.hpp"
 #include "platform/platform.hpp"
+#include "platform/service.hpp"
+#include "service.hpp"
 #include "state/company_status.hpp"
 #include "state/failed_inbound.hpp"
 #include "state/pushed_index.hpp"
@@ -53,12 +55,51 @@ struct CompanyReport {
   std::vector<IndexTable> Index;
 };
 
+// The service's state, where there are such services; nullopt elsewhere.
+struct ServiceReport {
+  std::optional<platform::ServiceQuery> Query;
+  std::optional<std::string> Error;
+};
+
+std::optional<ServiceReport> readService() {
+  if (!platform::services_supported()) return std::nullopt;
+  ServiceReport r;
+  if (auto q = platform::query_service(kServiceName)) {
+    r.Query = std::move(*q);
+  } else {
+    r.Error = q.error().message();
+  }
+  return r;
+}
+
+std::string serviceLine(const ServiceReport& s) {
+  if (s.Error) return fmt::format("Service {}: cannot read its state: {}", kServiceName, *s.Error);
+  if (!s.Query->installed) {
+    return fmt::format("Service {}: not installed (\"brisvane-cli service install\" sets it up)",
+                       kServiceName);
+  }
+  std::string state = s.Query->state;
+  std::replace(state.begin(), state.end(), '_', ' ');
+  const std::string& t = s.Query->start_type;
+  const std::string start = t == "delayed_auto" ? "automatic (delayed) start"
+                            : t == "auto"       ? "automatic start"
+                            : t == "disabled"   ? "disabled"
+                                                : t + " start";
+  return fmt::format("Service {}: {}, {}", kServiceName, state, start);
+}
+
 std::string ago(int64_t now, int64_t then) {
   return FormatDuration(std::chrono::seconds(std::max<int64_t>(0, now - then)));
 }
 
 std::string utc(int64_t t) {
   return FormatUtcSeconds(SysTime(std::chrono::seconds(t)));
+}
+
+// An error about a file, with the file's path unless it already says it.
+std::string aboutFile(const std::string& path, const std::string& message) {
+  if (message.find(path) != std::string::npos) return message;
+  return fmt::format("{}: {}", path, message);
 }
 
 std::string firstFailure(const state::CompanyStatus& s) {
@@ -102,8 +143,9 @@ CompanyReport inspect(const config::Config& cfg, const state::StateDir& dir,
     }
   }
 
-  state::FailedInbound store(
-      dir.TenantFilePath(state::TenantFile::failedRows, company.TenantID, several));
+  const std::string keptPath =
+      dir.TenantFilePath(state::TenantFile::failedRows, company.TenantID, several);
+  state::FailedInbound store(keptPath);
   if (auto kept = store.Load()) {
     for (const auto& [table, tf] : *kept) {
       if (tf.Rows.empty()) continue;
@@ -117,21 +159,23 @@ CompanyReport inspect(const config::Config& cfg, const state::StateDir& dir,
       r.Kept.push_back(std::move(k));
     }
   } else {
-    r.KeptError = kept.error().message();
+    r.KeptError = aboutFile(keptPath, kept.error().message());
   }
 
   const std::string journalPath = dir.TenantFilePath(state::TenantFile::journal, company.Name);
   if (auto j = outbound::Journal::Open(journalPath, now)) {
     r.JournalPending = static_cast<int64_t>(j->ItemCount());
   } else {
-    r.JournalError = j.error().message();
+    r.JournalError = aboutFile(journalPath, j.error().message());
   }
 
   if (auto t = auth::LoadStoredToken(dir, company.Name)) {
     r.Token = std::move(*t);
   } else {
-    r.TokenError = t.error().kind() == ErrorKind::not_found ? "no stored token (run login)"
-                                                            : t.error().message();
+    r.TokenError = t.error().kind() == ErrorKind::not_found
+                       ? "no stored token (run login)"
+                       : aboutFile(dir.TenantFilePath(state::TenantFile::token, company.Name),
+                                   t.error().message());
   }
 
   if (cfg.ChangedRowsOnly) {
@@ -142,9 +186,10 @@ CompanyReport inspect(const config::Config& cfg, const state::StateDir& dir,
         if (!f.name.ends_with(".idx")) continue;
         IndexTable t;
         t.File = f.name.substr(0, f.name.size() - 4);
-        auto idx = state::PushedIndex::Load(platform::join_path(folder, f.name));
+        const std::string path = platform::join_path(folder, f.name);
+        auto idx = state::PushedIndex::Load(path);
         if (!idx) {
-          t.Error = idx.error().message();
+          t.Error = aboutFile(path, idx.error().message());
         } else if (*idx) {
           t.LastFullRead = (*idx)->Header.LastFullRead;
           t.Rows = static_cast<int64_t>((*idx)->size());
@@ -166,7 +211,8 @@ std::string partLine(const state::StatusPart& p, const std::string& counts) {
 }
 
 void printText(const std::vector<CompanyReport>& reports, const std::string& lockHolder,
-               const std::string& verdict, int64_t now) {
+               const std::optional<ServiceReport>& service, const std::string& verdict,
+               int64_t now) {
   for (const CompanyReport& r : reports) {
     fmt::print("{} {} ({})\n", r.Problem ? "✗" : "✓", r.Name, r.TenantID);
     if (r.Last) {
@@ -175,11 +221,14 @@ void printText(const std::vector<CompanyReport>& reports, const std::string& loc
       if (s.Skipped) {
         fmt::print("  skipped: {}\n", *s.Skipped);
       } else {
-        fmt::print(
-            "  inbound {}\n",
-            partLine(s.Inbound, fmt::format("{} of {} tables, {} rows pushed, {} rejected "
-                                            "and kept",
-                                            s.TablesDone, s.Tables, s.RowsPushed, s.RowsRejected)));
+        // The kept rows are listed below; a row that could not be kept failed the part.
+        std::string counts = fmt::format("{} of {} tables, {} rows pushed, {} rejected",
+                                         s.TablesDone, s.Tables, s.RowsPushed, s.RowsRejected);
+        // As the cycle's summary has it: only in changed-rows mode are rows read unsent.
+        if (s.RowsRead > 0) {
+          counts += fmt::format(" ({} read, {} unchanged)", s.RowsRead, s.RowsUnchanged);
+        }
+        fmt::print("  inbound {}\n", partLine(s.Inbound, counts));
         fmt::print("  outbound {}\n", partLine(s.Outbound, fmt::format("{} applied, {} to retry",
                                                                        s.Applied, s.Retry)));
         fmt::print("  heartbeat {}\n", partLine(s.Heartbeat, ""));
@@ -189,12 +238,13 @@ void printText(const std::vector<CompanyReport>& reports, const std::string& loc
     }
     if (r.KeptError) fmt::print("  kept rows: cannot read: {}\n", *r.KeptError);
     for (const KeptTable& k : r.Kept) {
-      if (k.OldestFirst == 0) {
-        fmt::print("  kept for retry: {}: {} rows\n", k.Table, k.Rows);
-      } else {
-        fmt::print("  kept for retry: {}: {} rows, oldest rejected {} ago: {}\n", k.Table, k.Rows,
-                   ago(now, k.OldestFirst), k.OldestError);
+      std::string line =
+          fmt::format("  kept for retry: {}: {} row{}", k.Table, k.Rows, k.Rows == 1 ? "" : "s");
+      if (k.OldestFirst != 0) {
+        line += fmt::format(", {} rejected {} ago: {}", k.Rows == 1 ? "first" : "the oldest first",
+                            ago(now, k.OldestFirst), k.OldestError);
       }
+      fmt::print("{}\n", line);
     }
     if (r.JournalError) fmt::print("  outbound journal: cannot read: {}\n", *r.JournalError);
     if (r.JournalPending && *r.JournalPending > 0) {
@@ -222,6 +272,7 @@ void printText(const std::vector<CompanyReport>& reports, const std::string& loc
   } else {
     fmt::print("A sync is running or waiting for its next cycle ({}).\n", lockHolder);
   }
+  if (service) fmt::print("{}.\n", serviceLine(*service));
   fmt::print("{}\n", verdict);
 }
 
@@ -246,7 +297,8 @@ void integer(json::Writer& w, std::string_view key, int64_t v) {
 }
 
 void printJSON(const std::vector<CompanyReport>& reports, const std::string& lockHolder,
-               const std::string& verdict, bool ok, int interval, int64_t now) {
+               const std::optional<ServiceReport>& service, const std::string& verdict, bool ok,
+               int interval, int64_t now) {
   std::string out;
   json::Writer w(out, true);
   w.BeginObject();
@@ -260,6 +312,27 @@ void printJSON(const std::vector<CompanyReport>& reports, const std::string& loc
   w.Boolean(!lockHolder.empty());
   optionalText(w, "sync_holder",
                lockHolder.empty() ? std::nullopt : std::optional<std::string>(lockHolder));
+  w.key("service");
+  if (!service) {
+    w.Null();
+  } else {
+    const auto& q = service->Query;
+    const bool installed = q && q->installed;
+    w.BeginObject();
+    w.key("name");
+    w.String(kServiceName);
+    w.key("installed");
+    if (q) {
+      w.Boolean(q->installed);
+    } else {
+      w.Null();
+    }
+    optionalText(w, "state", installed ? std::optional<std::string>(q->state) : std::nullopt);
+    optionalText(w, "start_type",
+                 installed ? std::optional<std::string>(q->start_type) : std::nullopt);
+    optionalText(w, "error", service->Error);
+    w.EndObject();
+  }
   w.key("companies");
   w.BeginArray();
   for (const CompanyReport& r : reports) {
@@ -409,10 +482,11 @@ int RunStatus(const config::Config& cfg, const state::StateDir& dir,
     for (size_t i = 0; i < behind.size(); ++i) verdict += (i > 0 ? ", " : "") + behind[i];
   }
   const std::string holder = runningHolder(dir);
+  const std::optional<ServiceReport> service = readService();
   if (asJSON) {
-    printJSON(reports, holder, verdict, ok, cfg.Interval, now);
+    printJSON(reports, holder, service, verdict, ok, cfg.Interval, now);
   } else {
-    printText(reports, holder, verdict, now);
+    printText(reports, holder, service, verdict, now);
   }
   std::fflush(stdout);
   return ok ? kExitOk : kExitFailures;

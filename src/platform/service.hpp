@@ -116,6 +116,14 @@ Result<ServiceInstalled> install_service(const ServiceSettings& settings);
 // event source. False when it was not installed. `progress` hears what is happening.
 Result<bool> uninstall_service(const std::string& name, std::chrono::seconds wait,
                                const std::function<void(std::string_view)>& progress);
+// The service as the service manager holds it, read without changing anything (any user may
+// ask). `state` and `start_type` are empty when it is not installed.
+struct ServiceQuery {
+  bool installed = false;
+  std::string state;       // running, stopped, start_pending, stop_pending, paused, ...
+  std::string start_type;  // delayed_auto, auto, manual, disabled, boot, system
+};
+Result<ServiceQuery> query_service(const std::string& name);
 // Hands the process to the service manager: `body` runs as the service `name` and its
 // result becomes the service's exit code. Fails when the process was not started by the
 // service manager.

@@ -36,6 +36,9 @@ Result<bool> uninstall_service(const std::string&, std::chrono::seconds,
                                const std::function<void(std::string_view)>&) {
   return unsupported();
 }
+Result<ServiceQuery> query_service(const std::string&) {
+  return unsupported();
+}
 Result<int> run_service(const std::string&, const std::function<int()>&) {
   return unsupported();
 }

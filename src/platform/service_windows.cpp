@@ -13,6 +13,7 @@
 #include <ntsecapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -476,6 +477,73 @@ Result<bool> uninstall_service(const std::string& name, std::chrono::seconds wai
   }
   ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, (kEventSourcesKey + wname).c_str());
   return true;
+}
+
+Result<ServiceQuery> query_service(const std::string& name) {
+  ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm.h) return os_error("failed to open the service control manager", ::GetLastError());
+  ScHandle svc(
+      ::OpenServiceW(scm.h, widen(name).c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+  ServiceQuery out;
+  if (!svc.h) {
+    DWORD err = ::GetLastError();
+    if (err == ERROR_SERVICE_DOES_NOT_EXIST) return out;
+    return os_error("failed to open the service", err);
+  }
+  out.installed = true;
+  SERVICE_STATUS st{};
+  if (!::QueryServiceStatus(svc.h, &st)) {
+    return os_error("failed to read the service's state", ::GetLastError());
+  }
+  switch (st.dwCurrentState) {
+    case SERVICE_STOPPED:
+      out.state = "stopped";
+      break;
+    case SERVICE_START_PENDING:
+      out.state = "start_pending";
+      break;
+    case SERVICE_STOP_PENDING:
+      out.state = "stop_pending";
+      break;
+    case SERVICE_RUNNING:
+      out.state = "running";
+      break;
+    case SERVICE_CONTINUE_PENDING:
+      out.state = "continue_pending";
+      break;
+    case SERVICE_PAUSE_PENDING:
+      out.state = "pause_pending";
+      break;
+    case SERVICE_PAUSED:
+      out.state = "paused";
+      break;
+    default:
+      out.state = fmt::format("state {}", st.dwCurrentState);
+  }
+  DWORD need = 0;
+  ::QueryServiceConfigW(svc.h, nullptr, 0, &need);
+  std::vector<BYTE> buf(std::max<DWORD>(need, sizeof(QUERY_SERVICE_CONFIGW)));
+  if (!::QueryServiceConfigW(svc.h, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data()),
+                             static_cast<DWORD>(buf.size()), &need)) {
+    return os_error("failed to read the service's configuration", ::GetLastError());
+  }
+  switch (reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buf.data())->dwStartType) {
+    case SERVICE_AUTO_START:
+      out.start_type = delayed_start_holds(svc.h) ? "delayed_auto" : "auto";
+      break;
+    case SERVICE_DEMAND_START:
+      out.start_type = "manual";
+      break;
+    case SERVICE_DISABLED:
+      out.start_type = "disabled";
+      break;
+    case SERVICE_BOOT_START:
+      out.start_type = "boot";
+      break;
+    default:
+      out.start_type = "system";
+  }
+  return out;
 }
 
 Result<int> run_service(const std::string& name, const std::function<int()>& body) {

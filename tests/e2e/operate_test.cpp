@@ -94,9 +94,9 @@ class Operate : public testsupport::FirebirdTest {
 
   // Companies as name -> database; every one gets a token the fake accepts.
   void configure(const std::vector<std::pair<std::string, std::string>>& companies,
-                 int interval = 300) {
+                 int interval = 300, const std::string& extra = "") {
     std::ofstream f(home() / ".brisvane.yaml");
-    f << "api_url: " << fake_.Url() << "\ninterval: " << interval << "\nfirebird:\n"
+    f << extra << "api_url: " << fake_.Url() << "\ninterval: " << interval << "\nfirebird:\n"
       << "  firebird_host: " << server().Host << "\n  firebird_port: " << server().Port
       << "\n  firebird_user: " << server().User << "\ncompanies:\n";
     for (const auto& [name, db] : companies) {
@@ -170,6 +170,8 @@ TEST_F(Operate, StatusFollowsTheLastCycleAndItsAge) {
   EXPECT_EQ(text(st, "interval"), "60");
   EXPECT_EQ(text(st, "sync_running"), "false");
   EXPECT_EQ(text(st, "sync_holder"), "null");
+  EXPECT_EQ(text(st, "service"), "null") << "no Windows service here";
+  EXPECT_GE(st.at("now").AsInt().V, before);
   ASSERT_EQ(list(st, "companies").size(), 1u);
   const Row& acme = list(st, "companies")[0].AsRow();
   EXPECT_EQ(text(acme, "company"), "Acme");
@@ -177,7 +179,12 @@ TEST_F(Operate, StatusFollowsTheLastCycleAndItsAge) {
   EXPECT_EQ(text(acme, "ok"), "true");
   EXPECT_EQ(text(acme, "problem"), "null");
   EXPECT_EQ(text(acme, "status_file"), statusFile.string());
+  for (const char* e : {"status_file_error", "kept_rows_error", "journal_error", "token_error"}) {
+    EXPECT_EQ(text(acme, e), "null") << e;
+  }
   const Row& last = obj(acme, "last_cycle");
+  EXPECT_EQ(last.at("age_seconds").AsInt().V,
+            st.at("now").AsInt().V - last.at("finished").AsInt().V);
   EXPECT_GE(last.at("finished").AsInt().V, before);
   EXPECT_GE(last.at("finished").AsInt().V, last.at("started").AsInt().V);
   EXPECT_EQ(text(last, "ok"), "true");
@@ -219,6 +226,10 @@ TEST_F(Operate, StatusFollowsTheLastCycleAndItsAge) {
               std::string::npos);
   }
 
+  // A killed cycle leaves its pid in the lock file: nothing runs.
+  std::ofstream(stateDir() / "sync.lock", std::ios::trunc) << "pid 99999999";
+  EXPECT_EQ(text(statusJSON(0), "sync_holder"), "null");
+
   // Behind: the last cycle ended longer than 3 × interval ago.
   auto saved = state::LoadCompanyStatus(statusFile.string());
   ASSERT_TRUE(saved && *saved);
@@ -245,6 +256,59 @@ TEST_F(Operate, StatusFollowsTheLastCycleAndItsAge) {
         text(c, "status_file_error").starts_with(statusFile.string() + ": damaged status file: "))
         << bad << ": " << text(c, "status_file_error");
   }
+}
+
+// Changed rows only: each table's index is shown; a damaged index, kept-row store or token
+// file is named with its path, and the rest of the company is still shown. failed names the
+// store too.
+TEST_F(Operate, StatusShowsTheIndexAndNamesDamagedSideFiles) {
+  configure({{"Acme", database().path()}}, 300, "inbound:\n  changed_rows_only: true\n");
+  const int64_t before = ::time(nullptr);
+  ASSERT_EQ(run({"--sync-once"}).ExitCode, 0);
+  // Rewritten as it was: read again by the next cycle, and not sent.
+  auto touch = fb_->Exec("UPDATE Y0001 SET NOMBRE = NOMBRE WHERE CODIGO = 'C0001'", {});
+  ASSERT_TRUE(touch) << touch.error().message();
+  ASSERT_EQ(run({"--sync-once"}).ExitCode, 0);
+  Row st = statusJSON(0);
+  const Row& acme = list(st, "companies")[0].AsRow();
+  const Row& inbound = obj(obj(acme, "last_cycle"), "inbound");
+  EXPECT_EQ(text(inbound, "rows_read"), "1");
+  EXPECT_EQ(text(inbound, "rows_unchanged"), "1");
+  EXPECT_EQ(text(inbound, "rows_pushed"), "0");
+  ASSERT_EQ(list(acme, "index").size(), 1u);
+  const Row& idx = list(acme, "index")[0].AsRow();
+  EXPECT_EQ(text(idx, "file"), "clients");
+  EXPECT_EQ(text(idx, "error"), "null");
+  EXPECT_EQ(text(idx, "rows"), "2");
+  EXPECT_GE(idx.at("last_full_read").AsInt().V, before);
+  const std::string shown = run({"status"}).Out;
+  EXPECT_NE(shown.find("  inbound ✓ 1 of 1 tables, 0 rows pushed, 0 rejected (1 read, 1 "
+                       "unchanged)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("  index clients: last full read "), std::string::npos) << shown;
+
+  const fs::path index = stateDir() / "pushed_rows" / "default" / "clients.idx";
+  const fs::path store = stateDir() / "failed_inbound.json";
+  const fs::path token = stateDir() / "tokens" / "Acme.json";
+  ASSERT_TRUE(fs::exists(index));
+  for (const fs::path& p : {index, store, token}) std::ofstream(p, std::ios::binary) << "junk";
+  auto plain = run({"status"});
+  for (const fs::path& p : {index, store, token}) {
+    EXPECT_NE(plain.Out.find(p.string() + ": "), std::string::npos) << p << plain.Out;
+  }
+  EXPECT_NE(plain.Out.find("  last cycle: "), std::string::npos) << plain.Out;
+  Row damaged = statusJSON(plain.ExitCode);
+  const Row& c = list(damaged, "companies")[0].AsRow();
+  EXPECT_TRUE(text(c, "token_error").starts_with(token.string() + ": ")) << text(c, "token_error");
+  EXPECT_NE(text(c, "kept_rows_error").find(store.string()), std::string::npos);
+  EXPECT_TRUE(text(list(c, "index")[0].AsRow(), "error").starts_with(index.string() + ": "));
+
+  auto listed = run({"failed"});
+  EXPECT_EQ(listed.ExitCode, 2);
+  EXPECT_TRUE(listed.Out.starts_with("✗ Acme: failed to decode failed inbound state " +
+                                     store.string() + ": "))
+      << listed.Out;
 }
 
 TEST_F(Operate, StatusNamesTheFailedCompanyAndTheCycleCountsIt) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,8 @@ struct ProgramRun {
 
 // Runs the program with the given extra environment, standard output and error together.
 ProgramRun runProgram(const fs::path& exe, const std::wstring& args,
-                      const std::map<std::wstring, std::wstring>& extraEnv) {
+                      const std::map<std::wstring, std::wstring>& extraEnv,
+                      const fs::path& cwd = {}) {
   std::map<std::wstring, std::wstring> env;
   wchar_t* block = ::GetEnvironmentStringsW();
   for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
@@ -83,7 +85,8 @@ ProgramRun runProgram(const fs::path& exe, const std::wstring& args,
   std::wstring cmd = L"\"" + exe.wstring() + L"\" " + args;
   ProgramRun run;
   if (!::CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT, envblock.data(), nullptr, &si, &pi)) {
+                        CREATE_UNICODE_ENVIRONMENT, envblock.data(),
+                        cwd.empty() ? nullptr : cwd.wstring().c_str(), &si, &pi)) {
     ADD_FAILURE() << "CreateProcess failed: " << ::GetLastError();
     ::CloseHandle(r);
     ::CloseHandle(w);
@@ -197,6 +200,21 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   EXPECT_EQ(again.ExitCode, 1u);
   EXPECT_NE(again.Out.find("already installed"), std::string::npos) << again.Out;
 
+  // status as an operator runs it in the program's folder, reading the service's state files.
+  auto status = [&](const wchar_t* args) {
+    ProgramRun r = runProgram(exe, args, {{L"USERPROFILE", (dir / "home").wstring()}}, dir);
+    r.Out.erase(std::remove(r.Out.begin(), r.Out.end(), '\r'), r.Out.end());
+    return r.Out;
+  };
+  auto serviceLine = [&] {
+    std::string out = status(L"status");
+    size_t at = out.find("Service brisvane: ");
+    return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+  };
+  // Wine's service manager has no delayed start.
+  const std::string startType = underWine() ? "automatic start." : "automatic (delayed) start.";
+  EXPECT_EQ(serviceLine(), "Service brisvane: stopped, " + startType);
+
   SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr);
   SC_HANDLE svc = ::OpenServiceW(scm, kName, SERVICE_ALL_ACCESS);
@@ -295,6 +313,20 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   std::string text = readFile(log);
   ASSERT_TRUE(cycled) << text;
   EXPECT_EQ(queryStatus(svc).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(serviceLine(), "Service brisvane: running, " + startType);
+  {
+    const std::string json = status(L"status --json");
+    for (const char* field : {R"("installed": true)", R"("state": "running")"}) {
+      EXPECT_NE(json.find(field), std::string::npos) << field << json;
+    }
+    // The service's loop holds the sync lock between its cycles; under Wine it has another
+    // profile folder (no Environment value), so its lock is elsewhere.
+    const std::string plain = status(L"status");
+    EXPECT_EQ(
+        plain.find("A sync is running or waiting for its next cycle (pid ") != std::string::npos,
+        !underWine())
+        << plain;
+  }
   EXPECT_NE(text.find("Service brisvane started in " + dir.string()), std::string::npos) << text;
   EXPECT_NE(text.find("Starting sync loop (interval: 5m0s)."), std::string::npos) << text;
   EXPECT_NE(text.find("=== Syncing company: Taller Uno ==="), std::string::npos) << text;
@@ -330,6 +362,7 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   auto stopAsked = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitFor([&] { return queryStatus(svc).dwCurrentState == SERVICE_STOPPED; }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 15s);
+  EXPECT_EQ(serviceLine(), "Service brisvane: stopped, " + startType);
   st = queryStatus(svc);
   EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
   text = readFile(log);
@@ -345,6 +378,8 @@ TEST(ServiceTest, InstallStartCycleStopUninstall) {
   ProgramRun un = runProgram(exe, L"service uninstall", {});
   EXPECT_EQ(un.ExitCode, 0u) << un.Out;
   EXPECT_NE(un.Out.find("Removed the service brisvane"), std::string::npos) << un.Out;
+  EXPECT_EQ(serviceLine(),
+            "Service brisvane: not installed (\"brisvane-cli service install\" sets it up).");
   SC_HANDLE gone = ::OpenServiceW(scm, kName, SERVICE_QUERY_STATUS);
   EXPECT_EQ(gone, nullptr);
   if (gone) ::CloseServiceHandle(gone);
