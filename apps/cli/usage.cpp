@@ -66,6 +66,8 @@ Files:
   <home>/.brisvane/outbound_journal_*.json  outbound changes applied, never applied twice
   <home>/.brisvane/status*.json             each company's last cycle, for status
   mappings/outbound/*.yaml                  outbound mapping files, in the working directory
+  dry-run/                                  what --sync-once --dry-run would have sent, in
+                                            the working directory
 
 Exit status:
   0    done: every company synced (rejected rows are kept and retried) or logged in

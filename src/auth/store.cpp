@@ -86,18 +86,22 @@ Result<std::string> storePath(const state::StateDir& dir, std::string_view tenan
 }
 
 Result<TokenStore> LoadStoredToken(const state::StateDir& dir, std::string_view tenant) {
+  std::string path = dir.TenantFilePath(state::TenantFile::token, tenant);
   {
     MemoryTokens& m = memoryTokens();
     MutexLock lock(m.mu);
     if (m.On) {
-      auto it = m.ByPath.find(dir.TenantFilePath(state::TenantFile::token, tenant));
+      auto it = m.ByPath.find(path);
       if (it != m.ByPath.end()) {
         if (!it->second) return Error("token dropped in this dry run", ErrorKind::not_found);
         return *it->second;
       }
     }
   }
-  BV_TRY_ASSIGN(std::string path, storePath(dir, tenant), "");
+  // A dry run creates no folder either.
+  if (!TokensInMemory()) {
+    BV_TRY_ASSIGN(path, storePath(dir, tenant), "");
+  }
   BV_TRY_ASSIGN(std::string text, platform::read_state_file(path), "");
   return decodeStore(text);
 }
