@@ -991,9 +991,11 @@ std::set<std::string> namesIn(const fs::path& dir) {
 // The dry run touches nothing: the backend gets only GETs, the database and every state file
 // stay as they were, the queued item is applied and rolled back and stays queued. What it
 // writes under dry-run/ is exactly what the next real cycle sends, the kept rows' retry
-// included, under names no backend table can turn into a path.
+// included, under names no backend table can turn into a path; its exit status is the real
+// cycle's (a company without its database fails both).
 TEST_F(SyncE2E, DryRunChangesNothingAndHoldsWhatTheNextCycleSends) {
-  configure({acme()});
+  configure({{"Ghost", "ghost-01", server().Datadir + "/no-such-company.fdb"}, acme()});
+  storeToken("Ghost");
   storeToken("Acme");
   std::string config = kClientsConfig;
   config.pop_back();
@@ -1003,7 +1005,7 @@ TEST_F(SyncE2E, DryRunChangesNothingAndHoldsWhatTheNextCycleSends) {
     if (text(row, "firebird_id") == "C0002") return "rejected for the test";
     return std::nullopt;
   });
-  ASSERT_EQ(run({"--sync-once"}).ExitCode, 0);
+  ASSERT_EQ(run({"--sync-once"}).ExitCode, 2);
   fake_.SetPushRule(nullptr);
   fake_.AddQueueItem(kOrderLineItem);
   exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C0003', 'Varadero', 'N')");
@@ -1012,8 +1014,8 @@ TEST_F(SyncE2E, DryRunChangesNothingAndHoldsWhatTheNextCycleSends) {
   std::ofstream(work() / "dry-run" / "notes.txt") << "the operator's";
 
   const auto stateBefore = filesUnder(stateDir());
-  ASSERT_TRUE(stateBefore.contains("failed_inbound.json"));
-  ASSERT_TRUE(stateBefore.contains("status.json"));
+  ASSERT_TRUE(stateBefore.contains("failed_inbound_acme-01.json"));
+  ASSERT_TRUE(stateBefore.contains("status_acme-01.json"));
   const std::string clientsSql = "SELECT CODIGO, NOMBRE, SINIVA FROM Y0001 ORDER BY CODIGO";
   const std::string linesSql = "SELECT AUTOI, MIDAUTOI FROM Y000Y";
   const std::string clientsBefore = rowsOf(*fb_, clientsSql);
@@ -1021,7 +1023,7 @@ TEST_F(SyncE2E, DryRunChangesNothingAndHoldsWhatTheNextCycleSends) {
   fake_.ClearRequests();
 
   auto dry = run({"--sync-once", "--dry-run"});
-  EXPECT_EQ(dry.ExitCode, 0) << dry.err;
+  EXPECT_EQ(dry.ExitCode, 2) << dry.err;
   for (const RecordedRequest& req : fake_.Requests()) {
     EXPECT_EQ(req.Method, "GET") << req.target;
   }
@@ -1036,12 +1038,16 @@ TEST_F(SyncE2E, DryRunChangesNothingAndHoldsWhatTheNextCycleSends) {
   EXPECT_EQ(namesIn(out),
             (std::set<std::string>{"push.Acme.clients.json", "push.Acme.______Clients_x.json",
                                    "ack.Acme.json", "heartbeat.Acme.json", "outbound.Acme.json",
-                                   "notes.txt"}));
+                                   "heartbeat.Ghost.json", "notes.txt"}));
   EXPECT_EQ(namesIn(work()), (std::set<std::string>{"mappings", "dry-run"}));
   EXPECT_TRUE(
       dry.Out.starts_with("Dry run: nothing is sent to the backend, committed to a "
                           "database or stored; what would be sent goes to dry-run/\n"
                           "Initializing sync environment...\n"
+                          "Dry run of Ghost, what it would send in dry-run/:\n"
+                          "  push: no rows\n"
+                          "  outbound: no items applied\n"
+                          "  heartbeat: heartbeat.Ghost.json\n"
                           "Dry run of Acme, what it would send in dry-run/:\n"
                           "  push ../../Clients/x: 4 rows in 2 batches: "
                           "push.Acme.______Clients_x.json\n"
@@ -1072,7 +1078,7 @@ TEST_F(SyncE2E, DryRunChangesNothingAndHoldsWhatTheNextCycleSends) {
   fake_.ClearRequests();
   const size_t before = fake_.Pushes().size();
   auto real = run({"--sync-once"});
-  EXPECT_EQ(real.ExitCode, 0) << real.err;
+  EXPECT_EQ(real.ExitCode, 2) << real.err;
   const auto pushes = fake_.Pushes();
   ASSERT_EQ(pushes.size(), before + 4);
   const std::string clients = pushFileOf(pushes, before, "clients");
@@ -1086,8 +1092,9 @@ TEST_F(SyncE2E, DryRunChangesNothingAndHoldsWhatTheNextCycleSends) {
   ASSERT_EQ(fake_.Acks().size(), 1u);
   EXPECT_EQ(readFile(out / "ack.Acme.json"), fake_.Acks()[0].Body);
   auto beat = fake_.Requests("POST", "/api/v1/sync/heartbeat");
-  ASSERT_EQ(beat.size(), 1u);
-  EXPECT_EQ(readFile(out / "heartbeat.Acme.json"), beat[0].Body);
+  ASSERT_EQ(beat.size(), 2u);
+  EXPECT_EQ(readFile(out / "heartbeat.Ghost.json"), beat[0].Body);
+  EXPECT_EQ(readFile(out / "heartbeat.Acme.json"), beat[1].Body);
   EXPECT_EQ(rowsOf(*fb_, linesSql), "1|7|\n");
 }
 
