@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "dashboard.hpp"
+#include "dry_run.hpp"
 #include "exit_status.hpp"
 #include "failed_rows.hpp"
 #include "login.hpp"
@@ -26,13 +27,14 @@ namespace {
 
 namespace cli = brisvane::cli;
 
-int run(std::string_view cmd, const std::vector<std::string>& rest,
+int run(std::string_view cmd, const std::vector<std::string>& rest, const cli::SyncOptions& sync,
         const brisvane::config::Config& cfg, const brisvane::state::StateDir& dir) {
   if (cmd == "status") return cli::RunStatus(cfg, dir, rest);
   if (cmd == "failed") return cli::RunFailed(cfg, dir, rest);
   if (cmd == "login") return cli::runLogin(cfg, dir);
   if (cmd == "logout") return cli::runLogout(cfg, dir);
   if (cmd == "check") return cli::RunCheck(cfg, dir);
+  if (cmd == "--sync-once" && sync.DryRun) return cli::RunDryRun(cfg, dir);
   if (cmd == "--sync" || cmd == "--sync-once")
     return cli::runSyncLoop(cfg, dir, cmd == "--sync-once");
   return cli::RunDashboard(cfg, dir);
@@ -47,6 +49,13 @@ int main(int argc, char** argv) {
   }
   // Before the configuration: the service finds it from the program's folder.
   if (cmd == "service") return cli::RunService(argc, argv);
+  const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
+  cli::SyncOptions sync;
+  if (cmd == "--sync" || cmd == "--sync-once") {
+    auto o = cli::ReadSyncOptions(cmd, rest);
+    if (!o) return o.error();
+    sync = *o;
+  }
 
   auto dir = brisvane::state::StateDir::AtHome();
   auto cfg =
@@ -59,8 +68,7 @@ int main(int argc, char** argv) {
   if (cmd != "check") {
     for (const auto& w : cfg->Warnings) brisvane::Plog("⚠ {}", w);
   }
-  const std::vector<std::string> rest(argv + std::min(argc, 2), argv + argc);
-  const int status = run(cmd, rest, *cfg, *dir);
+  const int status = run(cmd, rest, sync, *cfg, *dir);
   std::fflush(stdout);
   return status;
 }

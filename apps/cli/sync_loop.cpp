@@ -16,6 +16,7 @@
 #include "configured.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "dry_run.hpp"
 #include "firebird/connection.hpp"
 #include "logger/logger.hpp"
 #include "login.hpp"
@@ -115,8 +116,8 @@ std::string partText(const Part& p, std::string counts) {
   return out;
 }
 
-void printSummary(const std::vector<CompanyOutcome>& outcomes) {
-  say("Summary:\n");
+void printSummary(const std::vector<CompanyOutcome>& outcomes, bool dry) {
+  say("Summary{}:\n", dry ? " (dry run: nothing was sent, committed or stored)" : "");
   for (const CompanyOutcome& c : outcomes) {
     if (c.Skipped) {
       say("  ✗ {}: skipped: {}\n", c.name, *c.Skipped);
@@ -223,8 +224,10 @@ void sendHeartbeat(const api::Client& client, const config::CompanyConfig& compa
 
 void syncCompany(const config::Config& cfg, const state::StateDir& dir,
                  const config::CompanyConfig& company, logger::Logger* syncLog,
-                 state::FailedInbound* failed, sync::TableProgress* progress, CompanyOutcome& out) {
+                 state::FailedInbound* failed, sync::TableProgress* progress, DryRun* dry,
+                 CompanyOutcome& out) {
   Plog("=== Syncing company: {} ===", company.Name);
+  if (dry != nullptr) dry->Begin(company.Name);
   Plog("Database: {}", company.Database);
   healLogin(cfg, dir, company);
 
@@ -243,6 +246,7 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   apiClient.OnRetryAfter = [](int64_t seconds) {
     if (retryAfterSeconds == 0 || seconds < retryAfterSeconds) retryAfterSeconds = seconds;
   };
+  apiClient.DryRun = dry;
   auto conn = firebird::NewConnection(cfg.FirebirdDSN(company.Database), connect);
   // The database client installs signal handlers of its own when it connects.
   platform::reclaim_stop_signals();
@@ -263,11 +267,13 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     // The backend must tell an agent that runs but cannot reach its database (no client
     // library, a wrong password) from one that is not running at all.
     sendHeartbeat(apiClient, company, "failed", "failed", out);
+    if (dry != nullptr) dry->Report(out.applied);
     return;
   }
   firebird::Connection& fb = **conn;
   // A batch a killed run left in limbo keeps its rows locked, the inbound read's included.
-  if (Status st = outbound::SettleInterrupted(fb, dir, company.Name); !st) {
+  // Settling it writes to the database: a dry run leaves it to the next real cycle.
+  if (Status st = dry != nullptr ? ok() : outbound::SettleInterrupted(fb, dir, company.Name); !st) {
     Plog("✗ Outbound sync failed for {}: {}", company.Name, st.error().message());
     out.outbound.Fail(st.error().message());
   }
@@ -283,6 +289,7 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
                                             cfg.Companies.size() > 1);
       changed.APIURL = cfg.APIURL;
       changed.FullPushHours = cfg.FullPushHours;
+      changed.ReadOnly = dry != nullptr;
       engine.ChangedRows = &changed;
     }
     if (Status st = engine.Run(); !st) {
@@ -291,6 +298,9 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     }
     out.Inbound = engine.Stats;
     if (out.Inbound.FirstError) out.InboundPart.Fail(*out.Inbound.FirstError);
+  }
+  if (dry != nullptr) {
+    if (Status st = dry->EndPushes(); !st) out.InboundPart.Fail(st.error().message());
   }
 
   std::string outboundStatus = "success";
@@ -302,6 +312,7 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
   if (outEngine) {
     outEngine->ImageMaxBytes = cfg.MaxImageBytes;
     outEngine->RedeliveryWindow = std::chrono::hours(cfg.RedeliveryHours);
+    if (dry != nullptr) dry->Attach(outClient, *outEngine);
   }
   if (!outEngine) {
     Plog("✗ Failed to load outbound mappings for {}: {}", company.Name,
@@ -313,8 +324,12 @@ void syncCompany(const config::Config& cfg, const state::StateDir& dir,
     outboundStatus = "failed";
     out.outbound.Fail(st.error().message());
   }
+  if (dry != nullptr) {
+    if (Status st = dry->EndOutbound(); !st) out.outbound.Fail(st.error().message());
+  }
 
   sendHeartbeat(apiClient, company, inboundStatus, outboundStatus, out);
+  if (dry != nullptr) dry->Report(out.applied);
 
   (void)fb.Close();
   Plog("=== Finished {} ===", company.Name);
@@ -331,7 +346,7 @@ Result<platform::FileLock> takeSyncLock(const state::StateDir& dir) {
 
 }  // namespace
 
-CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
+CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir, DryRun* dry) {
   retryAfterSeconds = 0;
   auto lock = takeSyncLock(dir);
   if (!lock) {
@@ -347,10 +362,22 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
     // The other process is doing this cycle's work: nothing failed.
     return {};
   }
+  if (dry != nullptr) {
+    if (Status st = dry->Prepare(); !st) {
+      Plog("✗ Dry run not started: {}", st.error().message());
+      return {fmt::format("dry run not started: {}", st.error().message())};
+    }
+    say("Dry run: nothing is sent to the backend, committed to a database or stored; what "
+        "would be sent goes to {}/\n",
+        dry->Folder());
+    Plog("Dry run: the pushes and heartbeats below go to {}/, not to the backend", dry->Folder());
+  }
   say("Initializing sync environment...\n");
 
   std::unique_ptr<logger::Logger> syncLog;
-  if (auto lg = logger::NewDefault(dir)) {
+  if (dry != nullptr) {
+    // Nothing to record: the dry run's own output says what it did.
+  } else if (auto lg = logger::NewDefault(dir)) {
     syncLog = std::move(*lg);
   } else {
     Plog("⚠ Failed to create sync logger: {}", lg.error().message());
@@ -369,6 +396,7 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
       break;
     }
     failed[i] = std::move(*st);
+    if (dry != nullptr) failed[i]->SetReadOnly();
   }
 
   std::optional<ProgressLine> progress;
@@ -392,11 +420,11 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
     }
     const int64_t started = UnixSeconds(Now());
     syncCompany(cfg, dir, company, syncLog.get(), failed[i].get(), progress ? &*progress : nullptr,
-                outcomes[i]);
-    keepStatus(dir, company, several, started, outcomes[i]);
+                dry, outcomes[i]);
+    if (dry == nullptr) keepStatus(dir, company, several, started, outcomes[i]);
   }
 
-  printSummary(outcomes);
+  printSummary(outcomes, dry != nullptr);
   say("{}\n", countLine(outcomes));
   say("All companies processed.\n");
   if (syncLog) (void)syncLog->Close();
@@ -405,6 +433,14 @@ CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir) {
     if (!c.ok()) failures.push_back(c.Failure());
   }
   return failures;
+}
+
+int RunDryRun(const config::Config& cfg, const state::StateDir& dir) {
+  platform::install_stop_handlers(platform::StopAction::exit);
+  if (int st = ConfiguredStatus(cfg, dir); st != kExitOk) return st;
+  auth::KeepTokensInMemory();
+  DryRun dry;
+  return runSync(cfg, dir, &dry).empty() ? kExitOk : kExitFailures;
 }
 
 int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once,

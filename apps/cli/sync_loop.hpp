@@ -24,8 +24,14 @@ using CycleFailures = std::vector<std::string>;
 int runSyncLoop(const config::Config& cfg, const state::StateDir& dir, bool once,
                 const std::function<void(const CycleFailures&)>& afterCycle = {},
                 bool console = true);
+class DryRun;
+
 // One cycle over all companies, in configuration order, ending with a summary line per
 // company. Empty when every company succeeded (or another process holds the cycle).
-CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir);
+// `dry`: a dry run that changes nothing and records what would be sent there (dry_run.hpp).
+CycleFailures runSync(const config::Config& cfg, const state::StateDir& dir, DryRun* dry = nullptr);
+// --sync-once --dry-run: the exit status --sync-once would give, with the lock taken as for
+// a real cycle; kExitFailures when the dry-run folder cannot be prepared.
+int RunDryRun(const config::Config& cfg, const state::StateDir& dir);
 
 }  // namespace brisvane::cli

@@ -20,6 +20,10 @@ Commands:
                 mapping files; changes nothing
   login         store a backend token for every company that has an API key
   --sync-once   one sync cycle over all companies
+  --sync-once --dry-run
+                a whole cycle that changes nothing: reads the tables, fetches the
+                queue, applies it and rolls back; writes what it would send under
+                dry-run/ in the working directory
   --sync        a sync cycle every `interval` seconds until Ctrl+C
   logout        delete the stored tokens
   status [--json]  each company's last cycle, kept rows, token; exit 2 when a
@@ -62,12 +66,14 @@ Files:
   <home>/.brisvane/outbound_journal_*.json  outbound changes applied, never applied twice
   <home>/.brisvane/status*.json             each company's last cycle, for status
   mappings/outbound/*.yaml                  outbound mapping files, in the working directory
+  dry-run/                                  what --sync-once --dry-run would have sent, in
+                                            the working directory
 
 Exit status:
   0    done: every company synced (rejected rows are kept and retried) or logged in
   1    the configuration cannot be read or is incomplete; the dashboard failed
   2    a company failed in --sync-once or login (all were still processed); check found
-       a problem; unknown option
+       a problem; an unknown or misplaced option
   130  ended by Ctrl+C (143: terminated)
 )";
 
@@ -90,11 +96,18 @@ std::optional<int> RunInfoArgument(std::string_view arg) {
     std::fflush(stdout);
     return 0;
   }
+  if (arg == "--dry-run") {
+    return UsageError("--dry-run goes after --sync-once: brisvane-cli --sync-once --dry-run");
+  }
   if (arg.starts_with("-") && arg != "--sync" && arg != "--sync-once") {
-    fmt::print(stderr, "unknown option {}\n\n{}", arg, usage());
-    return 2;
+    return UsageError(fmt::format("unknown option {}", arg));
   }
   return std::nullopt;
+}
+
+int UsageError(std::string_view message) {
+  fmt::print(stderr, "{}\n\n{}", message, usage());
+  return 2;
 }
 
 }  // namespace brisvane::cli

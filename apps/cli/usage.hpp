@@ -14,4 +14,7 @@ inline constexpr std::string_view kVersionLine = "brisvane-cli 0.1.0";
 // unknown option, with the usage on standard error). nullopt for everything else.
 std::optional<int> RunInfoArgument(std::string_view arg);
 
+// Prints the message and the usage on standard error; the exit status of a usage error (2).
+int UsageError(std::string_view message);
+
 }  // namespace brisvane::cli

@@ -133,6 +133,7 @@ Status Client::SendHeartbeat(const HeartbeatPayload& p) const {
   w.key("last_outbound_status");
   w.String(p.LastOutboundStatus);
   w.EndObject();
+  if (DryRun != nullptr) return DryRun->Heartbeat(body);
 
   BV_TRY_ASSIGN(http::Request req,
                 authorizedRequest("POST", "/api/v1/sync/heartbeat", std::move(body)), "");

@@ -80,6 +80,17 @@ struct HeartbeatPayload {
 
 constexpr size_t kPushBatchSize = 1000;
 
+// A dry run's stand-in for the backend's writing endpoints: it gets each body the client would
+// send, and the backend is taken to accept it whole (every row of a push upserted). Called on
+// the thread that pushes.
+class DryRunSink {
+ public:
+  virtual ~DryRunSink() = default;
+  // One push request's body, holding `rows` rows of `table`.
+  virtual Status Push(std::string_view table, size_t rows, std::string_view body) = 0;
+  virtual Status Heartbeat(std::string_view body) = 0;
+};
+
 // Writes the whole request body of pushed rows [begin, end) into the empty `body`: the rows
 // joined by ',' between AppendPushBodyStart and AppendPushBodyEnd.
 using PushBody = std::function<Status(size_t begin, size_t end, std::string& body)>;
@@ -123,6 +134,8 @@ struct Client {
   std::function<void(int64_t seconds)> OnRetryAfter;
   size_t MaxPushBytes = kDefaultMaxPushBytes;
   int64_t MaxSplitRequests = kDefaultMaxSplitRequests;
+  // Set: pushes and heartbeats go there instead of the backend (the GETs still go out).
+  DryRunSink* DryRun = nullptr;
 
   Client(std::string url, std::string tenant, state::StateDir state,
          std::chrono::milliseconds timeout = kDefaultTimeout)

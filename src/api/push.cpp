@@ -136,6 +136,13 @@ class Pusher {
       ++merged_.SplitRequests;
     }
     const size_t bodySize = body.size();
+    if (c_.DryRun != nullptr) {
+      BV_TRY(c_.DryRun->Push(merged_.Table, e - b, body), "");
+      bytes_ += bodySize;
+      merged_.Upserted += static_cast<int64_t>(e - b);
+      if (c_.OnPartPushed) c_.OnPartPushed(PushedPart{b, e, {}, true});
+      return ok();
+    }
     auto req = c_.authorizedRequest("POST", "/api/v1/sync/push", std::move(body));
     if (!req) return std::move(req.error());
     auto resp = c_.Send(*req);

@@ -7,6 +7,7 @@
 
 #include "auth/token.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "http/client.hpp"
 
@@ -241,6 +242,7 @@ Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view apiUrl,
     store.RefreshToken = std::string(refreshToken);
   }
   store.AccessToken = pair.AccessToken;
+  const bool rotated = !pair.RefreshToken.empty() && pair.RefreshToken != refreshToken;
   // A backend that does not rotate refresh tokens leaves the field out; the one we hold still
   // works, and storing empty text would force a new login at the next expiry.
   if (pair.RefreshToken.empty()) {
@@ -250,6 +252,14 @@ Result<TokenPair> Refresh(const state::StateDir& dir, std::string_view apiUrl,
   }
   store.ExpiresAt = expiry(pair.ExpiresIn);
   (void)SaveToken(dir, store);
+  if (rotated && TokensInMemory()) {
+    // A backend that takes each refresh token once now refuses the stored one.
+    Plog(
+        "⚠ {}: the token was refreshed in memory only and the backend gave a new refresh "
+        "token; should it no longer take the stored one, the next cycle logs in again with the "
+        "API key (or run login)",
+        tenant);
+  }
   return pair;
 }
 

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <optional>
+
 #include "auth/token.hpp"
 #include "core/json.hpp"
 #include "core/strings.hpp"
+#include "core/thread_annotations.hpp"
 #include "platform/platform.hpp"
 
 namespace brisvane::auth {
@@ -45,7 +49,31 @@ Result<TokenStore> decodeStore(std::string_view text) {
   return s;
 }
 
+// The tokens a dry run got or dropped, by file path; nullopt: the file counts as deleted.
+struct MemoryTokens {
+  Mutex mu;
+  bool On BV_GUARDED_BY(mu) = false;
+  std::map<std::string, std::optional<TokenStore>, std::less<>> ByPath BV_GUARDED_BY(mu);
+};
+
+MemoryTokens& memoryTokens() {
+  static MemoryTokens m;
+  return m;
+}
+
 }  // namespace
+
+void KeepTokensInMemory() {
+  MemoryTokens& m = memoryTokens();
+  MutexLock lock(m.mu);
+  m.On = true;
+}
+
+bool TokensInMemory() {
+  MemoryTokens& m = memoryTokens();
+  MutexLock lock(m.mu);
+  return m.On;
+}
 
 std::string sanitize(std::string_view tenant) {
   return state::SafeFileName(tenant);
@@ -58,17 +86,49 @@ Result<std::string> storePath(const state::StateDir& dir, std::string_view tenan
 }
 
 Result<TokenStore> LoadStoredToken(const state::StateDir& dir, std::string_view tenant) {
-  BV_TRY_ASSIGN(std::string path, storePath(dir, tenant), "");
+  std::string path = dir.TenantFilePath(state::TenantFile::token, tenant);
+  {
+    MemoryTokens& m = memoryTokens();
+    MutexLock lock(m.mu);
+    if (m.On) {
+      auto it = m.ByPath.find(path);
+      if (it != m.ByPath.end()) {
+        if (!it->second) return Error("token dropped in this dry run", ErrorKind::not_found);
+        return *it->second;
+      }
+    }
+  }
+  // A dry run creates no folder either.
+  if (!TokensInMemory()) {
+    BV_TRY_ASSIGN(path, storePath(dir, tenant), "");
+  }
   BV_TRY_ASSIGN(std::string text, platform::read_state_file(path), "");
   return decodeStore(text);
 }
 
 Status SaveToken(const state::StateDir& dir, const TokenStore& store) {
+  {
+    MemoryTokens& m = memoryTokens();
+    MutexLock lock(m.mu);
+    if (m.On) {
+      m.ByPath.insert_or_assign(dir.TenantFilePath(state::TenantFile::token, store.TenantName),
+                                store);
+      return ok();
+    }
+  }
   BV_TRY_ASSIGN(std::string path, storePath(dir, store.TenantName), "");
   return platform::write_file_atomic(path, encodeStore(store), 0600);
 }
 
 void ClearToken(const state::StateDir& dir, std::string_view tenant) {
+  {
+    MemoryTokens& m = memoryTokens();
+    MutexLock lock(m.mu);
+    if (m.On) {
+      m.ByPath.insert_or_assign(dir.TenantFilePath(state::TenantFile::token, tenant), std::nullopt);
+      return;
+    }
+  }
   auto path = storePath(dir, tenant);
   if (path) (void)platform::remove_file(*path);
 }

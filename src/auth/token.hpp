@@ -47,6 +47,12 @@ Status SaveToken(const state::StateDir& dir, const TokenStore& store);
 // Deletes the tenant's file; every failure (including no file) is ignored.
 void ClearToken(const state::StateDir& dir, std::string_view tenant);
 
+// From now on, for the rest of the process, tokens that a login or refresh gets and files
+// that a refused refresh token would delete are kept in memory only, where LoadStoredToken
+// finds them before the files: a dry run leaves every token file as it was.
+void KeepTokensInMemory();
+bool TokensInMemory();
+
 // POST /api/v1/auth/login with the API key; stores and returns the pair.
 Result<TokenPair> Login(const state::StateDir& dir, std::string_view apiUrl,
                         std::string_view tenant, std::string_view apiKey);

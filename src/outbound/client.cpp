@@ -89,9 +89,10 @@ std::string EncodeAck(const std::vector<std::string>& done, const std::vector<st
 
 Status Client::Ack(const std::vector<std::string>& done, const std::vector<std::string>& retry,
                    const std::vector<ResolvedFirebirdID>& resolved) const {
-  BV_TRY_ASSIGN(
-      http::Request req,
-      authorizedRequest("POST", "/api/v1/sync/outbound/ack", EncodeAck(done, retry, resolved)), "");
+  std::string body = EncodeAck(done, retry, resolved);
+  if (RecordAck) return RecordAck(body);
+  BV_TRY_ASSIGN(http::Request req,
+                authorizedRequest("POST", "/api/v1/sync/outbound/ack", std::move(body)), "");
   auto resp = Send(req);
   if (!resp) return std::move(resp.error()).wrap("network error acking outbound sync");
   if (resp->status != 200) return statusError(*resp);

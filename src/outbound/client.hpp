@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct Client {
   // or refused; where it is looked for, named when it is not set (empty: a generic text).
   std::string APIKey;
   std::string APIKeyVariables;
+  // A dry run: the acknowledgement's body goes here instead of the backend. Empty: it is sent.
+  std::function<Status(const std::string& body)> RecordAck;
 
   Client(std::string url, std::string tenant, state::StateDir state,
          std::chrono::milliseconds timeout = kQueueTimeout)

@@ -266,6 +266,8 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
     r.Halted = lost;
     Plog("✗ Outbound batch stopped, every item not yet done is left for retry: {}",
          lost->message());
+  } else if (tx && anyApplied && RollBack) {
+    (void)tx->Rollback();
   } else if (tx && anyApplied) {
     const bool durable = !j.Path().empty();
     const std::string name = newTransactionName();
@@ -301,7 +303,9 @@ ApplyResult Engine::Apply(std::vector<SyncItem>& items) {
     }
   } else {
     if (tx) (void)tx->Rollback();
-    if (Status st = j.Save(); !st) r.Halted = st.error();
+    if (!RollBack) {
+      if (Status st = j.Save(); !st) r.Halted = st.error();
+    }
   }
 
   for (const std::string& id : order) {

@@ -9,6 +9,7 @@
 // (two-phase commit), the outcomes are journalled, then it is committed; see journal.hpp.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,6 +77,13 @@ struct Engine {
   // The longest time the backend may hand out an item again: how long the journal RunSync
   // opens keeps what it needs to apply such an item only once.
   std::chrono::seconds RedeliveryWindow = kKeyLifetime;
+  // A dry run: the batch is rolled back instead of prepared and committed, the journal is
+  // not written (RunSync works on a copy of it), and the outcomes are those a commit gives.
+  bool RollBack = false;
+  // Told of every INSERT, UPDATE and DELETE an item runs, with the parameters before their
+  // text is encoded for the database. Empty: nobody is told.
+  std::function<void(const SyncItem& item, std::string_view sql, const std::vector<Value>& args)>
+      OnStatement;
 
   // Applies the items in order, changing their payloads in place. Never fails as a whole.
   // An item the journal records as done is not applied again but acknowledged as recorded;

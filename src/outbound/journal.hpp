@@ -95,6 +95,12 @@ class Journal {
   Status Acknowledged(const std::vector<std::string>& queueIDs, int64_t nowUnix = 0);
 
   const std::string& Path() const { return path_; }
+  // A copy that is never written: a dry run reads the journal and leaves its file alone.
+  Journal InMemory() const {
+    Journal j = *this;
+    j.path_.clear();
+    return j;
+  }
   // The file's content as it is written.
   std::string Encode() const;
   size_t ItemCount() const { return items_.size(); }

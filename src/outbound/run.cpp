@@ -16,6 +16,11 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
     owned = std::move(j);
     journal = &*owned;
   }
+  std::optional<Journal> copy;
+  if (engine.RollBack) {
+    copy = journal->InMemory();
+    journal = &*copy;
+  }
 
   Journal* before = engine.journal;
   engine.journal = journal;
@@ -42,8 +47,9 @@ Status RunSync(const Client& client, Engine& engine, RunCounts* counts) {
     return ok();
   }
   BV_TRY(client.Ack(r.Done, r.Retry, r.Resolved), "");
-  Plog("Outbound sync acked: {} done, {} retry, {} resolved", r.Done.size(), r.Retry.size(),
-       r.Resolved.size());
+  Plog("Outbound sync {}: {} done, {} retry, {} resolved",
+       engine.RollBack ? "rolled back, acknowledgement not sent" : "acked", r.Done.size(),
+       r.Retry.size(), r.Resolved.size());
   std::vector<std::string> acked = r.Done;
   acked.insert(acked.end(), r.Retry.begin(), r.Retry.end());
   // Left behind, the entries only make redelivered ids look applied; they age out.

@@ -97,6 +97,7 @@ Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
 
   if (!m.Returning.empty()) {
     sql = fmt::format("{} RETURNING {}", sql, fmt::join(m.Returning, ", "));
+    if (e.OnStatement) e.OnStatement(item, sql, args);
     const std::vector<Value> params = encodeStringArgs(std::move(args));
     Value returned;  // the first RETURNING column
     BV_TRY(e.fb->QueryRow(sql, params).Scan(returned), "insert returning failed");
@@ -108,6 +109,7 @@ Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
     return std::optional<std::string>(DbText(returned));
   }
 
+  if (e.OnStatement) e.OnStatement(item, sql, args);
   const std::vector<Value> params = encodeStringArgs(std::move(args));
   BV_TRY(e.fb->Exec(sql, params), "");
   if (generated) return std::optional<std::string>(fmt::format("{}", *generated));
@@ -130,6 +132,7 @@ Result<int64_t> applyUpdate(Engine& e, const SyncItem& item, const MappingConfig
   for (Value& v : where.Args) args.push_back(std::move(v));
   std::string sql =
       fmt::format("UPDATE {} SET {} WHERE {}", m.FirebirdTable, fmt::join(parts, ", "), where.Sql);
+  if (e.OnStatement) e.OnStatement(item, sql, args);
   return e.fb->ExecCount(sql, encodeStringArgs(std::move(args)));
 }
 
@@ -138,6 +141,7 @@ Status applyDelete(Engine& e, const SyncItem& item, const MappingConfig& m) {
   if (m.Where.empty()) return Error("delete operation requires a where clause");
   RenderedTemplate where = renderTemplate(m.Where, item.Payload);
   std::string sql = fmt::format("DELETE FROM {} WHERE {}", m.FirebirdTable, where.Sql);
+  if (e.OnStatement) e.OnStatement(item, sql, where.Args);
   return e.fb->Exec(sql, encodeStringArgs(std::move(where.Args)));
 }
 

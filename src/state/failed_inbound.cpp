@@ -286,6 +286,7 @@ Status FailedInbound::Save(const FailedCollection& c) {
   MutexLock lock(mu_);
   BV_TRY_ASSIGN(std::string data, EncodeFailedCollection(c),
                 "failed to encode failed inbound state");
+  if (readOnly_) return ok();
   BV_TRY(platform::write_file_atomic(path_, data, 0644), "failed to write failed inbound state");
   return ok();
 }

@@ -83,10 +83,13 @@ class FailedInbound {
   Status RemoveRows(std::string_view table, const std::vector<std::string>& rows);
 
   const std::string& Path() const { return path_; }
+  // A dry run: the file is read as usual, and every change is taken as made but not written.
+  void SetReadOnly() { readOnly_ = true; }
 
  private:
   Mutex mu_;  // held by every read and write of the file
   std::string path_;
+  bool readOnly_ = false;
   // Table and identity of the rows counted by this object's AddRows.
   std::unordered_set<std::string> counted_;
 };

@@ -141,7 +141,9 @@ Status Engine::prepareChanged(const api::SyncMapping& mapping, const StringSet* 
   const std::string& pgTable = mapping.PostgresTable;
   ChangedRowsCycle& cycle = ChangedCycle;
   if (!cycle.Ready) {
-    BV_TRY(platform::make_dirs(o.IndexDir, 0700), "cannot create the index folder");
+    if (!o.ReadOnly) {
+      BV_TRY(platform::make_dirs(o.IndexDir, 0700), "cannot create the index folder");
+    }
     // The header's oldest active transaction, read before any table's read of this cycle
     // starts: every change a read does not see was written by a transaction active when it
     // began or started later, and the oldest active one only grows, so the figure read once

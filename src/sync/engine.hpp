@@ -61,6 +61,9 @@ struct ChangedRowsOptions {
   std::string APIURL;            // an index written for another backend is not trusted
   int FullPushHours = 24;        // every row is read at least this often; 0: only when needed
   std::function<int64_t()> Now;  // Unix seconds; null: the system clock
+  // A dry run: the index is read as usual but neither written nor its folder created, so
+  // the next cycle reads from the same watermark.
+  bool ReadOnly = false;
 };
 
 // Changed-rows mode: the database header, read once per company cycle before the first

@@ -322,7 +322,7 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
   auto completeIndex = [&](const std::vector<size_t>& rejectedAt, bool advance) {
     // An incremental read that needed no comparison (no row came back, or the step kept
     // none): the index and its watermark stand, still a lower bound for the next read.
-    if (ct->Deferred) return;
+    if (ct->Deferred || ChangedRows->ReadOnly) return;
     size_t n = 0;
     for (const auto& p : accepted) n += p.End - p.Begin;
     // An index built from nothing takes every row as new: its room is taken once.

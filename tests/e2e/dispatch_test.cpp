@@ -103,6 +103,20 @@ TEST_F(Dispatch, HelpVersionAndUnknownOptions) {
       {{"-v"}, 2, "", "unknown option -v\n\nUsage: brisvane-cli [command]\n"},
       {{"-"}, 2, "", "unknown option -\n\nUsage: brisvane-cli [command]\n"},
       {{"--SYNC"}, 2, "", "unknown option --SYNC\n\nUsage: brisvane-cli [command]\n"},
+      // A dry run is one cycle; a mistyped one must not run a real cycle.
+      {{"--sync", "--dry-run"},
+       2,
+       "",
+       "--dry-run works only with --sync-once (one cycle): brisvane-cli --sync-once --dry-run\n\n"
+       "Usage: brisvane-cli [command]\n"},
+      {{"--dry-run", "--sync-once"},
+       2,
+       "",
+       "--dry-run goes after --sync-once: brisvane-cli --sync-once --dry-run\n\nUsage: "},
+      {{"--sync-once", "--dry-rn"},
+       2,
+       "",
+       "unknown option --dry-rn for --sync-once\n\nUsage: brisvane-cli [command]\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.Args);
@@ -119,9 +133,9 @@ TEST_F(Dispatch, HelpVersionAndUnknownOptions) {
   // The usage names what an installer looks for.
   auto help = run({"--help"});
   for (const char* part :
-       {"check", "login", "--sync-once", "--sync", "logout", ".brisvane.yaml", "FB_PASSWORD",
-        "VESKAR_API_KEY_<TENANT>", "Exit status", "mappings/outbound", "sync.log",
-        "service install [--account NAME]", "service uninstall"}) {
+       {"check", "login", "--sync-once", "--sync-once --dry-run", "--sync", "logout",
+        ".brisvane.yaml", "FB_PASSWORD", "VESKAR_API_KEY_<TENANT>", "Exit status",
+        "mappings/outbound", "sync.log", "service install [--account NAME]", "service uninstall"}) {
     EXPECT_NE(help.Out.find(part), std::string::npos) << part;
   }
 #if !defined(_WIN32)

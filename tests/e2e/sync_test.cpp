@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -939,6 +940,208 @@ TEST_F(SyncE2E, ProgressIsDrawnOnATerminalOnly) {
   EXPECT_NE(bytes.find(draw + "clients: 0 of 1 batches pushed, 0 B"), std::string::npos) << bytes;
   EXPECT_NE(bytes.find("Pushed 2 rows to clients in "), std::string::npos) << bytes;
   EXPECT_TRUE(readFile(out).ends_with("All companies processed.\n0\n")) << readFile(out);
+}
+
+// Every file under a folder by its path there, with its bytes. The sync lock is left out: a
+// dry run takes it as a real cycle does, and it then names the process that held it.
+std::map<std::string, std::string> filesUnder(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_regular_file() && rel != "sync.lock") out[rel] = readFile(e.path());
+  }
+  return out;
+}
+
+// The rows a query gives, as text. The database file's bytes may change on any connection
+// (page writes of the server's own), its content must not.
+std::string rowsOf(firebird::Connection& fb, std::string_view sql) {
+  auto rows = fb.Query(sql);
+  EXPECT_TRUE(rows) << sql << ": " << rows.error().message();
+  if (!rows) return {};
+  std::string out;
+  std::vector<Value> values;
+  while ((*rows)->Next()) {
+    EXPECT_TRUE((*rows)->Scan(values));
+    for (const Value& v : values) out += (v.IsNull() ? "<null>" : ToText(v)) + "|";
+    out += "\n";
+  }
+  EXPECT_TRUE((*rows)->Err());
+  (void)(*rows)->Close();
+  return out;
+}
+
+// A dry run's file of a table's pushes as the bodies the backend received from `from` on
+// would make it.
+std::string pushFileOf(const std::vector<testsupport::PushedBatch>& pushes, size_t from,
+                       std::string_view table) {
+  std::string out;
+  for (size_t i = from; i < pushes.size(); ++i) {
+    if (pushes[i].table == table) out += (out.empty() ? "[\n" : ",\n") + pushes[i].Body;
+  }
+  return out + "\n]\n";
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// The dry run touches nothing: the backend gets only GETs, the database and every state file
+// stay as they were, the queued item is applied and rolled back and stays queued. What it
+// writes under dry-run/ is exactly what the next real cycle sends, the kept rows' retry
+// included, under names no backend table can turn into a path; its exit status is the real
+// cycle's (a company without its database fails both).
+TEST_F(SyncE2E, DryRunChangesNothingAndHoldsWhatTheNextCycleSends) {
+  configure({{"Ghost", "ghost-01", server().Datadir + "/no-such-company.fdb"}, acme()});
+  storeToken("Ghost");
+  storeToken("Acme");
+  std::string config = kClientsConfig;
+  config.pop_back();
+  fake_.SetSyncConfig(config + R"(,{"postgres_table":"../../Clients/x","firebird_table":"Y0001",
+    "fields":[{"postgres_field":"firebird_id","firebird_field":"CODIGO","is_primary_key":true}]}])");
+  fake_.SetPushRule([](std::string_view, const Row& row, size_t) -> std::optional<std::string> {
+    if (text(row, "firebird_id") == "C0002") return "rejected for the test";
+    return std::nullopt;
+  });
+  ASSERT_EQ(run({"--sync-once"}).ExitCode, 2);
+  fake_.SetPushRule(nullptr);
+  fake_.AddQueueItem(kOrderLineItem);
+  exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C0003', 'Varadero', 'N')");
+  fs::create_directories(work() / "dry-run");
+  std::ofstream(work() / "dry-run" / "push.Acme.gone.json") << "an earlier dry run's";
+  std::ofstream(work() / "dry-run" / "notes.txt") << "the operator's";
+
+  const auto stateBefore = filesUnder(stateDir());
+  ASSERT_TRUE(stateBefore.contains("failed_inbound_acme-01.json"));
+  ASSERT_TRUE(stateBefore.contains("status_acme-01.json"));
+  const std::string clientsSql = "SELECT CODIGO, NOMBRE, SINIVA FROM Y0001 ORDER BY CODIGO";
+  const std::string linesSql = "SELECT AUTOI, MIDAUTOI FROM Y000Y";
+  const std::string clientsBefore = rowsOf(*fb_, clientsSql);
+  ASSERT_EQ(rowsOf(*fb_, linesSql), "");
+  fake_.ClearRequests();
+
+  auto dry = run({"--sync-once", "--dry-run"});
+  EXPECT_EQ(dry.ExitCode, 2) << dry.err;
+  for (const RecordedRequest& req : fake_.Requests()) {
+    EXPECT_EQ(req.Method, "GET") << req.target;
+  }
+  EXPECT_EQ(fake_.count("GET", "/api/v1/sync/outbound"), 1u);
+  EXPECT_EQ(filesUnder(stateDir()), stateBefore);
+  EXPECT_EQ(rowsOf(*fb_, clientsSql), clientsBefore);
+  EXPECT_EQ(rowsOf(*fb_, linesSql), "");
+  EXPECT_EQ(fake_.PendingQueueIds(), std::vector<std::string>{"q1"});
+  EXPECT_TRUE(fake_.Acks().empty());
+
+  const fs::path out = work() / "dry-run";
+  EXPECT_EQ(namesIn(out),
+            (std::set<std::string>{"push.Acme.clients.json", "push.Acme.______Clients_x.json",
+                                   "ack.Acme.json", "heartbeat.Acme.json", "outbound.Acme.json",
+                                   "heartbeat.Ghost.json", "notes.txt"}));
+  EXPECT_EQ(namesIn(work()), (std::set<std::string>{"mappings", "dry-run"}));
+  EXPECT_TRUE(
+      dry.Out.starts_with("Dry run: nothing is sent to the backend, committed to a "
+                          "database or stored; what would be sent goes to dry-run/\n"
+                          "Initializing sync environment...\n"
+                          "Dry run of Ghost, what it would send in dry-run/:\n"
+                          "  push: no rows\n"
+                          "  outbound: no items applied\n"
+                          "  heartbeat: heartbeat.Ghost.json\n"
+                          "Dry run of Acme, what it would send in dry-run/:\n"
+                          "  push ../../Clients/x: 4 rows in 2 batches: "
+                          "push.Acme.______Clients_x.json\n"
+                          "  push clients: 4 rows in 2 batches: push.Acme.clients.json\n"
+                          "  outbound: 1 applied and rolled back, 0 to retry; 1 "
+                          "statement: outbound.Acme.json\n"
+                          "  acknowledgement: ack.Acme.json\n"
+                          "  heartbeat: heartbeat.Acme.json\n"
+                          "Summary (dry run: nothing was sent, committed or stored):\n"))
+      << dry.Out;
+
+  // The statement the item ran, its text parameters as UTF-8 (the database got Windows-1252).
+  auto statements = json::Decode(readFile(out / "outbound.Acme.json"));
+  ASSERT_TRUE(statements && statements->kind() == Value::Kind::list)
+      << readFile(out / "outbound.Acme.json");
+  ASSERT_EQ(statements->AsList().size(), 1u);
+  const Row& item = statements->AsList()[0].AsRow();
+  EXPECT_EQ(text(item, "id"), "q1");
+  EXPECT_EQ(text(item, "table"), "order_lines");
+  const auto& ran = item.at("statements").AsList();
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_TRUE(text(ran[0].AsRow(), "sql").starts_with("INSERT INTO Y000Y (AUTOI, "))
+      << text(ran[0].AsRow(), "sql");
+  const std::string params = text(ran[0].AsRow(), "params");
+  EXPECT_NE(params.find("Ánodo de zinc"), std::string::npos) << params;
+
+  // The next real cycle sends exactly what the dry run wrote, and applies the item.
+  fake_.ClearRequests();
+  const size_t before = fake_.Pushes().size();
+  auto real = run({"--sync-once"});
+  EXPECT_EQ(real.ExitCode, 2) << real.err;
+  const auto pushes = fake_.Pushes();
+  ASSERT_EQ(pushes.size(), before + 4);
+  const std::string clients = pushFileOf(pushes, before, "clients");
+  EXPECT_TRUE(
+      clients.starts_with("[\n{\"table_name\":\"clients\",\"data\":[{\"firebird_id\":"
+                          "\"C0002\",\"name\":\"Marina Sur\"}]},\n"))
+      << clients;
+  EXPECT_EQ(readFile(out / "push.Acme.clients.json"), clients);
+  EXPECT_EQ(readFile(out / "push.Acme.______Clients_x.json"),
+            pushFileOf(pushes, before, "../../Clients/x"));
+  ASSERT_EQ(fake_.Acks().size(), 1u);
+  EXPECT_EQ(readFile(out / "ack.Acme.json"), fake_.Acks()[0].Body);
+  auto beat = fake_.Requests("POST", "/api/v1/sync/heartbeat");
+  ASSERT_EQ(beat.size(), 2u);
+  EXPECT_EQ(readFile(out / "heartbeat.Ghost.json"), beat[0].Body);
+  EXPECT_EQ(readFile(out / "heartbeat.Acme.json"), beat[1].Body);
+  EXPECT_EQ(rowsOf(*fb_, linesSql), "1|7|\n");
+}
+
+// Changed-rows mode: the dry run reads from the watermark and leaves index and watermark
+// where they were, so the next cycle reads and sends the same changed rows. An expired token
+// is refreshed for the dry run in memory only.
+TEST_F(SyncE2E, DryRunInChangedRowsModeAdvancesNothing) {
+  configure({acme()});
+  std::ofstream(home() / ".brisvane.yaml", std::ios::app)
+      << "inbound:\n  changed_rows_only: true\n";
+  storeToken("Acme");
+  ASSERT_EQ(run({"--sync-once"}).ExitCode, 0);
+  exec("INSERT INTO Y0001 (CODIGO, NOMBRE, SINIVA) VALUES ('C0003', 'Varadero', 'N')");
+  exec("UPDATE Y0001 SET NOMBRE = 'Marina Norte' WHERE CODIGO = 'C0002'");
+  storeToken("Acme", std::string("<fake>"), -60);
+  const auto stateBefore = filesUnder(stateDir());
+  ASSERT_TRUE(std::any_of(stateBefore.begin(), stateBefore.end(),
+                          [](const auto& f) { return f.first.starts_with("pushed_rows"); }));
+  fake_.ClearRequests();
+
+  auto dry = run({"--sync-once", "--dry-run"});
+  EXPECT_EQ(dry.ExitCode, 0) << dry.err;
+  for (const RecordedRequest& req : fake_.Requests()) {
+    if (req.Method == "POST") {
+      EXPECT_EQ(req.target, "/api/v1/auth/refresh");
+    } else {
+      EXPECT_EQ(req.Method, "GET") << req.target;
+    }
+  }
+  EXPECT_EQ(fake_.count("POST", "/api/v1/auth/refresh"), 1u);
+  EXPECT_TRUE(hasLine(StripLogPrefix(dry.err),
+                      "⚠ Acme: the token was refreshed in memory only and the backend gave a new "
+                      "refresh token; should it no longer take the stored one, the next cycle "
+                      "logs in again with the API key (or run login)"))
+      << dry.err;
+  EXPECT_EQ(filesUnder(stateDir()), stateBefore);
+  const std::string written = readFile(work() / "dry-run" / "push.Acme.clients.json");
+  EXPECT_NE(written.find(R"({"firebird_id":"C0002","name":"Marina Norte"})"), std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("C0001"), std::string::npos) << written;
+
+  // This fake takes each refresh token once: the real cycle logs in again with the key.
+  const size_t before = fake_.Pushes().size();
+  auto real = run({"--sync-once"}, {{"VESKAR_API_KEY", "k"}});
+  EXPECT_EQ(real.ExitCode, 0) << real.err;
+  EXPECT_EQ(written, pushFileOf(fake_.Pushes(), before, "clients"));
+  EXPECT_NE(filesUnder(stateDir()), stateBefore);
 }
 
 }  // namespace
