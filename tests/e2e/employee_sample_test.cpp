@@ -97,7 +97,8 @@ class EmployeeSample : public testsupport::FirebirdTest {
     std::ofstream(work() / "mappings" / "outbound" / "countries.yaml")
         << "postgres_table: countries\nfirebird_table: COUNTRY\noperation: insert\n"
            "columns:\n  COUNTRY: country\n  CURRENCY: currency\n";
-    ASSERT_NO_FATAL_FAILURE(loadSample());
+    loadSample();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto conn = firebird::NewConnection(dsn());
     ASSERT_TRUE(conn) << conn.error().message();
     fb_ = std::move(*conn);
@@ -128,12 +129,12 @@ class EmployeeSample : public testsupport::FirebirdTest {
   void loadSample() {
     std::optional<std::string> script;
     for (const char* p : kScripts) {
-      if (fs::exists(p)) script = p;
+      if (!script && fs::exists(p)) script = p;
     }
     const char* require = std::getenv("BRISVANE_REQUIRE_FIREBIRD");
     const std::string missing = std::string("the employee sample database's script ") +
-                                kScripts[0] + " is missing: install firebird3.0-examples (" +
-                                "scripts/setup does)";
+                                kScripts[0] +
+                                " is missing: install firebird3.0-examples (scripts/setup does)";
     if (!script) {
       if (require && std::string(require) == "1") FAIL() << missing;
       GTEST_SKIP() << missing;
