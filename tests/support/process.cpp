@@ -112,7 +112,9 @@ std::map<std::string, std::string> BaseEnv(const std::string& home) {
   const char* path = std::getenv("PATH");
   env["PATH"] = path ? path : "/usr/bin:/bin";
   env["HOME"] = home;
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ", "LANG"}) {
+  // LD_LIBRARY_PATH: run by `scripts/firebird4 client`, the binary finds the machine's
+  // libraries only through it.
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TZ", "LANG", "LD_LIBRARY_PATH"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   return env;

@@ -39,7 +39,7 @@ ProcessResult RunProcess(const std::string& program, const ProcessOptions& opts)
 // prefix are kept as they are.
 std::vector<std::string> StripLogPrefix(const std::string& err);
 
-// A minimal environment for the binary: PATH, HOME and whatever is added.
+// A minimal environment for the binary: PATH, HOME, the library path and whatever is added.
 std::map<std::string, std::string> BaseEnv(const std::string& home);
 
 }  // namespace brisvane::testsupport
