@@ -105,11 +105,14 @@ TEST_F(NewerTypesTest, TablesWithAStepReadAsPlainTablesDo) {
   exec(
       "RECREATE TABLE T_STEP (ID INTEGER, NAME VARCHAR(20) CHARACTER SET UTF8, BIG INT128, "
       "N38 NUMERIC(38,2), DF DECFLOAT(34))");
+  // Written as the outbound sync writes text: UTF-8 into the column's own set.
+  conn_->UseUtf8Text(true);
   exec(
       "INSERT INTO T_STEP VALUES (1, ?, CAST('1267650600228229401496703205376' AS INT128), "
       "-123456789012345678901234567890.5, 12.50)",
-      {Value(Bytes{"\xC5\x81\xC3\xB3"
-                   "d\xC5\xBA \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1"})});
+      {Value("\xC5\x81\xC3\xB3"
+             "d\xC5\xBA \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1")});
+  conn_->UseUtf8Text(false);
   exec("INSERT INTO T_STEP VALUES (2, NULL, -42, 1, NULL)");
   const std::vector<std::pair<std::string, std::string>> fields = {
       {"id", "ID"}, {"name", "NAME"}, {"big", "BIG"}, {"n38", "N38"}, {"df", "DF"}};
