@@ -52,9 +52,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // SQL passed unchanged; positional '?' args: Value of kind null, bool, integer, float64,
-  // text (bytes sent unchanged, see UseUtf8Text), bytes, timestamp (year 0 -> TIME, else
-  // TIMESTAMP). Text bound for a column of a set other than NONE and WIN1252 is taken as
-  // Windows-1252 and written in the column's set.
+  // text, bytes, timestamp (year 0 -> TIME, else TIMESTAMP). Text and bytes are the ERP's
+  // Windows-1252 (text is UTF-8 under UseUtf8Text): sent unchanged to NONE and WIN1252
+  // columns, converted into the set of any other text column.
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Value> args = {});
   Status Exec(std::string_view sql, std::span<const Value> args = {});
   // Exec giving the number of rows the statement inserted, changed or deleted.
