@@ -242,6 +242,8 @@ Status AppendValue(std::string& out, const Value& v, int depth) {
     }
     case Value::Kind::row:
       return AppendRow(out, v.AsRow(), depth);
+    case Value::Kind::wideInteger:
+      return AppendIntegerText(out, v.AsWideInt().Digits);
   }
   return ok();
 }

@@ -356,6 +356,8 @@ std::string_view KindName(Value::Kind k) {
       return "[]interface {}";
     case Value::Kind::row:
       return "map[string]interface {}";
+    case Value::Kind::wideInteger:
+      return "int128";
   }
   return "unknown";
 }
@@ -385,6 +387,9 @@ void AppendText(std::string& out, const Value& v) {
       break;
     case Value::Kind::text:
       out += v.AsText();
+      break;
+    case Value::Kind::wideInteger:
+      out += v.AsWideInt().Digits;
       break;
     case Value::Kind::bytes:
       base64::AppendEncoded(out, v.AsBytes().data);

@@ -36,6 +36,12 @@ struct Decimal {
   friend bool operator==(const Decimal&, const Decimal&) = default;
 };
 
+// An integer beyond 64 bits (a 128-bit column), as its decimal text: an optional '-' and digits.
+struct WideInt {
+  std::string Digits;
+  friend bool operator==(const WideInt&, const WideInt&) = default;
+};
+
 // A byte string (VARCHAR, binary BLOB, image bytes); text is held as std::string.
 struct Bytes {
   std::string data;
@@ -86,7 +92,8 @@ class Value {
     bytes,
     timestamp,
     list,
-    row
+    row,
+    wideInteger
   };
 
   Value() = default;
@@ -105,6 +112,7 @@ class Value {
   Value(Timestamp t) : v_(t) {}
   Value(List l) : v_(std::move(l)) {}
   Value(Row r) : v_(std::move(r)) {}
+  Value(WideInt w) : v_(std::move(w)) {}
 
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
@@ -134,12 +142,13 @@ class Value {
   List& AsList() { return std::get<List>(v_); }
   const Row& AsRow() const { return std::get<Row>(v_); }
   Row& AsRow() { return std::get<Row>(v_); }
+  const WideInt& AsWideInt() const { return std::get<WideInt>(v_); }
 
   friend bool operator==(const Value&, const Value&) = default;
 
  private:
   std::variant<std::monostate, bool, Int, Float32, double, Decimal, std::string, Bytes, Timestamp,
-               List, Row>
+               List, Row, WideInt>
       v_;
 };
 

@@ -1,5 +1,6 @@
 #include "encoding/charset.hpp"
 
+#include "encoding/single_byte_tables.hpp"
 #include "encoding/utf8_char.hpp"
 #include "encoding/windows1252.hpp"
 
@@ -25,6 +26,17 @@ void appendUtf8(std::string& out, char32_t c) {
 }
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// The byte of `c` in a table's set, or '?'. Outbound text is short: a scan of the table costs
+// nothing worth a reverse index.
+char byteOf(const char16_t* table, char32_t c) {
+  if (c == kReplacement) return '?';
+  if (c < 0x80 && table[c] == c) return static_cast<char>(c);
+  for (int b = 0; b < 256; ++b) {
+    if (table[b] == c) return static_cast<char>(b);
+  }
+  return '?';
+}
 
 }  // namespace
 
@@ -53,11 +65,18 @@ void AppendDecoded(std::string& out, std::string_view bytes, Charset cs) {
         i += len;
       }
       return;
+    default: {
+      // Every other set has a table.
+      const char16_t* table = detail::SingleByteTable(cs);
+      for (size_t i = 0; i < n; ++i) appendUtf8(out, table[p[i]]);
+      return;
+    }
   }
 }
 
 std::string Encode(std::string_view utf8, Charset cs) {
   if (cs == Charset::windows1252) return EncodeWindows1252(utf8);
+  const char16_t* table = detail::SingleByteTable(cs);
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
   std::string out;
@@ -68,6 +87,8 @@ std::string Encode(std::string_view utf8, Charset cs) {
     bool valid = detail::NextUtf8Char(p + i, n - i, c, len);
     if (!valid || c == kReplacement) {
       out.push_back('?');
+    } else if (table != nullptr) {
+      out.push_back(byteOf(table, c));
     } else if (cs == Charset::utf8) {
       out.append(utf8.data() + i, len);
     } else if (c < (cs == Charset::latin1 ? 0x100u : 0x80u)) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "firebird/client.hpp"
 #include "firebird/params.hpp"
@@ -37,6 +38,7 @@ struct ConnectionState {
   bool Bound = false;
   bool LookingUp = false;
   std::map<std::string, std::map<std::string, RowReader::Declared>> Declared;
+  bool TextUtf8 = false;
 };
 
 }  // namespace detail
@@ -117,6 +119,7 @@ struct Prepared {
     }
     // Described per call: the same text may get arguments of other kinds (NULL, longer text).
     In.NumbersAsText = conn.Bound;
+    In.TextIsUtf8 = conn.TextUtf8;
     return In.Build(Stmt.get(), args, att, t(), st);
   }
 
@@ -642,6 +645,10 @@ Result<std::unique_ptr<Connection>> NewConnection(std::string_view dsn,
   auto conn = std::make_unique<Connection>(std::move(state));
   BV_TRY(conn->adaptToServer(clientMajor), "failed to connect to Firebird");
   return conn;
+}
+
+bool Connection::UseUtf8Text(bool on) {
+  return std::exchange(state_->TextUtf8, on);
 }
 
 bool Connection::NewerTypesAsText() const {

@@ -52,7 +52,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // SQL passed unchanged; positional '?' args: Value of kind null, bool, integer, float64,
-  // text (bytes sent unchanged), bytes, timestamp (year 0 -> TIME, else TIMESTAMP).
+  // text, bytes, timestamp (year 0 -> TIME, else TIMESTAMP). Text and bytes are the ERP's
+  // Windows-1252 (text is UTF-8 under UseUtf8Text): sent unchanged to NONE and WIN1252
+  // columns, converted into the set of any other text column.
   Result<std::unique_ptr<Rows>> Query(std::string_view sql, std::span<const Value> args = {});
   Status Exec(std::string_view sql, std::span<const Value> args = {});
   // Exec giving the number of rows the statement inserted, changed or deleted.
@@ -71,6 +73,12 @@ class Connection {
 
   // Asks the server for an answer: fails once the link to it is lost.
   Status Ping();
+
+  // On, a text argument is UTF-8 text and is written in the set of the column it goes to
+  // (Windows-1252 for NONE and WIN1252 columns and for targets that are not text), so a
+  // character that Windows-1252 lacks reaches a column that can hold it; byte strings stay the
+  // ERP's bytes. Gives the setting it replaces.
+  bool UseUtf8Text(bool on);
 
   // A server of a newer major version than the client library hands its newer types over as
   // text (or UTC instants); a table's columns get their declared kind back, the result of an

@@ -99,8 +99,11 @@ Status InputMessage::Build(IStatement* stmt, std::span<const Value> args, IAttac
       auto cs = CharsetOfId(charset);
       const bool textTarget =
           type == SQL_TEXT || type == SQL_VARYING || (type == SQL_BLOB && sub == 1);
-      // Our text is Windows-1252, as the ERP's; a column of another set gets it in that set.
-      if (textTarget && cs && *cs != encoding::Charset::windows1252) {
+      if (TextIsUtf8 && a.IsText()) {
+        const encoding::Charset to = textTarget && cs ? *cs : encoding::Charset::windows1252;
+        sent[i] = Value(Bytes{encoding::Encode(a.AsText(), to)});
+      } else if (textTarget && cs && *cs != encoding::Charset::windows1252) {
+        // Our text is Windows-1252, as the ERP's; a column of another set gets it in that set.
         std::string bytes = encoding::Encode(encoding::DecodeWindows1252(stringOf(a)), *cs);
         sent[i] = a.IsText() ? Value(std::move(bytes)) : Value(Bytes{std::move(bytes)});
       }

@@ -24,6 +24,8 @@ class InputMessage {
   // a newer server): a float argument goes as its shortest text to such targets, which the
   // server then converts exactly instead of from the binary double.
   bool NumbersAsText = false;
+  // Text arguments are UTF-8 (Connection::UseUtf8Text).
+  bool TextIsUtf8 = false;
 
  private:
   Ref<Firebird::IMessageMetadata> meta_;

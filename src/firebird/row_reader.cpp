@@ -173,9 +173,13 @@ void RowReader::findUnconvertible() {
     if (c.kind == Kind::unsupported) {
       what = c.Type == kArray ? "is an array, which cannot be sent"
                               : fmt::format("has type {}, which cannot be sent", c.Type);
-    } else if (isText(c.kind) && !charsetOf(c.CharsetId)) {
-      what = fmt::format("is text in character set number {}, which the agent cannot read",
-                         c.CharsetId);
+    } else if (isText(c.kind) && c.CharsetId != kOctets && !charsetOf(c.CharsetId)) {
+      // (A VARCHAR of OCTETS is read as the bytes stored, as before sets were told apart.)
+      const char* name = UnreadableCharsetName(c.CharsetId);
+      what = name != nullptr
+                 ? fmt::format("is text in character set {}, which the agent cannot read", name)
+                 : fmt::format("is text in character set number {}, which the agent cannot read",
+                               c.CharsetId);
     } else {
       continue;
     }

@@ -55,8 +55,6 @@ struct RenderedTemplate {
 // ":name" placeholders of payload keys become "?" markers. Where several keys match at one
 // colon, the longest wins, so :id and :id_line are told apart.
 RenderedTemplate renderTemplate(std::string_view tmpl, const Row& payload);
-// Text parameters become their Windows-1252 bytes; every other kind passes unchanged.
-std::vector<Value> encodeStringArgs(std::vector<Value> args);
 
 // --- payload readers ---
 // Text form, trimmed; "" for an absent key or null.

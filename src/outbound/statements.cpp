@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/log.hpp"
-#include "encoding/windows1252.hpp"
 #include "firebird/connection.hpp"
 #include "outbound/internal.hpp"
 
@@ -68,12 +67,23 @@ RenderedTemplate renderTemplate(std::string_view tmpl, const Row& payload) {
   return out;
 }
 
-std::vector<Value> encodeStringArgs(std::vector<Value> args) {
-  for (Value& v : args) {
-    if (v.IsText()) v = Value(Bytes{encoding::EncodeWindows1252(v.AsText())});
-  }
-  return args;
-}
+namespace {
+
+// Payload text is UTF-8: each column gets it in its own character set, the ERP's Windows-1252
+// included.
+class Utf8Args {
+ public:
+  explicit Utf8Args(firebird::Connection& fb) : fb_(fb), was_(fb.UseUtf8Text(true)) {}
+  ~Utf8Args() { fb_.UseUtf8Text(was_); }
+  Utf8Args(const Utf8Args&) = delete;
+  Utf8Args& operator=(const Utf8Args&) = delete;
+
+ private:
+  firebird::Connection& fb_;
+  bool was_;
+};
+
+}  // namespace
 
 Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
                                                const MappingConfig& m) {
@@ -98,9 +108,9 @@ Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
   if (!m.Returning.empty()) {
     sql = fmt::format("{} RETURNING {}", sql, fmt::join(m.Returning, ", "));
     if (e.OnStatement) e.OnStatement(item, sql, args);
-    const std::vector<Value> params = encodeStringArgs(std::move(args));
+    Utf8Args utf8(*e.fb);
     Value returned;  // the first RETURNING column
-    BV_TRY(e.fb->QueryRow(sql, params).Scan(returned), "insert returning failed");
+    BV_TRY(e.fb->QueryRow(sql, args).Scan(returned), "insert returning failed");
     if (m.PrimaryKey.empty()) return std::optional<std::string>();
     if (returned.IsNull()) {
       Plog("⚠ Insert into {} returned no key for item {}", m.FirebirdTable, item.ID);
@@ -110,8 +120,8 @@ Result<std::optional<std::string>> applyInsert(Engine& e, const SyncItem& item,
   }
 
   if (e.OnStatement) e.OnStatement(item, sql, args);
-  const std::vector<Value> params = encodeStringArgs(std::move(args));
-  BV_TRY(e.fb->Exec(sql, params), "");
+  Utf8Args utf8(*e.fb);
+  BV_TRY(e.fb->Exec(sql, args), "");
   if (generated) return std::optional<std::string>(fmt::format("{}", *generated));
   return std::optional<std::string>();
 }
@@ -133,7 +143,8 @@ Result<int64_t> applyUpdate(Engine& e, const SyncItem& item, const MappingConfig
   std::string sql =
       fmt::format("UPDATE {} SET {} WHERE {}", m.FirebirdTable, fmt::join(parts, ", "), where.Sql);
   if (e.OnStatement) e.OnStatement(item, sql, args);
-  return e.fb->ExecCount(sql, encodeStringArgs(std::move(args)));
+  Utf8Args utf8(*e.fb);
+  return e.fb->ExecCount(sql, args);
 }
 
 Status applyDelete(Engine& e, const SyncItem& item, const MappingConfig& m) {
@@ -142,7 +153,8 @@ Status applyDelete(Engine& e, const SyncItem& item, const MappingConfig& m) {
   RenderedTemplate where = renderTemplate(m.Where, item.Payload);
   std::string sql = fmt::format("DELETE FROM {} WHERE {}", m.FirebirdTable, where.Sql);
   if (e.OnStatement) e.OnStatement(item, sql, where.Args);
-  return e.fb->Exec(sql, encodeStringArgs(std::move(where.Args)));
+  Utf8Args utf8(*e.fb);
+  return e.fb->Exec(sql, where.Args);
 }
 
 }  // namespace brisvane::outbound

@@ -200,7 +200,6 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
   } else {
     const std::vector<std::string> names = detail::BackendNames(read.columns, mapping.Fields);
     std::string json, keyJson, scratch;
-    std::vector<Value> values;
     EmitRow emit = [&](const Row& r) -> bool {
       ++read.StepRows;
       json.clear();
@@ -229,14 +228,25 @@ Status Engine::readTable(const api::SyncMapping& mapping, const TableStep& step,
       read.Encoded.Append(json);
       return true;
     };
+    // Each row is read as a plain table's rows are, so a column gives the same value either
+    // way (text of any set, numbers of any width), then let go once the step has it.
+    firebird::RowStore current;
+    std::vector<firebird::PackedValue> values;
     while (rows.Next()) {
-      if (!counted(rows.Scan(values))) continue;
+      if (!counted(rows.Pack(current))) continue;
+      current.Read(0, values);
       Row row;
       for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
-        if (!names[i].empty())
-          row.insert_or_assign(names[i], detail::ConvertValue(values[i], scratch));
+        if (names[i].empty()) continue;
+        auto v = detail::StepValue(current, values[i], read.columns[i], scratch);
+        if (!v) {
+          encodeErr = std::move(v.error());
+          break;
+        }
+        row.insert_or_assign(names[i], std::move(*v));
       }
-      if (!step(row, emit)) break;
+      current.DropLast();
+      if (encodeErr || !step(row, emit)) break;
     }
   }
   Status readStatus = encodeErr ? ok() : rows.Err();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -101,7 +102,49 @@ char* writeTextJson(char* w, std::string_view raw) {
   return w;
 }
 
+// Text the reader already decoded, cleaned as text of the ERP's own set is: trimmed of white
+// space, without NULs.
+std::string_view cleanUtf8(std::string_view raw, std::string& scratch) {
+  std::string_view t = TrimSpace(raw);
+  scratch.clear();
+  for (char c : t) {
+    if (c != '\0') scratch.push_back(c);
+  }
+  return scratch;
+}
+
+// Decimal floats that are NaN or infinite arrive as their names.
+Status checkDecimalText(std::string_view raw, std::string_view column) {
+  if (raw.find_first_not_of("-0123456789.") == std::string_view::npos) return ok();
+  return Error(fmt::format("column {}: the decimal float {} has no JSON form", column, raw));
+}
+
 }  // namespace
+
+Result<Value> StepValue(firebird::RowStore& rows, const firebird::PackedValue& v,
+                        std::string_view column, std::string& scratch) {
+  using K = firebird::PackedValue::Kind;
+  switch (v.kind) {
+    case K::text:
+    case K::bytes:
+      return Value(std::string(CleanText(v.Raw(), scratch)));
+    case K::utf8:
+      return Value(std::string(cleanUtf8(v.Raw(), scratch)));
+    case K::decimalText:
+      BV_TRY(checkDecimalText(v.Raw(), column), "");
+      return Value(std::string(v.Raw()));
+    case K::integerText: {
+      // Within 64 bits the usual integer, so that steps compare it as they compare any other.
+      int64_t i = 0;
+      const std::string_view d = v.Raw();
+      auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), i);
+      if (ec == std::errc() && end == d.data() + d.size()) return Value(Int{i, 64});
+      return Value(WideInt{std::string(d)});
+    }
+    default:
+      return rows.ValueOf(v);
+  }
+}
 
 void AppendCleanTextJson(std::string& out, std::string_view raw) {
   const size_t old = out.size();
@@ -163,21 +206,11 @@ Status PlainRowEncoder::appendConverted(std::string& out, const firebird::Packed
                                         size_t column) {
   using K = firebird::PackedValue::Kind;
   switch (v.kind) {
-    case K::utf8: {
-      // Cleaned as text of the ERP's own set is: trimmed of white space, without NULs.
-      std::string_view t = TrimSpace(v.Raw());
-      text_.clear();
-      for (char c : t) {
-        if (c != '\0') text_.push_back(c);
-      }
-      json::AppendString(out, text_);
+    case K::utf8:
+      json::AppendString(out, cleanUtf8(v.Raw(), text_));
       return ok();
-    }
     case K::decimalText:
-      if (v.Raw().find_first_not_of("-0123456789.") != std::string_view::npos) {
-        return Error(fmt::format("column {}: the decimal float {} has no JSON form",
-                                 columns_[column], v.Raw()));
-      }
+      BV_TRY(checkDecimalText(v.Raw(), columns_[column]), "");
       json::AppendString(out, v.Raw());
       return ok();
     default:

@@ -22,6 +22,12 @@ std::string_view CleanText(std::string_view raw, std::string& scratch);
 // unchanged.
 Value ConvertValue(const Value& delivered, std::string& scratch);
 
+// A value of a row packed in `rows` as a table's step takes it: the same value, text and
+// numbers alike, that the encoder of a plain table writes for it. Text is cleaned; a decimal
+// float that is NaN or infinite is an error naming `column`.
+Result<Value> StepValue(firebird::RowStore& rows, const firebird::PackedValue& v,
+                        std::string_view column, std::string& scratch);
+
 // The JSON string of cleanText(raw), written in one pass without the intermediate text.
 void AppendCleanTextJson(std::string& out, std::string_view raw);
 

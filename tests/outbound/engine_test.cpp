@@ -210,6 +210,52 @@ TEST_F(OutboundEngine, PlaceholdersDefaultsAndText) {
             std::vector<std::string>{"HE"});
 }
 
+// Payload text lands in the character set of each column, characters that Windows-1252 lacks
+// included where the set holds them; the ERP's own columns get Windows-1252 as before.
+TEST_F(OutboundEngine, TextLandsInEachColumnsCharacterSet) {
+  exec(
+      "RECREATE TABLE T_CS (CODE VARCHAR(10), PL VARCHAR(20) CHARACTER SET WIN1250, "
+      "RU VARCHAR(20) CHARACTER SET WIN1251, U VARCHAR(20) CHARACTER SET UTF8, "
+      "ERP VARCHAR(20))");
+  ScratchDir dir("mappings");
+  dir.Write("cs.yaml",
+            "postgres_table: cs\nfirebird_table: T_CS\noperation: insert\n"
+            "columns:\n  CODE: code\n  PL: pl\n  RU: ru\n  U: u\n  ERP: erp\n");
+  dir.Write("cs_update.yaml",
+            "postgres_table: cs_update\nfirebird_table: T_CS\noperation: update\n"
+            "where: PL = :pl\ncolumns:\n  RU: ru\n");
+  Engine engine = engineFor(dir);
+  const std::string text =
+      "\xC5\x81\xC3\xB3"
+      "d\xC5\xBA \xCE\xA9\xCE\xBC \xE2\x82\xAC";           // Łódź Ωμ €
+  const std::string russian = "\xD0\x9F\xD1\x80\xD0\xB8";  // При
+  std::vector<SyncItem> items = {
+      item("q1", "cs", "insert",
+           {{"code", Value("\xC5\x81"
+                           "1")},
+            {"pl", Value(text)},
+            {"ru", Value(text)},
+            {"u", Value(text)},
+            {"erp", Value(text)}}),
+      // The where clause finds the row by the same text in the column's set.
+      item("q2", "cs_update", "update", {{"pl", Value(text)}, {"ru", Value(russian)}})};
+  ApplyResult r = engine.Apply(items);
+  EXPECT_EQ(r.Done, (std::vector<std::string>{"q1", "q2"}));
+  EXPECT_TRUE(r.Retry.empty());
+
+  auto octets = [](const char* column) {
+    return fmt::format("CAST({} AS VARCHAR(80) CHARACTER SET OCTETS)", column);
+  };
+  EXPECT_EQ(shownRow(row(fmt::format("SELECT {}, {}, {}, {}, {} FROM T_CS", octets("CODE"),
+                                     octets("PL"), octets("RU"), octets("U"), octets("ERP")))),
+            (std::vector<std::string>{"?1",
+                                      "\xA3\xF3"
+                                      "d\x9F ?? \x80",
+                                      "\xCF\xF0\xE8", text,
+                                      "?\xF3"
+                                      "d? ?? \x80"}));
+}
+
 TEST_F(OutboundEngine, FailedItemsAreRetriedAndTheBatchGoesOn) {
   ScratchDir dir("mappings");
   dir.Write("vessels.yaml",

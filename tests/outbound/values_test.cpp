@@ -163,16 +163,6 @@ TEST(Template, PlaceholdersBecomeMarkersInTextOrder) {
   }
 }
 
-TEST(Parameters, TextBecomesWindows1252Bytes) {
-  const Timestamp t = Timestamp::FromFields({0, 1, 1, 8, 0, 0}, 0, 0);
-  auto out = encodeStringArgs({Value("Peña"), Value("ok ✓"), Value(), Value(true),
-                               Value(int64_t{3}), Value(1.5), Value(Bytes{"\xF1"}), Value(t)});
-  EXPECT_EQ(out, (std::vector<Value>{Value(Bytes{"Pe\xF1"
-                                                 "a"}),
-                                     Value(Bytes{"ok ?"}), Value(), Value(true), Value(int64_t{3}),
-                                     Value(1.5), Value(Bytes{"\xF1"}), Value(t)}));
-}
-
 Timestamp clock(int h, int m, int s) {
   return Timestamp::FromFields({0, 1, 1, h, m, s}, 0, 0);
 }

@@ -94,6 +94,76 @@ TEST_F(ColumnKindsTest, TextOfEachCharacterSetReachesTheBackendIdentical) {
   (void)u.Close();
 }
 
+// Single-byte sets other than Windows-1252, written as the outbound sync writes (UTF-8 text
+// into each column's own set) and read back: the server reads the bytes as the agent does, a
+// character the set cannot hold is '?', and a table with a step reads them as a plain one.
+TEST_F(ColumnKindsTest, SingleByteSetsRoundTrip) {
+  exec(
+      "CREATE TABLE T_SETS (ID INTEGER, PL VARCHAR(20) CHARACTER SET WIN1250, "
+      "RU VARCHAR(20) CHARACTER SET WIN1251, KO VARCHAR(20) CHARACTER SET KOI8R, "
+      "GR VARCHAR(20) CHARACTER SET ISO8859_7, DOS CHAR(8) CHARACTER SET DOS850, "
+      "U VARCHAR(20) CHARACTER SET UTF8)");
+  struct Case {
+    const char* Column;
+    const char* Written;
+    const char* Read;
+  };
+  const Case cases[] = {
+      {"PL",
+       "\xC5\x81\xC3\xB3"
+       "d\xC5\xBA \xE2\x82\xAC",
+       nullptr},  // Łódź €
+      {"RU", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC", nullptr},
+      // KOI8-R has no euro sign.
+      {"KO", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xE2\x82\xAC",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ?"},
+      {"GR", "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1", nullptr},  // Ωμέγα
+      {"DOS",
+       "\xC3\x91"
+       "and\xC3\xBA",
+       nullptr},  // Ñandú
+      {"U",
+       "\xC5\x81\xC3\xB3"
+       "d\xC5\xBA \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",
+       nullptr},
+  };
+  std::vector<Value> args = {Value(1)};
+  for (const Case& c : cases) args.emplace_back(c.Written);
+  EXPECT_FALSE(conn_->UseUtf8Text(true));
+  exec("INSERT INTO T_SETS VALUES (?, ?, ?, ?, ?, ?, ?)", args);
+  conn_->UseUtf8Text(false);
+
+  Row want;
+  std::vector<std::pair<std::string, std::string>> fields = {{"id", "ID"}};
+  for (const Case& c : cases) {
+    const std::string read = c.Read != nullptr ? c.Read : c.Written;
+    // The server's own reading of the stored bytes, handed over as UTF-8.
+    Value server;
+    auto st =
+        conn_
+            ->QueryRow(fmt::format("SELECT CAST(CAST(TRIM({}) AS VARCHAR(20) CHARACTER SET UTF8) "
+                                   "AS VARCHAR(80) CHARACTER SET OCTETS) FROM T_SETS",
+                                   c.Column))
+            .Scan(server);
+    ASSERT_TRUE(st) << c.Column << ": " << st.error().message();
+    EXPECT_EQ(server, Value(Bytes{read})) << c.Column;
+    std::string name = c.Column;
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    want.insert_or_assign(name, Value(read));
+    fields.emplace_back(name, c.Column);
+  }
+
+  Engine e = engine();
+  for (const char* table : {"sets", "technicians"}) {
+    auto st = e.syncTable(Mapping(table, "T_SETS", fields), nullptr, nullptr);
+    ASSERT_TRUE(st) << table << ": " << st.error().message();
+    auto rows = fake_.PushedRows(table);
+    ASSERT_EQ(rows.size(), 1u) << table;
+    rows[0].erase("id");
+    EXPECT_EQ(rows[0], want) << table;
+  }
+}
+
 // An array column fails its table by name before a row is read, never row by row; the same
 // table without it syncs.
 TEST_F(ColumnKindsTest, ArrayColumnFailsItsTableByName) {

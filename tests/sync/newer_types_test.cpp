@@ -26,12 +26,12 @@ class NewerTypesTest : public SyncTest {
     }
   }
 
-  // The rows of the one push of `table`, as the body holds them.
-  std::string pushedRows() {
-    auto pushes = fake_.Requests("POST", "/api/v1/sync/push");
-    EXPECT_EQ(pushes.size(), 1u);
-    if (pushes.empty()) return {};
-    const std::string& body = pushes.back().Body;
+  // The rows of the one push (of the `n`th), as the body holds them.
+  std::string pushedRows(size_t n = 0, size_t pushes = 1) {
+    auto all = fake_.Requests("POST", "/api/v1/sync/push");
+    EXPECT_EQ(all.size(), pushes);
+    if (all.size() <= n) return {};
+    const std::string& body = all[n].Body;
     size_t from = body.find("\"data\":[");
     size_t to = body.rfind(']');
     if (from == std::string::npos || to == std::string::npos) return body;
@@ -97,6 +97,37 @@ TEST_F(NewerTypesTest, EachTypeToItsExactJsonForm) {
       R"({"d25":null,"df16":null,"df34":null,"i128":null,"id":4,"n38":null,"n38z":null,)"
       R"("tmz":null,"tsz":null})";
   EXPECT_EQ(pushedRows(), want);
+}
+
+// A table with a step reads every column as a plain table does: text of another set outside
+// Windows-1252, and integers beyond 64 bits with every digit.
+TEST_F(NewerTypesTest, TablesWithAStepReadAsPlainTablesDo) {
+  exec(
+      "RECREATE TABLE T_STEP (ID INTEGER, NAME VARCHAR(20) CHARACTER SET UTF8, BIG INT128, "
+      "N38 NUMERIC(38,2), DF DECFLOAT(34))");
+  // Written as the outbound sync writes text: UTF-8 into the column's own set.
+  conn_->UseUtf8Text(true);
+  exec(
+      "INSERT INTO T_STEP VALUES (1, ?, CAST('1267650600228229401496703205376' AS INT128), "
+      "-123456789012345678901234567890.5, 12.50)",
+      {Value("\xC5\x81\xC3\xB3"
+             "d\xC5\xBA \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1")});
+  conn_->UseUtf8Text(false);
+  exec("INSERT INTO T_STEP VALUES (2, NULL, -42, 1, NULL)");
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"id", "ID"}, {"name", "NAME"}, {"big", "BIG"}, {"n38", "N38"}, {"df", "DF"}};
+  Engine e = engine();
+  for (const char* table : {"plain", "technicians"}) {
+    auto st = e.syncTable(Mapping(table, "T_STEP", fields), nullptr, nullptr);
+    ASSERT_TRUE(st) << table << ": " << st.error().message();
+  }
+  const std::string want = R"({"big":1267650600228229401496703205376,"df":"12.5","id":1,)"
+                           R"("n38":"-123456789012345678901234567890.5","name":")"
+                           "\xC5\x81\xC3\xB3"
+                           "d\xC5\xBA \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1"
+                           R"("},{"big":-42,"df":null,"id":2,"n38":"1","name":null})";
+  EXPECT_EQ(pushedRows(0, 2), want);
+  EXPECT_EQ(pushedRows(1, 2), want);
 }
 
 // A decimal float that is NaN or infinite has no JSON form: the table fails by its column
