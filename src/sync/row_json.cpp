@@ -103,14 +103,34 @@ char* writeTextJson(char* w, std::string_view raw) {
   *w++ = '"';
   size_t i = 0;
 #if defined(__SSE2__) || defined(_M_X64)
-  while (n - i >= 16) {
-    const size_t plain = copyPlain16(w, p + i);
-    w += plain;
-    i += plain;
-    if (plain == 16) continue;
-    const TextByte& e = t.At[p[i++]];
-    std::memcpy(w, e.bytes, 8);
-    w += e.Len;
+  if (n >= 16) {
+    while (n - i >= 16) {
+      const size_t plain = copyPlain16(w, p + i);
+      w += plain;
+      i += plain;
+      if (plain == 16) continue;
+      const TextByte& e = t.At[p[i++]];
+      std::memcpy(w, e.bytes, 8);
+      w += e.Len;
+    }
+    // The last bytes from the 16 that end the text, moved to the front of a zeroed block:
+    // the zeros after them count as needing the table, past the end.
+    unsigned char last[32] = {};
+    std::memcpy(last, p + n - 16, 16);
+    while (i < n) {
+      const size_t left = n - i;
+      const size_t plain = copyPlain16(w, last + 16 - left);
+      if (plain >= left) {
+        w += left;
+        i = n;
+        break;
+      }
+      w += plain;
+      i += plain;
+      const TextByte& e = t.At[p[i++]];
+      std::memcpy(w, e.bytes, 8);
+      w += e.Len;
+    }
   }
 #endif
   // Whole words up to the first byte that needs the table, then that byte alone. The last
