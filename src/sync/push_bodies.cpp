@@ -61,8 +61,9 @@ Status PushBodies::Range(size_t begin, size_t end, std::string& out) {
 
 void PushBodies::Recycle(std::string body) {
   std::lock_guard lock(mu_);
-  // One body is on the wire while the next waits and a third is encoded: two spares at most.
-  if (spare_.size() < 2) spare_.push_back(std::move(body));
+  // One body is on the wire while the next waits and a third is encoded: the one sent is the
+  // next to be encoded into, so one spare is enough and no more memory is held than before.
+  if (spare_.empty()) spare_.push_back(std::move(body));
 }
 
 void PushBodies::run() {
