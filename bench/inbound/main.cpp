@@ -21,6 +21,8 @@
 //   (e) first cycle (no index: full read, every row pushed), (f) steady cycle (nothing
 //   changed), (g) 10,000 rows updated between cycles, (h) full read with a valid index and
 //   nothing changed; each against (a)'s wall time of the same run.
+// --dump FILE writes the bodies (c) pushed in the first run to FILE, in order: two builds'
+// files compare byte for byte.
 #include <firebird/Interface.h>
 #include <fmt/format.h>
 // The sink reads bodies in large pieces; the library's default is 4 KiB per read.
@@ -312,7 +314,7 @@ std::string spread(const std::vector<double>& v, const char* fmtSpec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dsn, table = "BENCH_ORDER_LINES", childUrl, cli, child, compare;
+  std::string dsn, table = "BENCH_ORDER_LINES", childUrl, cli, child, compare, dump;
   std::vector<std::string> wrap;
   long rows = -1;
   int runs = 3;
@@ -339,6 +341,8 @@ int main(int argc, char** argv) {
       cli = next();
     } else if (a == "--compare") {
       compare = fs::absolute(next());
+    } else if (a == "--dump") {
+      dump = next();
     } else if (a == "--wrap") {
       std::istringstream words(next());
       for (std::string w; words >> w;) wrap.push_back(w);
@@ -384,6 +388,9 @@ int main(int argc, char** argv) {
   // When the first push of a run arrived: it splits a program's time into its fetch (and
   // start) and its push.
   std::atomic<Clock::rep> firstPush{0};
+  std::atomic<bool> dumping{false};
+  std::ofstream dumpFile;
+  if (!dump.empty()) dumpFile.open(dump, std::ios::binary | std::ios::trunc);
   httplib::Server sink;
   const std::string config = configJson(benchMapping(table));
   sink.Get("/api/v1/sync/config", [&](const httplib::Request&, httplib::Response& res) {
@@ -413,6 +420,7 @@ int main(int argc, char** argv) {
         ++n;
       }
       bytes += static_cast<int64_t>(len);
+      if (dumping) dumpFile.write(data, static_cast<std::streamsize>(len));
       return true;
     });
     pushedBytes += bytes;
@@ -469,7 +477,7 @@ int main(int argc, char** argv) {
   Series steady{"(f) changed rows, steady", {}, {}, {}, {}, {}, {}, {}, {}};
   Series updated{"(g) changed rows, 10k updated", {}, {}, {}, {}, {}, {}, {}, {}};
   Series full{"(h) changed rows, full read", {}, {}, {}, {}, {}, {}, {}, {}};
-  std::vector<double> overBase, json, memLimit;
+  std::vector<double> overBase, json, memLimit, cpuOverBare;
   auto add = [&](Series& s, const Measure& m, double bareWall) {
     s.Wall.push_back(m.Wall);
     s.Rate.push_back(static_cast<double>(rows) / m.Wall);
@@ -518,10 +526,13 @@ int main(int argc, char** argv) {
       args.insert(args.end(), {cli, "--sync-once"});
       return spawn(words[0], args, env, work);
     };
+    dumping = dumpFile.is_open() && r == 0;
     Measure c = runAgent("c");
+    dumping = false;
     pushedAll("the agent");
     add(agent, c, a.Wall);
     overBase.push_back(b.Wall / c.Wall);
+    cpuOverBare.push_back(c.Cpu / a.Cpu);
     json.push_back(static_cast<double>(pushedBytes.load()) / (1 << 20));
     memLimit.push_back(0.6 * json.back() + 30);
 
@@ -533,11 +544,11 @@ int main(int argc, char** argv) {
         "      {}\n"
         "  (c) agent --sync-once    {:6.2f} s  {:7.0f} rows/s  CPU {:5.2f} s  peak {:6.1f} MiB"
         "  = {:.2f} x (a), {:.2f} x (b); peak limit {:.1f} MiB\n"
-        "      {}\n",
+        "      {}; CPU {:.2f} x (a)'s\n",
         r + 1, rows, bench::kOrderLineColumns.size(), pushes.load(), json.back(), a.Wall,
         bare.Rate.back(), a.Cpu, a.PeakMb, b.Wall, base.Rate.back(), b.Cpu, b.PeakMb,
         base.Ratio.back(), phases(base), c.Wall, agent.Rate.back(), c.Cpu, c.PeakMb,
-        agent.Ratio.back(), overBase.back(), memLimit.back(), phases(agent));
+        agent.Ratio.back(), overBase.back(), memLimit.back(), phases(agent), cpuOverBare.back());
     if (!compare.empty()) {
       pushedRows = pushedBytes = pushes = firstPush = 0;
       fs::remove_all(home / ".brisvane" / "sync.log");
@@ -611,6 +622,8 @@ int main(int argc, char** argv) {
     }
   }
   fmt::print("  agent / straightforward: {}\n", spread(overBase, ".2f"));
+  // The agent's own work beside the client library's: what it adds per row.
+  fmt::print("  agent CPU / bare fetch CPU: {} (target <= 1.15)\n", spread(cpuOverBare, ".2f"));
   if (changed) {
     auto wallOver = [&](const Series& s) {
       std::vector<double> v;

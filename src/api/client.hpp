@@ -104,6 +104,8 @@ using PushNextBody =
 struct PushSource {
   PushBody Range;
   PushNextBody Next;
+  // Given each body back once it is sent, so that its room can hold a later one.
+  std::function<void(std::string&& body)> Recycle;
 };
 // {"table_name":"<table>","data":[ and ]}
 void AppendPushBodyStart(std::string& out, std::string_view table);
@@ -170,7 +172,7 @@ struct Client {
                                          const PushSource& source) const;
   std::pair<PushResult, Status> PushData(std::string_view table, size_t rows,
                                          const PushBody& body) const {
-    return PushData(table, rows, PushSource{body, nullptr});
+    return PushData(table, rows, PushSource{body, nullptr, nullptr});
   }
 
   // POST /api/v1/sync/heartbeat.

@@ -146,6 +146,7 @@ class Pusher {
     auto req = c_.authorizedRequest("POST", "/api/v1/sync/push", std::move(body));
     if (!req) return std::move(req.error());
     auto resp = c_.Send(*req);
+    if (src_.Recycle && req->Body) src_.Recycle(std::move(*req->Body));
     if (!resp) {
       return std::move(resp.error())
           .wrap(fmt::format("network error pushing data (batch {}-{} of {})", b, e, n_));
@@ -294,7 +295,7 @@ std::pair<PushResult, Status> Client::PushData(std::string_view table,
     e = batchEnd(table, b, rows.size(), maxBytes, [&](size_t i) { return rows.RowBytes(i); });
     return range(b, e, body);
   };
-  return Pusher(*this, table, rows.size(), PushSource{range, next}).Run();
+  return Pusher(*this, table, rows.size(), PushSource{range, next, nullptr}).Run();
 }
 
 std::pair<PushResult, Status> Client::PushData(std::string_view table,
@@ -311,7 +312,7 @@ std::pair<PushResult, Status> Client::PushData(std::string_view table,
     e = batchEnd(table, b, rows.size(), maxBytes, [&](size_t i) { return rows[i].size(); });
     return range(b, e, body);
   };
-  return Pusher(*this, table, rows.size(), PushSource{range, next}).Run();
+  return Pusher(*this, table, rows.size(), PushSource{range, next, nullptr}).Run();
 }
 
 }  // namespace brisvane::api

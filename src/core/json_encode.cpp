@@ -154,6 +154,36 @@ void AppendString(std::string& out, std::string_view s) {
 void AppendNumber(std::string& out, double d) {
   detail::AppendJsonDouble(out, d);
 }
+char* WriteShortDouble(char* w, double d) {
+  // A decimal of k places whose scaled value stays below 2^52 / 100 is found exactly: the
+  // rounding interval of d is then narrower than a hundredth of a unit of its last place,
+  // and the scaled product is off by less than that, so the one candidate of k places is
+  // the nearest integer, and the first k that has one gives the shortest digits.
+  constexpr double kLimit = 4503599627370496.0 / 100;
+  static constexpr double kPow[] = {1, 10, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  const double a = std::fabs(d);
+  // Below 1e-3 the shortest form may need an exponent; zero keeps its sign's own path.
+  if (!(a >= 1e-3) || a >= kLimit) return nullptr;
+  for (int k = 0; k < 9; ++k) {
+    const double scaled = a * kPow[k];
+    if (scaled >= kLimit) return nullptr;
+    const auto m = static_cast<uint64_t>(std::llround(scaled));
+    if (static_cast<double>(m) / kPow[k] != a) continue;
+    if (d < 0) *w++ = '-';
+    if (k == 0) return std::to_chars(w, w + kIntegerBound, m).ptr;
+    const auto pow = static_cast<uint64_t>(kPow[k]);
+    w = std::to_chars(w, w + kIntegerBound, m / pow).ptr;
+    uint64_t frac = m % pow;
+    *w = '.';
+    for (int i = k; i > 0; --i) {
+      w[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return w + 1 + k;
+  }
+  return nullptr;
+}
+
 void AppendNumber32(std::string& out, float f) {
   detail::AppendJsonFloat32(out, f);
 }

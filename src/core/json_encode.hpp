@@ -23,21 +23,29 @@ Error TooDeep();
 // control characters escaped.
 void AppendString(std::string& out, std::string_view s);
 
-// True when one of the eight bytes of w may need more than copying into a JSON string: a
+// Nonzero when one of the eight bytes of w may need more than copying into a JSON string: a
 // byte outside printable ASCII, or one of " \ < > & DEL. Most text is words without any.
-constexpr bool WordNeedsEscape(uint64_t w) {
+// The lowest set bit falls in the first such byte (the borrows of the tests run upwards only).
+constexpr uint64_t WordEscapeMask(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   auto zeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  return ((w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) | zeroByte(w ^ ('"' * kOnes)) |
-          zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes)) |
-          zeroByte(w ^ ('&' * kOnes)) | zeroByte(w ^ (0x7F * kOnes))) != 0;
+  return (w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) | zeroByte(w ^ ('"' * kOnes)) |
+         zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) | zeroByte(w ^ ('>' * kOnes)) |
+         zeroByte(w ^ ('&' * kOnes)) | zeroByte(w ^ (0x7F * kOnes));
+}
+constexpr bool WordNeedsEscape(uint64_t w) {
+  return WordEscapeMask(w) != 0;
 }
 
 // Shortest JSON number form of a double (plain, exponent below 1e-6 and from 1e21).
 // The caller guarantees a finite value.
 void AppendNumber(std::string& out, double d);
 void AppendNumber32(std::string& out, float f);
+// AppendNumber's text of a double written at w (at most kShortDoubleBound bytes) when it is
+// a short decimal, which is most measured quantities; nullptr for any other double.
+constexpr size_t kShortDoubleBound = 24;
+char* WriteShortDouble(char* w, double d);
 
 // An integer in decimal at w (at most kIntegerBound bytes); returns the end.
 constexpr size_t kIntegerBound = 20;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -137,37 +138,59 @@ std::string FormatFloat32Text(float f) {
   return s;
 }
 
+namespace {
+
+// The fraction's `places` digits of mag, without trailing zeros, after a point; nothing
+// when they are all zeros. A constant divisor lets the compiler multiply instead of divide.
+template <int Places>
+char* writeScaled(char* w, uint64_t mag) {
+  constexpr uint64_t kPow = [] {
+    uint64_t p = 1;
+    for (int i = 0; i < Places; ++i) p *= 10;
+    return p;
+  }();
+  w = std::to_chars(w, w + 20, mag / kPow).ptr;
+  uint64_t frac = mag % kPow;
+  if (frac == 0) return w;
+  int places = Places;
+  while (frac % 10 == 0) frac /= 10, --places;
+  *w = '.';
+  for (int k = places; k > 0; --k) {
+    w[k] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  return w + 1 + places;
+}
+
+template <int... Places>
+char* writeScaledBy(char* w, uint64_t mag, size_t places,
+                    std::integer_sequence<int, Places...> /*unused*/) {
+  using Writer = char* (*)(char*, uint64_t);
+  static constexpr Writer kWriters[] = {&writeScaled<Places>...};
+  return kWriters[places](w, mag);
+}
+
+}  // namespace
+
 char* Decimal::Write(char* w) const {
   const uint64_t mag =
       Unscaled < 0 ? 0 - static_cast<uint64_t>(Unscaled) : static_cast<uint64_t>(Unscaled);
+  if (Unscaled < 0) *w++ = '-';
+  const size_t places = Scale > 0 ? static_cast<size_t>(Scale) : 0;
+  // Up to 19 places, the digits of a 64-bit magnitude; beyond, leading zeros only.
+  if (places < 20) return writeScaledBy(w, mag, places, std::make_integer_sequence<int, 20>{});
+  *w++ = '0';
+  if (mag == 0) return w;
   char digits[24];
   const size_t n =
       static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, mag).ptr - digits);
-  if (Unscaled < 0) *w++ = '-';
-  const size_t places = Scale > 0 ? static_cast<size_t>(Scale) : 0;
-  if (places == 0) {
-    std::memcpy(w, digits, n);
-    return w + n;
-  }
-  // Integer part (at least "0"), then the fraction without its trailing zeros.
-  const size_t fracStart = n > places ? n - places : 0;
-  if (fracStart == 0) {
-    *w++ = '0';
-  } else {
-    std::memcpy(w, digits, fracStart);
-    w += fracStart;
-  }
   size_t end = n;
-  while (end > fracStart && digits[end - 1] == '0') --end;
-  if (end > fracStart) {
-    const size_t leadZeros = n > places ? 0 : places - n;
-    *w++ = '.';
-    std::memset(w, '0', leadZeros);
-    w += leadZeros;
-    std::memcpy(w, digits + fracStart, end - fracStart);
-    w += end - fracStart;
-  }
-  return w;
+  while (digits[end - 1] == '0') --end;
+  *w++ = '.';
+  std::memset(w, '0', places - n);
+  w += places - n;
+  std::memcpy(w, digits, end);
+  return w + end;
 }
 
 std::string Decimal::Text() const {
@@ -211,9 +234,13 @@ Timestamp Timestamp::FromFields(const Fields& f, int32_t nanos, int32_t offset) 
 
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 void put2(char* p, int v) {
-  p[0] = static_cast<char>('0' + v / 10);
-  p[1] = static_cast<char>('0' + v % 10);
+  std::memcpy(p, kDigitPairs + 2 * v, 2);
 }
 
 }  // namespace
@@ -239,11 +266,12 @@ char* Timestamp::WriteRfc3339(char* w, DayCache* days) const {
   w += 19;
   if (Nanos != 0) {
     char frac[9];
-    int32_t ns = Nanos;
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
+    frac[0] = static_cast<char>('0' + Nanos / 100000000);
+    const int32_t ns = Nanos % 100000000;
+    put2(frac + 1, ns / 1000000);
+    put2(frac + 3, ns / 10000 % 100);
+    put2(frac + 5, ns / 100 % 100);
+    put2(frac + 7, ns % 100);
     int len = 9;
     while (frac[len - 1] == '0') --len;
     *w++ = '.';

@@ -178,8 +178,14 @@ class RowStore {
   size_t size() const { return rowStart_.size(); }
   bool empty() const { return rowStart_.empty(); }
   // The values of row i (i < size()), one per column in select-list order. The views stay
-  // valid until Clear or destruction.
-  void Read(size_t i, std::vector<PackedValue>& out) const;
+  // valid until Clear or destruction. Returns the row's packed size, which bounds every
+  // value's bytes together.
+  size_t Read(size_t i, std::vector<PackedValue>& out) const;
+  // What column c holds when it is not null, and its scale; for rows of this statement only
+  // once one is held.
+  PackedValue::Kind ColumnKind(size_t c) const { return cols_[c].kind; }
+  uint8_t ColumnScale(size_t c) const { return cols_[c].Scale; }
+  size_t ColumnCount() const { return cols_.size(); }
   // A date, time or timestamp as Scan delivers it (local wall time in the local zone).
   Timestamp TimestampOf(const PackedValue& v);
   // Any value as Scan delivers it.

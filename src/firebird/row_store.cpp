@@ -109,7 +109,7 @@ size_t RowStore::blockOf(size_t row) const {
   return static_cast<size_t>(it - blocks_.begin()) - 1;
 }
 
-void RowStore::Read(size_t i, std::vector<PackedValue>& out) const {
+size_t RowStore::Read(size_t i, std::vector<PackedValue>& out) const {
   const Block& b = blocks_[blockOf(i)];
   const unsigned char* bits = b.data.get() + rowStart_[i];
   const unsigned char* p = bits + (cols_.size() + 7) / 8;
@@ -135,6 +135,7 @@ void RowStore::Read(size_t i, std::vector<PackedValue>& out) const {
     v.data = p;
     p += v.Size;
   }
+  return static_cast<size_t>(p - bits);
 }
 
 Timestamp RowStore::TimestampOf(const PackedValue& v) {

@@ -405,7 +405,8 @@ Status Engine::pushTable(const api::SyncMapping& mapping, const StringSet* allow
         [&](size_t begin, size_t end, std::string& body) { return bodies.Range(begin, end, body); },
         [&](size_t begin, size_t, size_t& end, std::string& body) {
           return bodies.Take(begin, end, body);
-        }};
+        },
+        [&](std::string&& body) { bodies.Recycle(std::move(body)); }};
     std::tie(result, pushErr) = APIClient.PushData(pgTable, total, source);
   } else {
     std::tie(result, pushErr) = APIClient.PushData(pgTable, read.Encoded);

@@ -59,6 +59,13 @@ Status PushBodies::Range(size_t begin, size_t end, std::string& out) {
   return ok();
 }
 
+void PushBodies::Recycle(std::string body) {
+  std::lock_guard lock(mu_);
+  // One body is on the wire while the next waits and a third is encoded: the one sent is the
+  // next to be encoded into, so one spare is enough and no more memory is held than before.
+  if (spare_.empty()) spare_.push_back(std::move(body));
+}
+
 void PushBodies::run() {
   const size_t n = rows_.size();
   size_t lastSize = 0;
@@ -67,6 +74,14 @@ void PushBodies::run() {
   for (size_t begin = 0; begin < n;) {
     // Sized from the batch before, so the body is laid out without growing.
     std::string body;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        body = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    body.clear();
     body.reserve(lastSize + lastSize / 8 + 256);
     api::AppendPushBodyStart(body, table_);
     size_t end = begin;

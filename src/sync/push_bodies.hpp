@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/thread_annotations.hpp"
@@ -34,6 +35,8 @@ class PushBodies {
   // The body of rows [begin, end) of a batch already taken (the parts of a refused batch),
   // encoded on the caller's thread once the worker waits.
   Status Range(size_t begin, size_t end, std::string& out);
+  // A body once sent: its room holds a later one instead of memory the kernel must clear.
+  void Recycle(std::string body);
 
  private:
   void run();
@@ -52,6 +55,7 @@ class PushBodies {
   size_t readyEnd_ BV_GUARDED_BY(mu_) = 0;
   bool idle_ BV_GUARDED_BY(mu_) = false;  // the worker waits or has ended: the encoder is free
   bool stop_ BV_GUARDED_BY(mu_) = false;
+  std::vector<std::string> spare_ BV_GUARDED_BY(mu_);
   std::thread worker_;
 };
 

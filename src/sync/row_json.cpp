@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 #include <map>
 
 #include "core/json.hpp"
@@ -69,10 +73,26 @@ const TextTable& textTable() {
 }
 
 // Room that writeTextJson needs for n bytes of text: six per byte (\u00XX) at most, the
-// quotes, and the slack of its eight-byte stores.
+// quotes, and the slack of its 16-byte stores.
 constexpr size_t textBound(size_t n) {
-  return 6 * n + 2 + 8;
+  return 6 * n + 2 + 16;
 }
+
+#if defined(__SSE2__) || defined(_M_X64)
+// The first byte of the 16 at p that needs the table (as json::WordEscapeMask finds them),
+// or 16; the 16 bytes are copied to w whatever they hold.
+size_t copyPlain16(char* w, const unsigned char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+  // Signed, bytes from 0x80 are below 0x20 too.
+  __m128i m = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+  for (char c : {'"', '\\', '<', '>', '&', '\x7f'}) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+  }
+  const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+  return bits == 0 ? 16 : static_cast<size_t>(std::countr_zero(bits));
+}
+#endif
 
 // The JSON string of cleanText(raw) at w, in one pass over the stored bytes.
 char* writeTextJson(char* w, std::string_view raw) {
@@ -83,17 +103,65 @@ char* writeTextJson(char* w, std::string_view raw) {
   while (n > 0 && t.At[p[n - 1]].Space) --n;
   *w++ = '"';
   size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (!json::WordNeedsEscape(word)) {
-        std::memcpy(w, p + i, 8);
-        w += 8;
-        i += 8;
-        continue;
-      }
+#if defined(__SSE2__) || defined(_M_X64)
+  if (n >= 16) {
+    while (n - i >= 16) {
+      const size_t plain = copyPlain16(w, p + i);
+      w += plain;
+      i += plain;
+      if (plain == 16) continue;
+      const TextByte& e = t.At[p[i++]];
+      std::memcpy(w, e.bytes, 8);
+      w += e.Len;
     }
+    // The last bytes from the 16 that end the text, moved to the front of a zeroed block:
+    // the zeros after them count as needing the table, past the end.
+    unsigned char last[32] = {};
+    std::memcpy(last, p + n - 16, 16);
+    while (i < n) {
+      const size_t left = n - i;
+      const size_t plain = copyPlain16(w, last + 16 - left);
+      if (plain >= left) {
+        w += left;
+        i = n;
+        break;
+      }
+      w += plain;
+      i += plain;
+      const TextByte& e = t.At[p[i++]];
+      std::memcpy(w, e.bytes, 8);
+      w += e.Len;
+    }
+  }
+#endif
+  // Whole words up to the first byte that needs the table, then that byte alone. The last
+  // word may overlap bytes already written; they are shifted out and their place counts as
+  // needing the table, past the end.
+  while (i < n) {
+    uint64_t word;
+    size_t left = n - i;
+    if (left >= 8) {
+      std::memcpy(&word, p + i, 8);
+    } else if (n >= 8) {
+      std::memcpy(&word, p + n - 8, 8);
+      word >>= 8 * (8 - left);
+    } else {
+      const TextByte& e = t.At[p[i++]];
+      std::memcpy(w, e.bytes, 8);
+      w += e.Len;
+      continue;
+    }
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
+    const uint64_t mask = json::WordEscapeMask(word);
+    const size_t plain = mask == 0 ? 8 : static_cast<size_t>(std::countr_zero(mask)) / 8;
+    std::memcpy(w, &word, 8);
+    if (plain >= left) {
+      w += left;
+      break;
+    }
+    w += plain;
+    i += plain;
+    if (plain == 8) continue;
     const TextByte& e = t.At[p[i++]];
     std::memcpy(w, e.bytes, 8);
     w += e.Len;
@@ -176,9 +244,12 @@ PlainRowEncoder::PlainRowEncoder(const std::vector<std::string>& columns,
     json::AppendString(s.Prefix, name);
     s.Prefix.push_back(':');
     s.column = col;
+    s.PrefixAt = prefixes_.size();
+    prefixes_ += s.Prefix;
     prefixBytes_ += s.Prefix.size();
     slots_.push_back(std::move(s));
   }
+  prefixes_.append(16, '\0');
 }
 
 Status PlainRowEncoder::Encode(const std::vector<Value>& values, std::string& out) {
@@ -218,39 +289,48 @@ Status PlainRowEncoder::appendConverted(std::string& out, const firebird::Packed
   }
 }
 
+void PlainRowEncoder::planBound(const firebird::RowStore& rows) {
+  using K = firebird::PackedValue::Kind;
+  // The closing brace, and the slack of the prefixes' 16-byte copies.
+  fixedBound_ = prefixBytes_ + 1 + 16;
+  for (const Slot& s : slots_) {
+    switch (rows.ColumnKind(s.column)) {
+      case K::text:
+      case K::bytes:
+      case K::utf8:
+      case K::decimalText:
+      case K::integerText:
+        fixedBound_ += textBound(0);
+        break;
+      case K::decimal:
+        fixedBound_ += json::DecimalBound(Decimal{0, rows.ColumnScale(s.column)});
+        break;
+      default:
+        fixedBound_ += kValueBound;
+        break;
+    }
+  }
+  planned_ = &rows;
+  plannedColumns_ = rows.ColumnCount();
+}
+
 Status PlainRowEncoder::Append(firebird::RowStore& rows, size_t i, std::string& out) {
   using K = firebird::PackedValue::Kind;
   if (slots_.empty()) {
     out += "{}";
     return ok();
   }
-  rows.Read(i, packed_);
-  // The row's longest form, so that it is written through a pointer with no checks of room.
-  size_t bound = prefixBytes_ + 1;
-  for (const Slot& s : slots_) {
-    const firebird::PackedValue& v = packed_[s.column];
-    switch (v.kind) {
-      case K::text:
-      case K::bytes:
-      case K::utf8:
-      case K::decimalText:
-      case K::integerText:
-        bound += textBound(v.Size);
-        break;
-      case K::decimal:
-        bound += json::DecimalBound(Decimal{0, v.Scale});
-        break;
-      default:
-        bound += kValueBound;
-        break;
-    }
-  }
+  if (planned_ != &rows || plannedColumns_ != rows.ColumnCount()) planBound(rows);
+  // The row's longest form, so that it is written through a pointer with no checks of room:
+  // no value's form is longer than six bytes per stored byte and its fixed part.
+  const size_t bound = fixedBound_ + 6 * rows.Read(i, packed_);
   Status status = ok();
   const size_t old = out.size();
   out.resize_and_overwrite(old + bound, [&](char* base, size_t) {
     char* w = base + old;
-    for (const Slot& s : slots_) {
-      std::memcpy(w, s.Prefix.data(), s.Prefix.size());
+    for (Slot& s : slots_) {
+      const char* prefix = prefixes_.data() + s.PrefixAt;
+      for (size_t k = 0; k < s.Prefix.size(); k += 16) std::memcpy(w + k, prefix + k, 16);
       w += s.Prefix.size();
       const firebird::PackedValue& v = packed_[s.column];
       switch (v.kind) {
@@ -295,7 +375,7 @@ Status PlainRowEncoder::Append(firebird::RowStore& rows, size_t i, std::string& 
         case K::timestampUtc:
         case K::timeUtc: {
           const Timestamp t = rows.TimestampOf(v);
-          if (char* end = json::WriteTimestamp(w, t, &days_)) {
+          if (char* end = json::WriteTimestamp(w, t, &s.Days)) {
             w = end;
             break;
           }
@@ -305,8 +385,13 @@ Status PlainRowEncoder::Append(firebird::RowStore& rows, size_t i, std::string& 
           w += scratch_.size();
           break;
         }
-        case K::float32:
         case K::float64:
+          if (char* end = json::WriteShortDouble(w, v.Float64())) {
+            w = end;
+            break;
+          }
+          [[fallthrough]];
+        case K::float32:
           scratch_.clear();
           if (Status st = json::AppendValue(scratch_, rows.ValueOf(v)); !st) {
             status = std::move(st);

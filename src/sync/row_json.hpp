@@ -47,20 +47,29 @@ class PlainRowEncoder {
   struct Slot {
     std::string Prefix;  // {"name": or ,"name":
     size_t column;
+    size_t PrefixAt = 0;  // where Prefix is in prefixes_
+    // The dates of a column often repeat from row to row; of several columns, rarely.
+    Timestamp::DayCache Days;
   };
   // Room for any value other than text and decimals: a timestamp, a number, a literal, or
   // a timestamp's general RFC 3339 form.
   static constexpr size_t kValueBound = 64;
   // A value the reader converted before storing it (text of another set, the newer numbers).
   Status appendConverted(std::string& out, const firebird::PackedValue& v, size_t column);
+  // The part of a row's longest form that does not grow with its stored bytes.
+  void planBound(const firebird::RowStore& rows);
 
   std::vector<std::string> columns_;  // the result's, for errors
   std::string text_;
   std::vector<Slot> slots_;
   size_t prefixBytes_ = 0;
+  // Every slot's prefix, padded so that each is copied in 16-byte pieces.
+  std::string prefixes_;
+  const firebird::RowStore* planned_ = nullptr;
+  size_t plannedColumns_ = 0;
+  size_t fixedBound_ = 0;
   std::string scratch_;
   std::vector<firebird::PackedValue> packed_;
-  Timestamp::DayCache days_;
 };
 
 // The backend name of each result column (empty: not copied).

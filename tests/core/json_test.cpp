@@ -65,6 +65,41 @@ TEST(JsonEncode, ValueForms) {
   for (const auto& c : cases) EXPECT_EQ(enc(c.V), c.Want);
 }
 
+// The short-decimal path writes what the general one does, or leaves the double to it: on
+// decimals of up to ten places (the path takes eight), near its limits, and on random bits.
+TEST(JsonEncode, ShortDoubleMatchesGeneralForm) {
+  std::mt19937_64 rng(42);
+  std::vector<double> ds = {0.1 + 0.2,          1e-3,    0.000999, 1.0 / 3, 45035996273704.95,
+                            45035996273.7049,   123.456, -0.001,   5e-324,  1e300,
+                            9007199254740993.0, 0.0,     -0.0,     0.005,   2.5};
+  for (int k = 0; k <= 10; ++k) {
+    for (int i = 0; i < 3000; ++i) {
+      const auto m = static_cast<int64_t>(rng() % (i < 1500 ? 100000 : 100000000000000));
+      const double d = static_cast<double>(m) / std::pow(10.0, k);
+      ds.push_back(i % 2 == 0 ? d : -d);
+      ds.push_back(std::nextafter(d, 1e300));
+    }
+  }
+  for (int i = 0; i < 200000; ++i) {
+    double d;
+    const uint64_t bits = rng();
+    std::memcpy(&d, &bits, sizeof d);
+    ds.push_back(d);
+  }
+  size_t shortOnes = 0;
+  for (double d : ds) {
+    char buf[json::kShortDoubleBound + 8];
+    char* end = json::WriteShortDouble(buf, d);
+    if (end == nullptr) continue;
+    ++shortOnes;
+    std::string want;
+    json::AppendNumber(want, d);
+    ASSERT_EQ(std::string(buf, end), want) << fmt::format("{:a}", d);
+    ASSERT_LE(static_cast<size_t>(end - buf), json::kShortDoubleBound);
+  }
+  EXPECT_GT(shortOnes, 15000u);
+}
+
 TEST(JsonEncode, NonFiniteFails) {
   for (double d : {std::nan(""), std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity()}) {

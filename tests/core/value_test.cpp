@@ -33,11 +33,49 @@ TEST(TextForm, Values) {
       {Value(Decimal{-1200, 2}), "-12"},
       {Value(Decimal{7, 4}), "0.0007"},
       {Value(Timestamp{0, 500, 0}), "1970-01-01T00:00:00.0000005Z"},
+      {Value(Timestamp{0, 999999999, 0}), "1970-01-01T00:00:00.999999999Z"},
+      {Value(Timestamp{0, 120000000, -5400}), "1969-12-31T22:30:00.12-01:30"},
       {Value(), "<nil>"},
       {Value(List{Value(1.0), Value("a")}), "[1 a]"},
       {Value(Row{{"k", Value(2.0)}}), "map[k:2]"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToText(c.V), c.Want);
+}
+
+// Decimal text against the digits placed by hand, for every scale a 64-bit value can carry
+// and beyond, at the edges of the range and with zeros in every place.
+TEST(TextForm, DecimalAtEveryScale) {
+  const int64_t values[] = {0,
+                            1,
+                            -1,
+                            5,
+                            10,
+                            100,
+                            1250,
+                            -1200,
+                            7,
+                            123456789,
+                            1000000001,
+                            9990000000,
+                            INT64_MAX,
+                            INT64_MIN,
+                            INT64_MIN + 1,
+                            -10,
+                            2000000000000000000};
+  for (int64_t v : values) {
+    for (int scale = 0; scale < 24; ++scale) {
+      const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+      std::string digits = std::to_string(mag);
+      const auto places = static_cast<size_t>(scale);
+      if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+      std::string want = digits.substr(0, digits.size() - places);
+      std::string frac = digits.substr(digits.size() - places);
+      while (!frac.empty() && frac.back() == '0') frac.pop_back();
+      if (!frac.empty()) want += "." + frac;
+      if (v < 0) want.insert(0, "-");
+      EXPECT_EQ((Decimal{v, scale}.Text()), want) << v << " scale " << scale;
+    }
+  }
 }
 
 // A row written to JSON and read back compares equal field by field in text form.
