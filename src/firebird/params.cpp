@@ -21,6 +21,8 @@ constexpr unsigned kMaxSegment = 65535;
 // The longest string a VARCHAR parameter carries; longer ones travel as blobs.
 constexpr size_t kMaxVarying = 32765;
 constexpr unsigned kCharsetNone = 0;
+constexpr unsigned kCharsetOctets = 1;
+constexpr unsigned kCharsetUtf8 = 4;
 
 template <class T>
 void store(unsigned char* p, T v) {
@@ -89,6 +91,9 @@ Status InputMessage::Build(IStatement* stmt, std::span<const Value> args, IAttac
   // Arguments sent as other text than their own: text for a column in another character set,
   // numbers and timestamps that the server converts exactly only from text.
   std::vector<std::optional<Value>> sent(count);
+  // Text for a column of a set we have no table for, sent as UTF-8 for the server to
+  // transliterate.
+  std::vector<bool> inUtf8(count, false);
   for (unsigned i = 0; i < count; ++i) {
     const unsigned type = in->getType(st.get(), i);
     const int sub = in->getSubType(st.get(), i);
@@ -99,7 +104,11 @@ Status InputMessage::Build(IStatement* stmt, std::span<const Value> args, IAttac
       auto cs = CharsetOfId(charset);
       const bool textTarget =
           type == SQL_TEXT || type == SQL_VARYING || (type == SQL_BLOB && sub == 1);
-      if (TextIsUtf8 && a.IsText()) {
+      if (a.IsText() && !cs && charset != kCharsetOctets &&
+          (type == SQL_TEXT || type == SQL_VARYING)) {
+        inUtf8[i] = true;
+        if (!TextIsUtf8) sent[i] = Value(encoding::DecodeWindows1252(a.AsText()));
+      } else if (TextIsUtf8 && a.IsText()) {
         const encoding::Charset to = textTarget && cs ? *cs : encoding::Charset::windows1252;
         sent[i] = Value(Bytes{encoding::Encode(a.AsText(), to)});
       } else if (textTarget && cs && *cs != encoding::Charset::windows1252) {
@@ -156,7 +165,7 @@ Status InputMessage::Build(IStatement* stmt, std::span<const Value> args, IAttac
           set(SQL_VARYING, static_cast<unsigned>(std::max<size_t>(n, 1)));
           // Tagged NONE the bytes are stored as given; any other tag makes the server
           // transliterate them.
-          b->setCharSet(st.get(), i, kCharsetNone);
+          b->setCharSet(st.get(), i, inUtf8[i] ? kCharsetUtf8 : kCharsetNone);
         }
         break;
       }

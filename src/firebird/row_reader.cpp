@@ -23,6 +23,7 @@ namespace {
 // The largest segment the client reads safely in one call.
 constexpr unsigned kMaxSegment = 65535;
 constexpr unsigned kOctets = 1;
+constexpr unsigned kUtf8 = 4;
 
 constexpr unsigned kTimestampTzEx = kSqlTimestampTzEx;
 constexpr unsigned kTimeTzEx = kSqlTimeTzEx;
@@ -157,12 +158,41 @@ Status RowReader::Init(IMessageMetadata* meta, FbStatus& st) {
     }
     cols_.push_back(c);
   }
+  if (auto utf8 = askedInUtf8(meta, st); !utf8) {
+    return utf8.error();
+  } else if (*utf8) {
+    return Init(utf8->get(), st);
+  }
   findUnconvertible();
   initPacking();
   unsigned len = meta->getMessageLength(st.get());
   if (st.failed()) return st.error();
   buf_.assign(len, 0);
   return ok();
+}
+
+Result<Ref<IMessageMetadata>> RowReader::askedInUtf8(IMessageMetadata* meta, FbStatus& st) {
+  // Text of a set we have no table for (the multi-byte ones): the server transliterates it
+  // when the output message asks for UTF-8, which holds any of their characters in at most
+  // three bytes per byte of theirs.
+  Ref<IMetadataBuilder> b;
+  for (unsigned i = 0; i < cols_.size(); ++i) {
+    const Column& c = cols_[i];
+    if (c.kind != Kind::text && c.kind != Kind::varying) continue;
+    if (c.CharsetId == kOctets || charsetOf(c.CharsetId)) continue;
+    if (!b) {
+      b.Reset(meta->getBuilder(st.get()));
+      if (st.failed()) return st.error();
+    }
+    const unsigned most = c.kind == Kind::varying ? 32765 : 32767;
+    b->setCharSet(st.get(), i, kUtf8);
+    b->setLength(st.get(), i, std::min(c.Length * 3, most));
+    if (st.failed()) return st.error();
+  }
+  if (!b) return Ref<IMessageMetadata>();
+  Ref<IMessageMetadata> out(b->getMetadata(st.get()));
+  if (st.failed()) return st.error();
+  return out;
 }
 
 void RowReader::findUnconvertible() {

@@ -92,6 +92,10 @@ class RowReader {
     unsigned CharsetId = 0;
   };
   void findUnconvertible();
+  // The output message asking for UTF-8 where a text column's set has no table of ours; an
+  // empty Ref when none needs it.
+  Result<Ref<Firebird::IMessageMetadata>> askedInUtf8(Firebird::IMessageMetadata* meta,
+                                                      FbStatus& st);
   void initPacking();
   // The value of a column that is converted before it is stored (see Kind), into `out`; false
   // for a decimal float that is NaN or infinite.

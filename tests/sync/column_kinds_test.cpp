@@ -164,6 +164,55 @@ TEST_F(ColumnKindsTest, SingleByteSetsRoundTrip) {
   }
 }
 
+// Multi-byte sets have no table of ours: the server hands their text over in UTF-8 and takes
+// it in UTF-8, for plain tables and tables with a step alike.
+TEST_F(ColumnKindsTest, MultiByteSetsGoThroughTheServer) {
+  exec(
+      "CREATE TABLE T_WIDE (ID INTEGER, ZH VARCHAR(10) CHARACTER SET GBK, "
+      "JA CHAR(5) CHARACTER SET SJIS_0208, TW VARCHAR(10) CHARACTER SET BIG_5, "
+      "KO VARCHAR(10) CHARACTER SET KSC_5601, GB VARCHAR(10) CHARACTER SET GB18030)");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ZH", "\xE4\xB8\xAD\xE6\x96\x87 abc"},          // 中文 abc
+      {"JA", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},  // 日本語 (CHAR: padded, trimmed)
+      {"TW", "\xE4\xB8\xAD\xE6\x96\x87"},              // 中文
+      {"KO", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},  // 한국어
+      {"GB", "\xE2\x82\xAC \xE4\xB8\xAD"},             // € 中
+  };
+  std::vector<Value> args = {Value(1)};
+  for (const auto& [column, text] : cases) args.emplace_back(text);
+  EXPECT_FALSE(conn_->UseUtf8Text(true));
+  exec("INSERT INTO T_WIDE VALUES (?, ?, ?, ?, ?, ?)", args);
+  conn_->UseUtf8Text(false);
+
+  Row want;
+  std::vector<std::pair<std::string, std::string>> fields = {{"id", "ID"}};
+  for (const auto& [column, text] : cases) {
+    // Stored as the set's own characters: the server's reading of them, as UTF-8 bytes.
+    Value server;
+    auto st = conn_
+                  ->QueryRow(fmt::format("SELECT CAST(CAST(TRIM({}) AS VARCHAR(10) CHARACTER SET "
+                                         "UTF8) AS VARCHAR(40) CHARACTER SET OCTETS) FROM T_WIDE",
+                                         column))
+                  .Scan(server);
+    ASSERT_TRUE(st) << column << ": " << st.error().message();
+    EXPECT_EQ(server, Value(Bytes{text})) << column;
+    std::string name = column;
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    want.insert_or_assign(name, Value(text));
+    fields.emplace_back(name, column);
+  }
+
+  Engine e = engine();
+  for (const char* table : {"wide", "technicians"}) {
+    auto st = e.syncTable(Mapping(table, "T_WIDE", fields), nullptr, nullptr);
+    ASSERT_TRUE(st) << table << ": " << st.error().message();
+    auto rows = fake_.PushedRows(table);
+    ASSERT_EQ(rows.size(), 1u) << table;
+    rows[0].erase("id");
+    EXPECT_EQ(rows[0], want) << table;
+  }
+}
+
 // An array column fails its table by name before a row is read, never row by row; the same
 // table without it syncs.
 TEST_F(ColumnKindsTest, ArrayColumnFailsItsTableByName) {
