@@ -7,7 +7,24 @@
 namespace brisvane::sync {
 namespace {
 
-class ColumnKindsTest : public SyncTest {};
+class ColumnKindsTest : public SyncTest {
+ protected:
+  // The one row of `source`, pushed through a plain mapping and through a table with a step
+  // (technicians), arrives as `want` both times (its id aside).
+  void expectPushedBothWays(const char* plain, const char* source,
+                            const std::vector<std::pair<std::string, std::string>>& fields,
+                            const Row& want) {
+    Engine e = engine();
+    for (const char* table : {plain, "technicians"}) {
+      auto st = e.syncTable(Mapping(table, source, fields), nullptr, nullptr);
+      ASSERT_TRUE(st) << table << ": " << st.error().message();
+      auto rows = fake_.PushedRows(table);
+      ASSERT_EQ(rows.size(), 1u) << table;
+      rows[0].erase("id");
+      EXPECT_EQ(rows[0], want) << table;
+    }
+  }
+};
 
 // The same names in a database of the ERP's kind (NONE, read as Windows-1252) and in one made
 // with UTF8: written as the outbound sync writes (Windows-1252 bytes), they reach the backend
@@ -153,15 +170,7 @@ TEST_F(ColumnKindsTest, SingleByteSetsRoundTrip) {
     fields.emplace_back(name, c.Column);
   }
 
-  Engine e = engine();
-  for (const char* table : {"sets", "technicians"}) {
-    auto st = e.syncTable(Mapping(table, "T_SETS", fields), nullptr, nullptr);
-    ASSERT_TRUE(st) << table << ": " << st.error().message();
-    auto rows = fake_.PushedRows(table);
-    ASSERT_EQ(rows.size(), 1u) << table;
-    rows[0].erase("id");
-    EXPECT_EQ(rows[0], want) << table;
-  }
+  expectPushedBothWays("sets", "T_SETS", fields, want);
 }
 
 // Multi-byte sets have no table of ours: the server hands their text over in UTF-8 and takes
@@ -202,15 +211,7 @@ TEST_F(ColumnKindsTest, MultiByteSetsGoThroughTheServer) {
     fields.emplace_back(name, column);
   }
 
-  Engine e = engine();
-  for (const char* table : {"wide", "technicians"}) {
-    auto st = e.syncTable(Mapping(table, "T_WIDE", fields), nullptr, nullptr);
-    ASSERT_TRUE(st) << table << ": " << st.error().message();
-    auto rows = fake_.PushedRows(table);
-    ASSERT_EQ(rows.size(), 1u) << table;
-    rows[0].erase("id");
-    EXPECT_EQ(rows[0], want) << table;
-  }
+  expectPushedBothWays("wide", "T_WIDE", fields, want);
 }
 
 // An array column fails its table by name before a row is read, never row by row; the same
