@@ -285,12 +285,6 @@ void optionalText(json::Writer& w, std::string_view key, const std::optional<std
   }
 }
 
-void partJSON(json::Writer& w, std::string_view key, const state::StatusPart& p) {
-  w.key(key);
-  w.BeginObject();
-  state::WriteStatusPart(w, p);
-}
-
 void integer(json::Writer& w, std::string_view key, int64_t v) {
   w.key(key);
   w.Integer(v);
@@ -356,23 +350,7 @@ void printJSON(const std::vector<CompanyReport>& reports, const std::string& loc
       integer(w, "started", s.Started);
       integer(w, "finished", s.Finished);
       integer(w, "age_seconds", std::max<int64_t>(0, now - s.Finished));
-      w.key("ok");
-      w.Boolean(s.Ok());
-      optionalText(w, "skipped", s.Skipped);
-      partJSON(w, "inbound", s.Inbound);
-      integer(w, "tables", s.Tables);
-      integer(w, "tables_done", s.TablesDone);
-      integer(w, "rows_pushed", s.RowsPushed);
-      integer(w, "rows_rejected", s.RowsRejected);
-      integer(w, "rows_read", s.RowsRead);
-      integer(w, "rows_unchanged", s.RowsUnchanged);
-      w.EndObject();
-      partJSON(w, "outbound", s.Outbound);
-      integer(w, "applied", s.Applied);
-      integer(w, "retry", s.Retry);
-      w.EndObject();
-      partJSON(w, "heartbeat", s.Heartbeat);
-      w.EndObject();
+      state::WriteCycleOutcome(w, s);
       w.EndObject();
     }
     w.key("kept_rows");

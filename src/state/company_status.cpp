@@ -50,12 +50,38 @@ Status readPart(const Row& top, std::string_view key, StatusPart& p, const Row**
   return ok();
 }
 
-}  // namespace
-
-void WriteStatusPart(json::Writer& w, const StatusPart& p) {
+void writeStatusPart(json::Writer& w, const StatusPart& p) {
   w.key("ok");
   w.Boolean(p.Ok);
   textOrNull(w, "error", p.Error);
+}
+
+}  // namespace
+
+void WriteCycleOutcome(json::Writer& w, const CompanyStatus& s) {
+  w.key("ok");
+  w.Boolean(s.Ok());
+  textOrNull(w, "skipped", s.Skipped);
+  w.key("inbound");
+  w.BeginObject();
+  writeStatusPart(w, s.Inbound);
+  integer(w, "tables", s.Tables);
+  integer(w, "tables_done", s.TablesDone);
+  integer(w, "rows_pushed", s.RowsPushed);
+  integer(w, "rows_rejected", s.RowsRejected);
+  integer(w, "rows_read", s.RowsRead);
+  integer(w, "rows_unchanged", s.RowsUnchanged);
+  w.EndObject();
+  w.key("outbound");
+  w.BeginObject();
+  writeStatusPart(w, s.Outbound);
+  integer(w, "applied", s.Applied);
+  integer(w, "retry", s.Retry);
+  w.EndObject();
+  w.key("heartbeat");
+  w.BeginObject();
+  writeStatusPart(w, s.Heartbeat);
+  w.EndObject();
 }
 
 std::string EncodeCompanyStatus(const CompanyStatus& s) {
@@ -68,29 +94,7 @@ std::string EncodeCompanyStatus(const CompanyStatus& s) {
   w.String(s.TenantID);
   integer(w, "started", s.Started);
   integer(w, "finished", s.Finished);
-  w.key("ok");
-  w.Boolean(s.Ok());
-  textOrNull(w, "skipped", s.Skipped);
-  w.key("inbound");
-  w.BeginObject();
-  WriteStatusPart(w, s.Inbound);
-  integer(w, "tables", s.Tables);
-  integer(w, "tables_done", s.TablesDone);
-  integer(w, "rows_pushed", s.RowsPushed);
-  integer(w, "rows_rejected", s.RowsRejected);
-  integer(w, "rows_read", s.RowsRead);
-  integer(w, "rows_unchanged", s.RowsUnchanged);
-  w.EndObject();
-  w.key("outbound");
-  w.BeginObject();
-  WriteStatusPart(w, s.Outbound);
-  integer(w, "applied", s.Applied);
-  integer(w, "retry", s.Retry);
-  w.EndObject();
-  w.key("heartbeat");
-  w.BeginObject();
-  WriteStatusPart(w, s.Heartbeat);
-  w.EndObject();
+  WriteCycleOutcome(w, s);
   w.EndObject();
   out.push_back('\n');
   return out;

@@ -40,8 +40,9 @@ struct CompanyStatus {
 };
 
 std::string EncodeCompanyStatus(const CompanyStatus& s);
-// A part's members as the file has them ("ok", "error"), inside an object the caller opened.
-void WriteStatusPart(json::Writer& w, const StatusPart& p);
+// The cycle's outcome as the file has it ("ok", "skipped", "inbound", "outbound", "heartbeat"),
+// inside an object the caller opened.
+void WriteCycleOutcome(json::Writer& w, const CompanyStatus& s);
 // "json: ..." or a field of the wrong kind; a file without "finished" is damaged too.
 Result<CompanyStatus> DecodeCompanyStatus(std::string_view data);
 
